@@ -1,0 +1,94 @@
+#include "callback_objects.h"
+
+#include "log_line.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace calderix {
+
+void copyCredential(const std::string& text, char* buffer, std::uint64_t size) {
+    if (size == 0 || buffer == nullptr) {
+        return;
+    }
+    const std::uint64_t count = std::min<std::uint64_t>(text.size(), size - 1);
+    std::memcpy(buffer, text.data(), static_cast<std::size_t>(count));
+    buffer[count] = '\0';
+}
+
+AuthorizationHandler::AuthorizationHandler(std::string userName, std::string userPassword)
+    : user(std::move(userName)), password(std::move(userPassword)) {
+    logLine("Creating AuthorizationHandler");
+}
+
+AuthorizationHandler::~AuthorizationHandler() {
+    logLine("Deleting AuthorizationHandler");
+}
+
+bool AuthorizationHandler::writeUserName(char* buffer, std::uint64_t size) {
+    copyCredential(user, buffer, size);
+    return true;
+}
+
+bool AuthorizationHandler::writePassword(char* buffer, std::uint64_t size) {
+    copyCredential(password, buffer, size);
+    return true;
+}
+
+bool AuthorizationHandler::queryFlagA() {
+    return true;
+}
+
+void AuthorizationHandler::logAuthenticationFailed() {
+    logLine("Authentication failed");
+}
+
+void AuthorizationHandler::logConnectionAborted() {
+    logLine("Connection aborted");
+}
+
+std::int32_t AuthorizationHandler::queryNumber() {
+    return 3;
+}
+
+bool AuthorizationHandler::queryFlagB() {
+    return false;
+}
+
+SinkAudio::SinkAudio() {
+    logLine("Creating dummy SinkAudio");
+}
+
+SinkAudio::~SinkAudio() {
+    logLine("Deleting dummy SinkAudio");
+}
+
+std::int32_t SinkAudio::queryAudioA() {
+    return 1;
+}
+
+std::int32_t SinkAudio::queryAudioB() {
+    return 1;
+}
+
+std::int32_t SinkAudio::consumeAudio(std::unique_ptr<ie::MxPEG::MxPEG_Audio> audio) {
+    audio.reset();
+    return 1;
+}
+
+std::int64_t SinkAudio::queryAudioC() {
+    return 0;
+}
+
+NotificationListener::NotificationListener() {
+    logLine("Creating NotificationListener");
+}
+
+NotificationListener::~NotificationListener() = default;
+
+void NotificationListener::logMessage(std::int32_t number, const char* text) {
+    logLine("listener got message: ", number, ": ", text != nullptr ? text : "");
+}
+
+}  // namespace calderix

@@ -1,0 +1,87 @@
+// Connect: the library's entry point. It assembles a client of the camera SDK
+// from the four callback objects, drives it on the calling thread until the
+// host asks to stop, and tears everything down again.
+#include "calderix.h"
+
+#include "callback_objects.h"
+#include "log_line.h"
+#include "mxpeg_sdk.h"
+#include "sink_video.h"
+#include "socket_library.h"
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <string>
+
+namespace calderix {
+namespace {
+
+// Everything the connection creates is a local here, so that leaving the
+// function, normally or by an exception, releases the owners in the reverse
+// order of their creation: the client first, the video sink last.
+void runConnection(const char* url, const char* user, const char* password,
+                   TemperatureMapCallback onTemperatureMap, VideoFrameCallback onVideoFrame,
+                   StopRequestedCallback shouldStop) {
+    auto* const newSink = new SinkVideo("stream");
+    newSink->setCallbacks(onTemperatureMap, onVideoFrame);
+    const std::shared_ptr<SinkVideo> sinkVideo(newSink);
+    const std::shared_ptr<SinkAudio> sinkAudio(new SinkAudio());
+    const std::shared_ptr<AuthorizationHandler> authHandler(
+        new AuthorizationHandler(std::string(user), std::string(password)));
+    const std::shared_ptr<NotificationListener> notificationListener(new NotificationListener());
+
+    const std::shared_ptr<ie::MxPEG::MxPEG_SDK> client = ie::MxPEG::MxPEG_SDK_Factory::create(
+        sinkAudio, sinkVideo, MxPEG_ImageMode(0), authHandler, notificationListener);
+    client->setUrl(url);
+    client->setSwitchC(false);
+    client->setSwitchA(true);
+    client->setValue(10.0f);
+    client->setSwitchB(true);
+    client->start();
+
+    do {
+        client->runIteration();
+    } while (!shouldStop());
+
+    client->stop(false);
+    WSACleanup();
+}
+
+}  // namespace
+}  // namespace calderix
+
+extern "C" CALDERIX_API std::int32_t Connect(const char* host, const char* user, const char* password,
+                                             TemperatureMapCallback onTemperatureMap,
+                                             VideoFrameCallback onVideoFrame,
+                                             StopRequestedCallback shouldStop) {
+    if (host == nullptr || user == nullptr || password == nullptr || shouldStop == nullptr) {
+        calderix::logLine("Connect: host, user, password and shouldStop must not be null");
+        return 1;
+    }
+
+    char url[256];
+    std::memset(url, 0, sizeof url);
+    std::snprintf(url, sizeof url, "http://%s/control/eventstream.jpg", host);
+
+    WSADATA wsaData;
+    const int started = WSAStartup(0x0202, &wsaData);
+    if (started != 0) {
+        calderix::logLine("WSAStartup failed: ", started);
+        return 1;
+    }
+
+    // Nothing crosses this boundary but the result: a host in C, C# or Python
+    // cannot catch a C++ exception.
+    try {
+        calderix::runConnection(url, user, password, onTemperatureMap, onVideoFrame, shouldStop);
+        return 0;
+    } catch (const std::exception& e) {
+        std::cout << e.what() << std::flush;
+    } catch (...) {
+        std::cout << "connection ended by an unknown exception" << std::flush;
+    }
+    WSACleanup();
+    return 1;
+}

@@ -1,0 +1,388 @@
+// The simulated EventStreamClientSDK: the factory and a client that serves a
+// live simulated camera or a test's script (sim_control.h).
+#include "mxpeg_sdk.h"
+#include "sim_control.h"
+#include "thermal_scene.h"
+
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <new>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace calderix {
+namespace sim {
+namespace {
+
+thread_local std::optional<Script> pendingScript;
+thread_local std::shared_ptr<Record> latestRecord;
+
+[[noreturn]] void raise(const Script& script) {
+    switch (script.failKind) {
+    case FailKind::BadAlloc:
+        throw std::bad_alloc();
+    case FailKind::NonStandard:
+        throw NonStandardFailure{42};
+    case FailKind::Standard:
+        break;
+    }
+    throw std::runtime_error(script.failMessage);
+}
+
+class SimRawData : public ie::MxPEG::MX_ThermalRawData {
+public:
+    SimRawData(std::uint32_t width, std::uint32_t height, bool radiometric, std::vector<float> values)
+        : width_(width), height_(height), radiometric_(radiometric), values_(std::move(values)) {}
+    SimRawData(const SensorSpec& spec)
+        : width_(spec.width), height_(spec.height), radiometric_(spec.radiometric),
+          temperature_(spec.temperature) {}
+
+    void reserved1() override {}
+    void reserved2() override {}
+    void reserved3() override {}
+    bool hasAdvancedRadiometry() override { return radiometric_; }
+    std::uint32_t width() override { return width_; }
+    std::uint32_t height() override { return height_; }
+    void reserved7() override {}
+    void reserved8() override {}
+    float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t) override {
+        if (x >= width_ || y >= height_) {
+            return 0.0f;
+        }
+        if (!values_.empty()) {
+            return values_[std::size_t{y} * width_ + x];
+        }
+        if (temperature_) {
+            return temperature_(x, y);
+        }
+        return 20.0f + static_cast<float>(x) / 100.0f + static_cast<float>(y);
+    }
+
+private:
+    std::uint32_t width_;
+    std::uint32_t height_;
+    bool radiometric_;
+    std::vector<float> values_;
+    std::function<float(std::uint32_t, std::uint32_t)> temperature_;
+};
+
+class SimImage : public ie::MxPEG::MxPEG_Image {
+public:
+    SimImage(std::shared_ptr<Record> record, const FrameSpec& spec, std::vector<unsigned char> pixels)
+        : record_(std::move(record)), spec_(spec), pixels_(std::move(pixels)) {
+        if (spec.left) {
+            left_ = std::make_shared<SimRawData>(*spec.left);
+        }
+        if (spec.right) {
+            right_ = std::make_shared<SimRawData>(*spec.right);
+        }
+    }
+    SimImage(std::shared_ptr<Record> record, const FrameSpec& spec, std::vector<unsigned char> pixels,
+             std::shared_ptr<SimRawData> left, std::shared_ptr<SimRawData> right)
+        : record_(std::move(record)), spec_(spec), pixels_(std::move(pixels)), left_(std::move(left)),
+          right_(std::move(right)) {}
+    ~SimImage() override { ++record_->framesDestroyed; }
+
+    std::int32_t width() override { return spec_.width; }
+    std::int32_t height() override { return spec_.height; }
+    void reserved3() override {}
+    std::uint64_t bufferSize() override { return spec_.bufferSize; }
+    unsigned char* pixelData() override { return pixels_.data(); }
+    std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
+        if (sensor == 1) {
+            return left_;
+        }
+        if (sensor == 0) {
+            return right_;
+        }
+        return nullptr;
+    }
+    void reserved7() override {}
+    ie::MxPEG::MxPEG_Time timestamp() override { return spec_.timestamp; }
+    ie::MxPEG::MxPEG_Time recordTime() override { return spec_.recordTime; }
+    std::int32_t imageMode() override { return spec_.imageMode; }
+
+private:
+    std::shared_ptr<Record> record_;
+    FrameSpec spec_;
+    std::vector<unsigned char> pixels_;
+    std::shared_ptr<SimRawData> left_;
+    std::shared_ptr<SimRawData> right_;
+};
+
+class SimAudio : public ie::MxPEG::MxPEG_Audio {
+public:
+    explicit SimAudio(std::shared_ptr<Record> record) : record_(std::move(record)) {}
+    ~SimAudio() override { ++record_->audioDestroyed; }
+    void reserved1() override {}
+    void reserved2() override {}
+    void reserved3() override {}
+    void reserved4() override {}
+    void reserved5() override {}
+    void reserved6() override {}
+    void reserved7() override {}
+    void reserved8() override {}
+
+private:
+    std::shared_ptr<Record> record_;
+};
+
+class SimClient : public ie::MxPEG::MxPEG_SDK {
+public:
+    SimClient(Script script, std::shared_ptr<Record> record,
+              std::shared_ptr<ie::MxPEG::MxPEG_SinkAudio> sinkAudio,
+              std::shared_ptr<ie::MxPEG::MxPEG_SinkVideo> sinkVideo,
+              std::shared_ptr<ie::MxPEG::MxPEG_AuthorizationHandler> authHandler,
+              std::shared_ptr<ie::MxPEG::MxPEG_EventNotificationListener> listener)
+        : script_(std::move(script)), record_(std::move(record)), sinkAudio_(std::move(sinkAudio)),
+          sinkVideo_(std::move(sinkVideo)), authHandler_(std::move(authHandler)),
+          listener_(std::move(listener)) {}
+
+    void runIteration() override {
+        note("runIteration");
+        ++iterations_;
+        failIf(FailPoint::RunIteration, iterations_ == script_.failIteration);
+        if (!started_ || stopped_) {
+            return;
+        }
+        if (script_.scripted) {
+            if (iterations_ <= static_cast<int>(script_.iterations.size())) {
+                deliver(script_.iterations[static_cast<std::size_t>(iterations_ - 1)]);
+            }
+            return;
+        }
+        liveIteration();
+    }
+    void setUrl(const char* url) override {
+        note("setUrl");
+        record_->url = url != nullptr ? url : "";
+        failIf(FailPoint::SetUrl);
+    }
+    void stop(bool flag) override {
+        note(std::string("stop(") + (flag ? "true" : "false") + ")");
+        stopped_ = true;
+        failIf(FailPoint::Stop);
+    }
+    void setSwitchA(bool on) override { noteFlag("setSwitchA", on, FailPoint::SetSwitchA); }
+    void setSwitchB(bool on) override { noteFlag("setSwitchB", on, FailPoint::SetSwitchB); }
+    void setSwitchC(bool flag) override { noteFlag("setSwitchC", flag, FailPoint::SetSwitchC); }
+    void setValue(float value) override {
+        std::ostringstream text;
+        text << "setValue(" << value << ")";
+        note(text.str());
+        failIf(FailPoint::SetValue);
+    }
+    void start() override {
+        note("start");
+        failIf(FailPoint::Start);
+        started_ = true;
+        authenticate();
+        nextFrame_ = std::chrono::steady_clock::now();
+        startTime_ = nextFrame_;
+    }
+
+    void reserved3() override { note("reserved3"); }
+    void reserved5() override { note("reserved5"); }
+    void reserved6() override { note("reserved6"); }
+    void reserved7() override { note("reserved7"); }
+    void reserved8() override { note("reserved8"); }
+    void reserved9() override { note("reserved9"); }
+    void reserved10() override { note("reserved10"); }
+    void reserved11() override { note("reserved11"); }
+    void reserved14() override { note("reserved14"); }
+    void reserved15() override { note("reserved15"); }
+    void reserved17() override { note("reserved17"); }
+    void reserved18() override { note("reserved18"); }
+    void reserved20() override { note("reserved20"); }
+    void reserved22() override { note("reserved22"); }
+    void reserved23() override { note("reserved23"); }
+    void reserved24() override { note("reserved24"); }
+    void reserved25() override { note("reserved25"); }
+    void reserved26() override { note("reserved26"); }
+    void reserved27() override { note("reserved27"); }
+    void reserved28() override { note("reserved28"); }
+    void reserved29() override { note("reserved29"); }
+    void reserved30() override { note("reserved30"); }
+    void reserved31() override { note("reserved31"); }
+    void reserved32() override { note("reserved32"); }
+    void reserved33() override { note("reserved33"); }
+    void reserved34() override { note("reserved34"); }
+    void reserved35() override { note("reserved35"); }
+
+private:
+    void note(std::string call) { record_->calls.push_back(std::move(call)); }
+    void noteFlag(const char* name, bool value, FailPoint point) {
+        note(std::string(name) + "(" + (value ? "true" : "false") + ")");
+        failIf(point);
+    }
+    void failIf(FailPoint point, bool when = true) const {
+        if (script_.failAt == point && when) {
+            raise(script_);
+        }
+    }
+
+    void authenticate() {
+        if (!authHandler_) {
+            record_->authenticated = true;
+            return;
+        }
+        std::vector<char> buffer(static_cast<std::size_t>(script_.credentialBufferSize) + 1, '\x7f');
+        authHandler_->writeUserName(buffer.data(), script_.credentialBufferSize);
+        record_->user = readBack(buffer);
+        std::fill(buffer.begin(), buffer.end(), '\x7f');
+        authHandler_->writePassword(buffer.data(), script_.credentialBufferSize);
+        record_->password = readBack(buffer);
+        const bool userOk = !script_.expectedUser || *script_.expectedUser == record_->user;
+        const bool passwordOk = !script_.expectedPassword || *script_.expectedPassword == record_->password;
+        record_->authenticated = userOk && passwordOk;
+        if (!record_->authenticated) {
+            authHandler_->logAuthenticationFailed();
+        }
+    }
+
+    // The text up to the first NUL within the offered size; the marker
+    // bytes show what an unterminated copy would have left.
+    std::string readBack(const std::vector<char>& buffer) const {
+        const std::size_t size = static_cast<std::size_t>(script_.credentialBufferSize);
+        std::size_t n = 0;
+        while (n < size && buffer[n] != '\0') {
+            ++n;
+        }
+        return std::string(buffer.data(), n);
+    }
+
+    void deliverFrame(std::unique_ptr<ie::MxPEG::MxPEG_Image> frame) {
+        ++record_->framesDelivered;
+        record_->pixelBuffers.push_back(frame->pixelData());
+        sinkVideo_->consumeFrame(std::move(frame));
+    }
+
+    void deliver(const Iteration& iteration) {
+        if (!record_->authenticated) {
+            return;
+        }
+        for (FrameSpec spec : iteration.frames) {
+            if (spec.bufferSize == 0) {
+                spec.bufferSize = std::uint64_t(std::max(spec.width, 0)) * std::uint64_t(std::max(spec.height, 0)) * 4;
+            }
+            std::vector<unsigned char> pixels(static_cast<std::size_t>(spec.bufferSize));
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                pixels[i] = static_cast<unsigned char>(i * 7 + 3);
+            }
+            deliverFrame(std::make_unique<SimImage>(record_, spec, std::move(pixels)));
+        }
+        for (int i = 0; i < iteration.audioFrames; ++i) {
+            ++record_->audioDelivered;
+            sinkAudio_->consumeAudio(std::make_unique<SimAudio>(record_));
+        }
+        for (const auto& [number, text] : iteration.notifications) {
+            listener_->logMessage(number, text.c_str());
+        }
+    }
+
+    void liveIteration() {
+        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::duration<double>(1.0 / std::max(script_.framesPerSecond, 0.1)));
+        std::this_thread::sleep_until(nextFrame_);
+        nextFrame_ += period;
+        if (!record_->authenticated) {
+            return;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (nextFrame_ < now) {
+            nextFrame_ = now;  // fell behind: do not burst to catch up
+        }
+        const double t = std::chrono::duration<double>(now - startTime_).count();
+        ++liveFrames_;
+
+        constexpr std::uint32_t kVideoWidth = 640;
+        constexpr std::uint32_t kVideoHeight = 480;
+        FrameSpec spec;
+        spec.width = kVideoWidth;
+        spec.height = kVideoHeight;
+        spec.bufferSize = std::uint64_t{kVideoWidth} * kVideoHeight * 4;
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
+        spec.timestamp = {static_cast<std::int32_t>(micros / 1000000), static_cast<std::int32_t>(micros % 1000000)};
+        spec.recordTime = {static_cast<std::int32_t>(liveFrames_), 0};
+
+        std::vector<unsigned char> pixels;
+        ThermalScene::picture(t, kVideoWidth, kVideoHeight, pixels);
+        std::vector<float> left;
+        std::vector<float> right;
+        ThermalScene::render(t, 336, 252, left);
+        ThermalScene::render(t, 160, 120, right);
+        deliverFrame(std::make_unique<SimImage>(record_, spec, std::move(pixels),
+                                                std::make_shared<SimRawData>(336, 252, true, std::move(left)),
+                                                std::make_shared<SimRawData>(160, 120, true, std::move(right))));
+
+        if (liveFrames_ % 10 == 0) {
+            ++record_->audioDelivered;
+            sinkAudio_->consumeAudio(std::make_unique<SimAudio>(record_));
+        }
+        if (liveFrames_ % 100 == 0) {
+            listener_->logMessage(static_cast<std::int32_t>(liveFrames_ / 100), "motion detected in zone 1");
+        }
+    }
+
+    Script script_;
+    std::shared_ptr<Record> record_;
+    std::shared_ptr<ie::MxPEG::MxPEG_SinkAudio> sinkAudio_;
+    std::shared_ptr<ie::MxPEG::MxPEG_SinkVideo> sinkVideo_;
+    std::shared_ptr<ie::MxPEG::MxPEG_AuthorizationHandler> authHandler_;
+    std::shared_ptr<ie::MxPEG::MxPEG_EventNotificationListener> listener_;
+    bool started_ = false;
+    bool stopped_ = false;
+    int iterations_ = 0;
+    std::uint64_t liveFrames_ = 0;
+    std::chrono::steady_clock::time_point startTime_;
+    std::chrono::steady_clock::time_point nextFrame_;
+};
+
+}  // namespace
+
+void scriptNextConnection(Script script) {
+    pendingScript = std::move(script);
+}
+
+Record lastRecord() {
+    return latestRecord ? *latestRecord : Record{};
+}
+
+}  // namespace sim
+}  // namespace calderix
+
+namespace ie {
+namespace MxPEG {
+
+std::shared_ptr<MxPEG_SDK> MxPEG_SDK_Factory::create(
+    std::shared_ptr<MxPEG_SinkAudio> sinkAudio, std::shared_ptr<MxPEG_SinkVideo> sinkVideo,
+    MxPEG_ImageMode imageMode, std::shared_ptr<MxPEG_AuthorizationHandler> authHandler,
+    std::shared_ptr<MxPEG_EventNotificationListener> notificationListener) {
+    using namespace calderix::sim;
+    Script script = pendingScript ? std::move(*pendingScript) : Script{};
+    pendingScript.reset();
+    auto record = std::make_shared<Record>();
+    record->calls.push_back("create(imageMode=" + std::to_string(static_cast<int>(imageMode)) + ")");
+    latestRecord = record;
+    if (script.failAt == FailPoint::Factory) {
+        raise(script);
+    }
+    return std::make_shared<SimClient>(std::move(script), std::move(record), std::move(sinkAudio),
+                                       std::move(sinkVideo), std::move(authHandler),
+                                       std::move(notificationListener));
+}
+
+MxPEG_AudioFormat::MxPEG_AudioFormat(MxPEG_AudioCodec_T codecValue, MxPEG_SampleFormat_t formatValue,
+                                     unsigned int rate, unsigned int channelCount)
+    : codec(codecValue), sampleFormat(formatValue), sampleRate(rate), channels(channelCount) {}
+
+MxPEG_AudioFormat::~MxPEG_AudioFormat() = default;
+
+}  // namespace MxPEG
+}  // namespace ie

@@ -1,0 +1,138 @@
+// Control surface of the simulated camera, for tests and the demo.
+//
+// Without a script, a connection talks to a live simulated camera: after
+// start it asks for the credentials, then each runIteration waits for the
+// next frame time and delivers one frame with a BGRA picture and two
+// radiometric thermal sensors, now and then an audio frame and a
+// notification. A script replaces that with exactly the frames, sizes,
+// failures and credentials a test asks for, delivered without waiting.
+//
+// Scripts and records belong to the thread that calls Connect: the next
+// client created on a thread takes the script set on that thread, and its
+// record stays readable there after Connect has returned.
+#ifndef CALDERIX_SIMULATOR_SIM_CONTROL_H
+#define CALDERIX_SIMULATOR_SIM_CONTROL_H
+
+#include "mxpeg_sdk.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#if defined(_WIN32)
+#  if defined(EVENTSTREAMCLIENTSDK_BUILDING)
+#    define CALDERIX_SIM_API __declspec(dllexport)
+#  else
+#    define CALDERIX_SIM_API __declspec(dllimport)
+#  endif
+#else
+#  define CALDERIX_SIM_API __attribute__((visibility("default")))
+#endif
+
+namespace calderix {
+namespace sim {
+
+// Where a scripted failure is raised.
+enum class FailPoint {
+    None,
+    Factory,
+    SetUrl,
+    SetSwitchC,
+    SetSwitchA,
+    SetValue,
+    SetSwitchB,
+    Start,
+    RunIteration,  // the Script::failIteration-th call
+    Stop,
+};
+
+// What a scripted failure throws.
+enum class FailKind {
+    Standard,     // std::runtime_error carrying Script::failMessage
+    BadAlloc,     // std::bad_alloc
+    NonStandard,  // NonStandardFailure, outside the std::exception family
+};
+
+struct NonStandardFailure {
+    int code;
+};
+
+struct SensorSpec {
+    std::uint32_t width = 4;
+    std::uint32_t height = 3;
+    bool radiometric = true;
+    // Temperature of column x, row y; when empty, 20 + x / 100 + y.
+    std::function<float(std::uint32_t x, std::uint32_t y)> temperature;
+};
+
+struct FrameSpec {
+    std::int32_t width = 4;
+    std::int32_t height = 2;
+    // Bytes of the pixel buffer; 0 means width * height * 4.
+    std::uint64_t bufferSize = 0;
+    std::int32_t imageMode = 0;
+    ie::MxPEG::MxPEG_Time timestamp{0, 0};
+    ie::MxPEG::MxPEG_Time recordTime{0, 0};
+    std::optional<SensorSpec> left;
+    std::optional<SensorSpec> right;
+};
+
+// What one call of runIteration delivers, in this order: the frames, the
+// audio frames, the notifications.
+struct Iteration {
+    std::vector<FrameSpec> frames;
+    int audioFrames = 0;
+    std::vector<std::pair<std::int32_t, std::string>> notifications;
+};
+
+struct Script {
+    // false: the live simulated camera; true: exactly `iterations`, then
+    // nothing more, without waiting.
+    bool scripted = false;
+    std::vector<Iteration> iterations;
+    // Live camera only.
+    double framesPerSecond = 25.0;
+
+    FailPoint failAt = FailPoint::None;
+    FailKind failKind = FailKind::Standard;
+    std::string failMessage = "simulated failure";
+    int failIteration = 1;
+
+    // Credentials the camera accepts; when unset, any. On a mismatch start()
+    // calls logAuthenticationFailed and the connection delivers nothing.
+    std::optional<std::string> expectedUser;
+    std::optional<std::string> expectedPassword;
+    // Size of the buffers the client offers for the credentials.
+    std::uint64_t credentialBufferSize = 64;
+};
+
+// What the client of one connection received and did.
+struct Record {
+    // Every call the client received, in order, with its arguments:
+    // "create(imageMode=0)", "setUrl", "setSwitchC(false)", "setValue(10)",
+    // "start", "runIteration", "stop(false)", "reserved7", ...
+    std::vector<std::string> calls;
+    std::string url;        // the text setUrl received, read at once
+    std::string user;       // what writeUserName wrote into the client's buffer
+    std::string password;   // what writePassword wrote
+    bool authenticated = false;
+    int framesDelivered = 0;
+    int framesDestroyed = 0;
+    int audioDelivered = 0;
+    int audioDestroyed = 0;
+    // The pixel buffer of every delivered frame, in order.
+    std::vector<const unsigned char*> pixelBuffers;
+};
+
+// The next client created on this thread runs `script`.
+CALDERIX_SIM_API void scriptNextConnection(Script script);
+// The record of the most recent client created on this thread.
+CALDERIX_SIM_API Record lastRecord();
+
+}  // namespace sim
+}  // namespace calderix
+
+#endif
