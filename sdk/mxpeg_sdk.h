@@ -35,11 +35,12 @@
 // CALDERIX_SDK_CLASS marks the SDK classes whose special members Calderix
 // exports as well. With MSVC the class attribute exports exactly those
 // members; with GCC the link step fixes the set (a module-definition file
-// for MinGW-w64, a version script for ELF), and the attribute only keeps the
-// members and virtual tables visible to it.
+// for MinGW-w64, a version script for ELF), and on ELF the attribute keeps
+// the classes' members, tables and type information visible across the
+// libraries, as the SDK's own are.
 #if defined(CALDERIX_BUILDING) && defined(_MSC_VER)
 #  define CALDERIX_SDK_CLASS __declspec(dllexport)
-#elif defined(CALDERIX_BUILDING) && defined(__GNUC__) && !defined(_WIN32)
+#elif defined(__GNUC__) && !defined(_WIN32)
 #  define CALDERIX_SDK_CLASS __attribute__((visibility("default")))
 #else
 #  define CALDERIX_SDK_CLASS

@@ -1,0 +1,449 @@
+// The video sink against small frame and raw-data doubles.
+#include "sink_video.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+struct Pixel {
+    std::uint32_t x;
+    std::uint32_t y;
+    bool operator==(const Pixel& other) const { return x == other.x && y == other.y; }
+};
+
+class FakeRawData : public ie::MxPEG::MX_ThermalRawData {
+public:
+    FakeRawData(std::uint32_t w, std::uint32_t h, bool radiometric = true)
+        : width_(w), height_(h), radiometric_(radiometric) {}
+
+    void reserved1() override {}
+    void reserved2() override {}
+    void reserved3() override {}
+    bool hasAdvancedRadiometry() override { return radiometric_; }
+    std::uint32_t width() override { return width_; }
+    std::uint32_t height() override { return height_; }
+    void reserved7() override {}
+    void reserved8() override {}
+    float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t mode) override {
+        calls.push_back({x, y});
+        modes.push_back(mode);
+        return static_cast<float>(offset + x * 100 + y);
+    }
+
+    std::uint32_t offset = 0;
+    std::vector<Pixel> calls;
+    std::vector<std::int32_t> modes;
+
+private:
+    std::uint32_t width_;
+    std::uint32_t height_;
+    bool radiometric_;
+};
+
+struct FrameState {
+    int destroyed = 0;
+};
+
+class FakeImage : public ie::MxPEG::MxPEG_Image {
+public:
+    explicit FakeImage(FrameState& state) : state_(state), pixels(16, 0xAB) {}
+    ~FakeImage() override { ++state_.destroyed; }
+
+    std::int32_t width() override { return frameWidth; }
+    std::int32_t height() override { return frameHeight; }
+    void reserved3() override {}
+    std::uint64_t bufferSize() override { return size; }
+    unsigned char* pixelData() override {
+        if (pixelDataThrows) {
+            pixelDataThrows();
+        }
+        return pixels.data();
+    }
+    std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
+        sensorsAsked.push_back(sensor);
+        return sensor == 1 ? left : sensor == 0 ? right : nullptr;
+    }
+    void reserved7() override {}
+    ie::MxPEG::MxPEG_Time timestamp() override { return ts; }
+    ie::MxPEG::MxPEG_Time recordTime() override { return record; }
+    std::int32_t imageMode() override { return mode; }
+
+    std::int32_t frameWidth = 2;
+    std::int32_t frameHeight = 2;
+    std::uint64_t size = 16;
+    ie::MxPEG::MxPEG_Time ts{0, 0};
+    ie::MxPEG::MxPEG_Time record{0, 0};
+    std::int32_t mode = 0;
+    std::shared_ptr<FakeRawData> left;
+    std::shared_ptr<FakeRawData> right;
+    std::function<void()> pixelDataThrows;
+    std::vector<std::int32_t> sensorsAsked;
+
+private:
+    FrameState& state_;
+
+public:
+    std::vector<unsigned char> pixels;
+};
+
+// What the host saw, in order. The host functions are plain C function
+// pointers, so they report here.
+struct HostCall {
+    char kind;  // 'T' temperature map, 'V' video frame
+    const void* pointer;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::vector<float> values;  // the map, copied during the call
+};
+
+std::vector<HostCall> hostCalls;
+std::function<void()> onMapHook;
+std::function<void()> onVideoHook;
+
+void recordMap(const float* temperatures, std::uint32_t width, std::uint32_t height) {
+    hostCalls.push_back({'T', temperatures, width, height,
+                         std::vector<float>(temperatures, temperatures + std::size_t{width} * height)});
+    if (onMapHook) {
+        onMapHook();
+    }
+}
+
+void recordVideo(const unsigned char* pixels, std::uint32_t width, std::uint32_t height) {
+    hostCalls.push_back({'V', pixels, width, height, {}});
+    if (onVideoHook) {
+        onVideoHook();
+    }
+}
+
+struct NonStandard {};
+
+class SinkVideoTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hostCalls.clear();
+        onMapHook = nullptr;
+        onVideoHook = nullptr;
+        sink = std::make_unique<calderix::SinkVideo>("stream");
+        sink->setCallbacks(recordMap, recordVideo);
+    }
+    void TearDown() override {
+        ::testing::internal::CaptureStdout();
+        sink.reset();
+        ::testing::internal::GetCapturedStdout();
+    }
+
+    std::unique_ptr<FakeImage> frame() { return std::make_unique<FakeImage>(state); }
+
+    // Runs one frame through the sink and returns what it wrote.
+    std::string consume(std::unique_ptr<FakeImage> image, std::int32_t* result = nullptr) {
+        ::testing::internal::CaptureStdout();
+        const std::int32_t r = sink->consumeFrame(std::move(image));
+        if (result != nullptr) {
+            *result = r;
+        }
+        return ::testing::internal::GetCapturedStdout();
+    }
+
+    FrameState state;
+    std::unique_ptr<calderix::SinkVideo> sink;
+};
+
+const char* const kLeft = "  Got thermal raw data from left sensor \n";
+const char* const kRight = "  Got thermal raw data from right sensor \n";
+const char* const kNoRadiometry =
+    "conversion to absolute temperatures is only supported for sensors with advanced radiometry support\n";
+
+struct FrameLineCase {
+    ie::MxPEG::MxPEG_Time ts;
+    std::int32_t mode;
+    std::int32_t recordSeconds;
+    std::uint64_t bufferSize;
+    const char* line;
+};
+
+class FrameLine : public SinkVideoTest, public ::testing::WithParamInterface<FrameLineCase> {};
+
+TEST_P(FrameLine, IsWrittenExactly) {
+    const FrameLineCase& c = GetParam();
+    auto image = frame();
+    image->ts = c.ts;
+    image->mode = c.mode;
+    image->record = {c.recordSeconds, 77};
+    image->size = c.bufferSize;
+    EXPECT_EQ(consume(std::move(image)), std::string(c.line) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    TimeStampsAndTypes, FrameLine,
+    ::testing::Values(
+        FrameLineCase{{3, 250}, 0, 12, 16, "received video frame #1 buffSize: 16 type: BGRA recordTime: 12 ts: 3000250"},
+        FrameLineCase{{2, -1}, 1, -5, 0, "received video frame #1 buffSize: 0 type: YUV recordTime: -5 ts: 1999999"},
+        FrameLineCase{{-1, 0}, 2, 0, 1228800,
+                      "received video frame #1 buffSize: 1228800 type: BGRA recordTime: 0 ts: 18446744073708551616"},
+        FrameLineCase{{2147483647, 999999}, 99, 2147483647, 18446744073709551615ULL,
+                      "received video frame #1 buffSize: 18446744073709551615 type: BGRA recordTime: 2147483647 "
+                      "ts: 2147483647999999"},
+        FrameLineCase{{-2147483647 - 1, -1}, -1, -2147483647 - 1, 1,
+                      "received video frame #1 buffSize: 1 type: BGRA recordTime: -2147483648 ts: 18444596590061551615"}));
+
+TEST_F(SinkVideoTest, ConstructingWritesNothingAndDestroyingWritesTheDeletionLine) {
+    ::testing::internal::CaptureStdout();
+    auto other = std::make_unique<calderix::SinkVideo>("other");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ::testing::internal::CaptureStdout();
+    other.reset();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Deleting SinkVideo\n");
+}
+
+TEST_F(SinkVideoTest, CountsFramesFromOne) {
+    consume(frame());
+    consume(frame());
+    EXPECT_THAT(consume(frame()), HasSubstr("received video frame #3 "));
+}
+
+TEST_F(SinkVideoTest, FrameWithoutThermalDataGivesOnlyTheFrameLineAndTheVideoCall) {
+    std::int32_t result = 0;
+    const std::string out = consume(frame(), &result);
+    EXPECT_EQ(out, "received video frame #1 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n");
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(hostCalls.size(), 1u);
+    EXPECT_EQ(hostCalls[0].kind, 'V');
+    EXPECT_EQ(state.destroyed, 1);
+}
+
+// Which sensors a frame carries, and what the host and the log see.
+struct SensorCase {
+    const char* name;
+    int left;   // 0 absent, 1 radiometric, 2 without radiometry
+    int right;
+    std::string lines;  // after the frame line
+    std::string calls;  // host calls in order: L/R map (by size), V
+};
+
+class Sensors : public SinkVideoTest, public ::testing::WithParamInterface<SensorCase> {};
+
+TEST_P(Sensors, AreHandledLeftThenRight) {
+    const SensorCase& c = GetParam();
+    auto image = frame();
+    if (c.left != 0) {
+        image->left = std::make_shared<FakeRawData>(3, 2, c.left == 1);
+    }
+    if (c.right != 0) {
+        image->right = std::make_shared<FakeRawData>(2, 1, c.right == 1);
+    }
+    const std::string out = consume(std::move(image));
+    const std::string frameLine = "received video frame #1 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n";
+    EXPECT_EQ(out, frameLine + c.lines);
+    std::string calls;
+    for (const HostCall& call : hostCalls) {
+        calls += call.kind == 'V' ? "V" : call.width == 3 ? "L" : "R";
+    }
+    EXPECT_EQ(calls, c.calls);
+    EXPECT_EQ(state.destroyed, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Presence, Sensors,
+    ::testing::Values(
+        SensorCase{"none", 0, 0, "", "V"},
+        SensorCase{"leftOnly", 1, 0, std::string(kLeft) + "3+2\n", "LV"},
+        SensorCase{"rightOnly", 0, 1, std::string(kRight) + "2+1\n", "RV"},
+        SensorCase{"both", 1, 1, std::string(kLeft) + "3+2\n" + kRight + "2+1\n", "LRV"},
+        SensorCase{"leftWithoutRadiometry", 2, 1, std::string(kLeft) + kNoRadiometry + kRight + "2+1\n", "RV"},
+        SensorCase{"neitherRadiometric", 2, 2, std::string(kLeft) + kNoRadiometry + kRight + kNoRadiometry, "V"}),
+    [](const ::testing::TestParamInfo<SensorCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(SinkVideoTest, MapIsBuiltRowByRowWithOneCallPerPixel) {
+    auto image = frame();
+    auto raw = std::make_shared<FakeRawData>(4, 3);
+    image->left = raw;
+    const std::string out = consume(std::move(image));
+    EXPECT_THAT(out, HasSubstr("\n4+3\n"));
+    ASSERT_EQ(hostCalls.size(), 2u);
+    EXPECT_EQ(hostCalls[0].width, 4u);
+    EXPECT_EQ(hostCalls[0].height, 3u);
+    EXPECT_THAT(hostCalls[0].values, ElementsAre(0, 100, 200, 300, 1, 101, 201, 301, 2, 102, 202, 302));
+    EXPECT_EQ(hostCalls[0].values[5], 101.0f);  // temperatureAt(1, 1, 0)
+    std::vector<Pixel> expected;
+    for (std::uint32_t y = 0; y < 3; ++y) {
+        for (std::uint32_t x = 0; x < 4; ++x) {
+            expected.push_back({x, y});
+        }
+    }
+    EXPECT_EQ(raw->calls, expected);
+    EXPECT_THAT(raw->modes, ::testing::Each(0));
+}
+
+TEST_F(SinkVideoTest, EveryMapUsesTheSameArray) {
+    auto first = frame();
+    first->left = std::make_shared<FakeRawData>(4, 3);
+    first->right = std::make_shared<FakeRawData>(4, 3);
+    first->right->offset = 1000;
+    consume(std::move(first));
+    auto second = frame();
+    second->right = std::make_shared<FakeRawData>(2, 2);
+    consume(std::move(second));
+
+    ASSERT_EQ(hostCalls.size(), 5u);
+    EXPECT_EQ(hostCalls[1].pointer, hostCalls[0].pointer);
+    EXPECT_EQ(hostCalls[3].pointer, hostCalls[0].pointer);
+    EXPECT_EQ(hostCalls[1].values[0], 1000.0f);
+    EXPECT_THAT(hostCalls[3].values, ElementsAre(0, 100, 1, 101));
+}
+
+TEST_F(SinkVideoTest, ALargerLaterMapReachesTheHostWhole) {
+    auto small = frame();
+    small->left = std::make_shared<FakeRawData>(2, 1);
+    consume(std::move(small));
+    auto large = frame();
+    large->left = std::make_shared<FakeRawData>(40, 30);
+    large->left->offset = 7;
+    consume(std::move(large));
+    auto again = frame();
+    again->left = std::make_shared<FakeRawData>(3, 3);
+    consume(std::move(again));
+
+    ASSERT_EQ(hostCalls.size(), 6u);
+    const HostCall& map = hostCalls[2];
+    ASSERT_EQ(map.values.size(), 1200u);
+    EXPECT_EQ(map.values[0], 7.0f);
+    EXPECT_EQ(map.values[1199], static_cast<float>(7 + 39 * 100 + 29));
+    // Once grown, smaller maps keep the grown array.
+    EXPECT_EQ(hostCalls[4].pointer, map.pointer);
+}
+
+TEST_F(SinkVideoTest, AMapTooLargeToAddressFailsWithoutWriting) {
+    constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+    auto image = frame();
+    image->left = std::make_shared<FakeRawData>(kMax, kMax);
+    auto raw = image->left;
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(sink->consumeFrame(std::move(image)), std::bad_alloc);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(raw->calls.empty());
+    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_TRUE(hostCalls.empty());
+
+    // The sink carries on with the next frame.
+    auto next = frame();
+    next->left = std::make_shared<FakeRawData>(2, 2);
+    EXPECT_THAT(consume(std::move(next)), HasSubstr("received video frame #2 "));
+    EXPECT_EQ(hostCalls.size(), 2u);
+}
+
+TEST_F(SinkVideoTest, VideoFrameGetsTheFramesOwnPixels) {
+    auto image = frame();
+    image->frameWidth = 640;
+    image->frameHeight = 480;
+    const unsigned char* pixels = image->pixels.data();
+    consume(std::move(image));
+    ASSERT_EQ(hostCalls.size(), 1u);
+    EXPECT_EQ(hostCalls[0].pointer, pixels);
+    EXPECT_EQ(hostCalls[0].width, 640u);
+    EXPECT_EQ(hostCalls[0].height, 480u);
+}
+
+TEST_F(SinkVideoTest, FrameIsDestroyedBeforeConsumeFrameReturns) {
+    int destroyedDuringVideo = -1;
+    onVideoHook = [&] { destroyedDuringVideo = state.destroyed; };
+    consume(frame());
+    EXPECT_EQ(destroyedDuringVideo, 0);
+    EXPECT_EQ(state.destroyed, 1);
+}
+
+struct GuardCase {
+    const char* name;
+    bool fromPixelData;  // else from onVideoFrame
+};
+
+class VideoGuard : public SinkVideoTest, public ::testing::WithParamInterface<GuardCase> {};
+
+TEST_P(VideoGuard, WritesAStandardExceptionsTextWithoutLineEnd) {
+    auto image = frame();
+    const auto boom = [] {
+        onVideoHook = nullptr;
+        throw std::runtime_error("video went wrong");
+    };
+    if (GetParam().fromPixelData) {
+        image->pixelDataThrows = boom;
+    } else {
+        onVideoHook = boom;
+    }
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(sink->consumeFrame(std::move(image)), 1);
+    EXPECT_EQ(sink->consumeFrame(frame()), 1);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "received video frame #1 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n"
+              "video went wrongreceived video frame #2 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n");
+    EXPECT_EQ(state.destroyed, 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, VideoGuard,
+                         ::testing::Values(GuardCase{"pixelData", true}, GuardCase{"onVideoFrame", false}),
+                         [](const ::testing::TestParamInfo<GuardCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST_F(SinkVideoTest, OtherExceptionsPassThroughAndTheFrameIsStillDestroyed) {
+    onVideoHook = [] { throw NonStandard{}; };
+    ::testing::internal::CaptureStdout();
+    EXPECT_THROW(sink->consumeFrame(frame()), NonStandard);
+    onVideoHook = nullptr;
+    EXPECT_EQ(state.destroyed, 1);
+
+    auto image = frame();
+    image->left = std::make_shared<FakeRawData>(2, 2);
+    onMapHook = [] { throw std::runtime_error("map failed"); };
+    EXPECT_THROW(sink->consumeFrame(std::move(image)), std::runtime_error);
+    EXPECT_EQ(state.destroyed, 2);
+    onMapHook = nullptr;
+
+    // The count kept both increments.
+    sink->consumeFrame(frame());
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("received video frame #3 "));
+}
+
+TEST_F(SinkVideoTest, NullCallbacksAreNotCalledButEverythingElseHappens) {
+    sink->setCallbacks(nullptr, nullptr);
+    auto image = frame();
+    auto raw = std::make_shared<FakeRawData>(2, 2);
+    image->left = raw;
+    EXPECT_EQ(consume(std::move(image)),
+              "received video frame #1 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n" + std::string(kLeft) + "2+2\n");
+    EXPECT_EQ(raw->calls.size(), 4u);
+    EXPECT_TRUE(hostCalls.empty());
+    EXPECT_EQ(state.destroyed, 1);
+}
+
+TEST_F(SinkVideoTest, AnEmptyFramePointerIsIgnored) {
+    std::int32_t result = 0;
+    ::testing::internal::CaptureStdout();
+    result = sink->consumeFrame(nullptr);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(hostCalls.empty());
+    EXPECT_THAT(consume(frame()), HasSubstr("received video frame #1 "));
+}
+
+TEST_F(SinkVideoTest, AsksForTheLeftSensorThenTheRight) {
+    auto image = frame();
+    FakeImage* raw = image.get();
+    std::vector<std::int32_t> asked;
+    onVideoHook = [&] { asked = raw->sensorsAsked; };
+    consume(std::move(image));
+    EXPECT_THAT(asked, ElementsAre(1, 0));
+}
+
+}  // namespace
