@@ -234,9 +234,11 @@ private:
         std::vector<char> buffer(static_cast<std::size_t>(script_.credentialBufferSize) + 1, '\x7f');
         authHandler_->writeUserName(buffer.data(), script_.credentialBufferSize);
         record_->user = readBack(buffer);
+        record_->userBuffer.assign(buffer.begin(), buffer.end());
         std::fill(buffer.begin(), buffer.end(), '\x7f');
         authHandler_->writePassword(buffer.data(), script_.credentialBufferSize);
         record_->password = readBack(buffer);
+        record_->passwordBuffer.assign(buffer.begin(), buffer.end());
         const bool userOk = !script_.expectedUser || *script_.expectedUser == record_->user;
         const bool passwordOk = !script_.expectedPassword || *script_.expectedPassword == record_->password;
         record_->authenticated = userOk && passwordOk;
@@ -245,8 +247,7 @@ private:
         }
     }
 
-    // The text up to the first NUL within the offered size; the marker
-    // bytes show what an unterminated copy would have left.
+    // The text up to the first NUL within the offered size.
     std::string readBack(const std::vector<char>& buffer) const {
         const std::size_t size = static_cast<std::size_t>(script_.credentialBufferSize);
         std::size_t n = 0;

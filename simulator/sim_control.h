@@ -116,8 +116,12 @@ struct Record {
     // "start", "runIteration", "stop(false)", "reserved7", ...
     std::vector<std::string> calls;
     std::string url;        // the text setUrl received, read at once
-    std::string user;       // what writeUserName wrote into the client's buffer
-    std::string password;   // what writePassword wrote
+    std::string user;       // what writeUserName wrote, up to its NUL
+    std::string password;   // what writePassword wrote, up to its NUL
+    // The whole buffer offered for each credential and one byte beyond it,
+    // as left by the handler; the client fills them with 0x7f beforehand.
+    std::string userBuffer;
+    std::string passwordBuffer;
     bool authenticated = false;
     int framesDelivered = 0;
     int framesDestroyed = 0;

@@ -1,0 +1,445 @@
+// Connect end to end: the exported function of the built library against the
+// simulated camera, through the simulator's control surface.
+#include "calderix.h"
+#include "sim_control.h"
+
+#if !defined(_WIN32)
+#include "socket_posix.h"
+#endif
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using calderix::sim::FailKind;
+using calderix::sim::FailPoint;
+using calderix::sim::FrameSpec;
+using calderix::sim::Iteration;
+using calderix::sim::Record;
+using calderix::sim::Script;
+using calderix::sim::SensorSpec;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// What the host functions saw on this thread. Connect runs the client on the
+// calling thread, so a thread's host calls belong to its own connection.
+struct HostView {
+    std::string calls;  // 'T' per map, 'V' per frame
+    std::vector<std::uint32_t> mapWidths;
+    std::vector<std::uint32_t> mapHeights;
+    float minTemperature = 1e9f;
+    float maxTemperature = -1e9f;
+    std::uint32_t videoWidth = 0;
+    std::uint32_t videoHeight = 0;
+    int stopQuestions = 0;
+    int stopAfter = 1;
+    bool stopThrows = false;
+};
+thread_local HostView host;
+
+void onMap(const float* temperatures, std::uint32_t width, std::uint32_t height) {
+    host.calls += 'T';
+    host.mapWidths.push_back(width);
+    host.mapHeights.push_back(height);
+    for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
+        host.minTemperature = std::min(host.minTemperature, temperatures[i]);
+        host.maxTemperature = std::max(host.maxTemperature, temperatures[i]);
+    }
+}
+
+void onVideo(const unsigned char*, std::uint32_t width, std::uint32_t height) {
+    host.calls += 'V';
+    host.videoWidth = width;
+    host.videoHeight = height;
+}
+
+bool shouldStop() {
+    ++host.stopQuestions;
+    if (host.stopThrows) {
+        throw std::runtime_error("host stop failed");
+    }
+    return host.stopQuestions >= host.stopAfter;
+}
+
+struct Outcome {
+    std::int32_t result;
+    std::string out;
+    Record record;
+};
+
+Outcome connect(Script script, int stopAfter = 1, const char* hostName = "camera.local", const char* user = "operator",
+            const char* password = "s3cret") {
+    host = HostView{};
+    host.stopAfter = stopAfter;
+    calderix::sim::scriptNextConnection(std::move(script));
+    ::testing::internal::CaptureStdout();
+    const std::int32_t result = Connect(hostName, user, password, onMap, onVideo, shouldStop);
+    return {result, ::testing::internal::GetCapturedStdout(), calderix::sim::lastRecord()};
+}
+
+Script scripted(std::vector<Iteration> iterations = {}) {
+    Script script;
+    script.scripted = true;
+    script.iterations = std::move(iterations);
+    return script;
+}
+
+FrameSpec dualSensorFrame() {
+    FrameSpec frame;
+    frame.width = 4;
+    frame.height = 2;
+    frame.timestamp = {1, 2};
+    frame.recordTime = {7, 0};
+    frame.left = SensorSpec{4, 3, true, {}};
+    frame.right = SensorSpec{2, 2, true, {}};
+    return frame;
+}
+
+const std::string kCreation =
+    "Creating dummy SinkAudio\n"
+    "Creating AuthorizationHandler\n"
+    "Creating NotificationListener\n";
+const std::string kDeletion =
+    "Deleting AuthorizationHandler\n"
+    "Deleting dummy SinkAudio\n"
+    "Deleting SinkVideo\n";
+
+#if !defined(_WIN32)
+struct SocketCounts {
+    int startups = calderix::sockets_stub::startupCount();
+    int cleanups = calderix::sockets_stub::cleanupCount();
+    int startedSince() const { return calderix::sockets_stub::startupCount() - startups; }
+    int cleanedSince() const { return calderix::sockets_stub::cleanupCount() - cleanups; }
+};
+#endif
+
+TEST(Connect, NormalConnectionTranscript) {
+    Iteration first;
+    first.frames = {dualSensorFrame()};
+    first.audioFrames = 1;
+    first.notifications = {{5, "hello"}};
+#if !defined(_WIN32)
+    const SocketCounts sockets;
+#endif
+    const Outcome run = connect(scripted({first, Iteration{}}), 2);
+
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, kCreation +
+                           "received video frame #1 buffSize: 32 type: BGRA recordTime: 7 ts: 1000002\n"
+                           "  Got thermal raw data from left sensor \n"
+                           "4+3\n"
+                           "  Got thermal raw data from right sensor \n"
+                           "2+2\n"
+                           "listener got message: 5: hello\n" +
+                           kDeletion);
+    EXPECT_THAT(run.record.calls,
+                ElementsAre("create(imageMode=0)", "setUrl", "setSwitchC(false)", "setSwitchA(true)", "setValue(10)",
+                            "setSwitchB(true)", "start", "runIteration", "runIteration", "stop(false)"));
+    EXPECT_EQ(run.record.url, "http://camera.local/control/eventstream.jpg");
+    EXPECT_EQ(run.record.user, "operator");
+    EXPECT_EQ(run.record.password, "s3cret");
+    EXPECT_EQ(host.calls, "TTV");
+    EXPECT_THAT(host.mapWidths, ElementsAre(4u, 2u));
+    EXPECT_EQ(run.record.framesDestroyed, run.record.framesDelivered);
+    EXPECT_EQ(run.record.audioDelivered, 1);
+    EXPECT_EQ(run.record.audioDestroyed, 1);
+#if !defined(_WIN32)
+    EXPECT_EQ(sockets.startedSince(), 1);
+    EXPECT_EQ(sockets.cleanedSince(), 1);
+#endif
+}
+
+TEST(Connect, StopAtTheFirstQuestionStillRunsOneIteration) {
+    const Outcome run = connect(scripted({Iteration{{dualSensorFrame()}, 0, {}}}), 1);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(host.stopQuestions, 1);
+    EXPECT_THAT(run.record.calls,
+                ElementsAre("create(imageMode=0)", "setUrl", "setSwitchC(false)", "setSwitchA(true)", "setValue(10)",
+                            "setSwitchB(true)", "start", "runIteration", "stop(false)"));
+    EXPECT_THAT(run.out, ::testing::EndsWith(kDeletion));
+}
+
+struct UrlCase {
+    const char* name;
+    std::string hostName;
+    std::string url;
+};
+
+class Url : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(Url, IsBoundedTo255Characters) {
+    const Outcome run = connect(scripted(), 1, GetParam().hostName.c_str());
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.record.url, GetParam().url);
+    EXPECT_LE(run.record.url.size(), 255u);
+}
+
+const std::string kPath = "/control/eventstream.jpg";
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, Url,
+    ::testing::Values(UrlCase{"fits", std::string(224, 'h'), "http://" + std::string(224, 'h') + kPath},
+                      UrlCase{"lastCharacterCut", std::string(225, 'h'),
+                              "http://" + std::string(225, 'h') + "/control/eventstream.jp"},
+                      UrlCase{"onlyHost", std::string(248, 'h'), "http://" + std::string(248, 'h')},
+                      UrlCase{"hostCut", std::string(400, 'h'), "http://" + std::string(248, 'h')},
+                      UrlCase{"empty", "", "http://" + kPath},
+                      UrlCase{"percentSigns", "cam%s%n%d:8080", "http://cam%s%n%d:8080" + kPath}),
+    [](const ::testing::TestParamInfo<UrlCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+struct CredentialCase {
+    const char* name;
+    std::uint64_t size;
+    std::string userBuffer;  // size bytes and one beyond, as the handler left them
+};
+
+class Credentials : public ::testing::TestWithParam<CredentialCase> {};
+
+TEST_P(Credentials, AreCopiedIntoTheClientsBuffer) {
+    Script script = scripted();
+    script.credentialBufferSize = GetParam().size;
+    const Outcome run = connect(script, 1, "camera", "operator", "");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.record.userBuffer, GetParam().userBuffer);
+    if (GetParam().size > 0) {
+        EXPECT_EQ(run.record.passwordBuffer.substr(0, 1), std::string(1, '\0'));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BufferSizes, Credentials,
+    ::testing::Values(CredentialCase{"roomy", 12, std::string("operator") + '\0' + "\x7f\x7f\x7f\x7f"},
+                      CredentialCase{"sizeEqualsLength", 8, std::string("operato") + '\0' + '\x7f'},
+                      CredentialCase{"sizeOneMore", 9, std::string("operator") + '\0' + '\x7f'},
+                      CredentialCase{"sizeOne", 1, std::string(1, '\0') + '\x7f'},
+                      CredentialCase{"sizeZero", 0, std::string(1, '\x7f')}),
+    [](const ::testing::TestParamInfo<CredentialCase>& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST(Connect, CredentialsArriveCharacterForCharacter) {
+    const Outcome run = connect(scripted(), 1, "camera", "ad%smin x", "p%n%d'\"!");
+    EXPECT_EQ(run.record.user, "ad%smin x");
+    EXPECT_EQ(run.record.password, "p%n%d'\"!");
+}
+
+TEST(Connect, RejectedCredentialsDeliverNothing) {
+    Script script = scripted({Iteration{{dualSensorFrame()}, 1, {}}});
+    script.expectedUser = "admin";
+    script.expectedPassword = "right";
+    const Outcome run = connect(script, 1, "camera", "admin", "wrong");
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.out, kCreation + "Authentication failed\n" + kDeletion);
+    EXPECT_EQ(host.calls, "");
+}
+
+TEST(Connect, AudioFramesAreDestroyedExactlyOnce) {
+    const Outcome run = connect(scripted({Iteration{{}, 3, {}}, Iteration{{}, 2, {}}}), 2);
+    EXPECT_EQ(run.record.audioDelivered, 5);
+    EXPECT_EQ(run.record.audioDestroyed, 5);
+}
+
+struct FailureCase {
+    const char* name;
+    FailPoint point;
+    // Client calls up to and including the failing one.
+    std::vector<std::string> calls;
+    bool frameDelivered;  // the failure comes after the first iteration's frame
+};
+
+const std::vector<std::string> kSetup = {"create(imageMode=0)", "setUrl", "setSwitchC(false)", "setSwitchA(true)",
+                                         "setValue(10)", "setSwitchB(true)", "start"};
+
+std::vector<std::string> setupUpTo(std::size_t count, std::vector<std::string> more = {}) {
+    std::vector<std::string> calls(kSetup.begin(), kSetup.begin() + static_cast<std::ptrdiff_t>(count));
+    calls.insert(calls.end(), more.begin(), more.end());
+    return calls;
+}
+
+class Failure : public ::testing::TestWithParam<std::tuple<FailureCase, FailKind>> {};
+
+// Every failure point with every kind of exception: the objects are released
+// client first, their deletion lines come before the exception's text, the
+// socket library is cleaned up once, and the result is 1.
+TEST_P(Failure, ReleasesEverythingWritesTheTextAndReturnsOne) {
+    const FailureCase& c = std::get<0>(GetParam());
+    const FailKind kind = std::get<1>(GetParam());
+    Script script = scripted({Iteration{{dualSensorFrame()}, 0, {}}, Iteration{}});
+    script.failAt = c.point;
+    script.failKind = kind;
+    script.failMessage = "camera said no";
+    script.failIteration = 2;
+#if !defined(_WIN32)
+    const SocketCounts sockets;
+#endif
+    const Outcome run = connect(script, 5);
+
+    EXPECT_EQ(run.result, 1);
+    const std::string text = kind == FailKind::Standard   ? "camera said no"
+                             : kind == FailKind::BadAlloc ? std::bad_alloc().what()
+                                                          : "connection ended by an unknown exception";
+    EXPECT_THAT(run.out, ::testing::StartsWith(kCreation));
+    EXPECT_THAT(run.out, ::testing::EndsWith(kDeletion + text));
+    EXPECT_EQ(run.out.find("received video frame") != std::string::npos, c.frameDelivered);
+    EXPECT_EQ(run.record.calls, c.calls);
+    EXPECT_EQ(run.record.framesDestroyed, run.record.framesDelivered);
+#if !defined(_WIN32)
+    EXPECT_EQ(sockets.startedSince(), 1);
+    EXPECT_EQ(sockets.cleanedSince(), 1);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PointsAndKinds, Failure,
+    ::testing::Combine(
+        ::testing::Values(FailureCase{"factory", FailPoint::Factory, setupUpTo(1), false},
+                          FailureCase{"setUrl", FailPoint::SetUrl, setupUpTo(2), false},
+                          FailureCase{"setSwitchC", FailPoint::SetSwitchC, setupUpTo(3), false},
+                          FailureCase{"setSwitchA", FailPoint::SetSwitchA, setupUpTo(4), false},
+                          FailureCase{"setValue", FailPoint::SetValue, setupUpTo(5), false},
+                          FailureCase{"setSwitchB", FailPoint::SetSwitchB, setupUpTo(6), false},
+                          FailureCase{"start", FailPoint::Start, setupUpTo(7), false},
+                          FailureCase{"secondRunIteration", FailPoint::RunIteration,
+                                      setupUpTo(7, {"runIteration", "runIteration"}), true},
+                          FailureCase{"stop", FailPoint::Stop,
+                                      setupUpTo(7, {"runIteration", "runIteration", "runIteration", "runIteration",
+                                                    "runIteration", "stop(false)"}),
+                                      true}),
+        ::testing::Values(FailKind::Standard, FailKind::BadAlloc, FailKind::NonStandard)),
+    [](const ::testing::TestParamInfo<std::tuple<FailureCase, FailKind>>& caseInfo) {
+        const FailKind kind = std::get<1>(caseInfo.param);
+        return std::string(std::get<0>(caseInfo.param).name) +
+               (kind == FailKind::Standard ? "_standard" : kind == FailKind::BadAlloc ? "_badAlloc" : "_nonStandard");
+    });
+
+TEST(Connect, AThrowingStopQuestionEndsTheConnection) {
+    host = HostView{};
+    calderix::sim::scriptNextConnection(scripted({Iteration{}}));
+    host.stopThrows = true;
+    ::testing::internal::CaptureStdout();
+    const std::int32_t result = Connect("camera", "u", "p", onMap, onVideo, shouldStop);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(out, kCreation + kDeletion + "host stop failed");
+    EXPECT_THAT(calderix::sim::lastRecord().calls, ::testing::Not(::testing::Contains("stop(false)")));
+}
+
+struct NullCase {
+    const char* name;
+    bool hostNull, userNull, passwordNull, stopNull;
+};
+
+class NullArguments : public ::testing::TestWithParam<NullCase> {};
+
+TEST_P(NullArguments, AreRefusedBeforeAnythingStarts) {
+    const NullCase& c = GetParam();
+#if !defined(_WIN32)
+    const SocketCounts sockets;
+#endif
+    ::testing::internal::CaptureStdout();
+    const std::int32_t result = Connect(c.hostNull ? nullptr : "camera", c.userNull ? nullptr : "u",
+                                        c.passwordNull ? nullptr : "p", onMap, onVideo,
+                                        c.stopNull ? nullptr : shouldStop);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "Connect: host, user, password and shouldStop must not be null\n");
+    EXPECT_EQ(result, 1);
+#if !defined(_WIN32)
+    EXPECT_EQ(sockets.startedSince(), 0);
+    EXPECT_EQ(sockets.cleanedSince(), 0);
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, NullArguments,
+                         ::testing::Values(NullCase{"host", true, false, false, false},
+                                           NullCase{"user", false, true, false, false},
+                                           NullCase{"password", false, false, true, false},
+                                           NullCase{"shouldStop", false, false, false, true}),
+                         [](const ::testing::TestParamInfo<NullCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
+
+TEST(Connect, NullFrameCallbacksAreAllowed) {
+    host = HostView{};
+    calderix::sim::scriptNextConnection(scripted({Iteration{{dualSensorFrame()}, 0, {}}}));
+    ::testing::internal::CaptureStdout();
+    const std::int32_t result = Connect("camera", "u", "p", nullptr, nullptr, shouldStop);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 0);
+    EXPECT_THAT(out, HasSubstr("4+3\n"));
+    EXPECT_EQ(calderix::sim::lastRecord().framesDestroyed, 1);
+}
+
+#if !defined(_WIN32)
+TEST(Connect, ASocketLibraryThatFailsToStartCreatesNothing) {
+    const SocketCounts sockets;
+    calderix::sockets_stub::failNextStartup(10091);
+    const Outcome run = connect(scripted());
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.out, "WSAStartup failed: 10091\n");
+    EXPECT_EQ(sockets.startedSince(), 1);
+    EXPECT_EQ(sockets.cleanedSince(), 0);
+    EXPECT_EQ(host.stopQuestions, 0);
+}
+#endif
+
+TEST(Connect, SeveralConnectionsOnSeveralThreadsSeeOnlyTheirOwnFrames) {
+    constexpr int kThreads = 4;
+    constexpr int kIterations = 20;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    ::testing::internal::CaptureStdout();
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &wrong] {
+            const auto width = static_cast<std::uint32_t>(10 + t);
+            Iteration iteration;
+            FrameSpec frame;
+            frame.width = 10 + t;
+            frame.left = SensorSpec{width, 3, true, {}};
+            iteration.frames = {frame, frame};
+            Script script = scripted(std::vector<Iteration>(kIterations, iteration));
+            host = HostView{};
+            host.stopAfter = kIterations;
+            calderix::sim::scriptNextConnection(script);
+            const std::int32_t result = Connect("camera", "u", "p", onMap, onVideo, shouldStop);
+            const Record record = calderix::sim::lastRecord();
+            const bool ok = result == 0 && host.mapWidths.size() == 2u * kIterations &&
+                            std::all_of(host.mapWidths.begin(), host.mapWidths.end(),
+                                        [width](std::uint32_t w) { return w == width; }) &&
+                            host.videoWidth == width && record.framesDelivered == 2 * kIterations;
+            if (!ok) {
+                ++wrong;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(Connect, TheLiveCameraDeliversPlausibleDualSensorFrames) {
+    const Outcome run = connect(Script{}, 3);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(host.calls, "TTVTTVTTV");
+    EXPECT_THAT(host.mapWidths, ElementsAre(336u, 160u, 336u, 160u, 336u, 160u));
+    EXPECT_THAT(host.mapHeights, ElementsAre(252u, 120u, 252u, 120u, 252u, 120u));
+    EXPECT_EQ(host.videoWidth, 640u);
+    EXPECT_EQ(host.videoHeight, 480u);
+    EXPECT_GT(host.minTemperature, 15.0f);
+    EXPECT_LT(host.minTemperature, 25.0f);
+    EXPECT_GT(host.maxTemperature, 40.0f);
+    EXPECT_LT(host.maxTemperature, 120.0f);
+    EXPECT_THAT(run.out, HasSubstr("buffSize: 1228800 type: BGRA"));
+}
+
+}  // namespace
