@@ -1,33 +1,11 @@
-// Out-of-line special members of the SDK classes that Calderix exports.
-// Each one does what the compiler would do for an implicit member: the
-// constructors and the destructor set the object's table pointer to their own
-// class's table, and the assignments of the data-free classes copy nothing.
+// The members of the SDK's audio-format record and factory that Calderix
+// exports beside those of the interfaces (interface_members.cpp).
 #include "mxpeg_sdk.h"
 
 #include <new>
 
 namespace ie {
 namespace MxPEG {
-
-MX_ThermalRawData::MX_ThermalRawData() = default;
-MX_ThermalRawData::MX_ThermalRawData(const MX_ThermalRawData&) = default;
-MX_ThermalRawData& MX_ThermalRawData::operator=(const MX_ThermalRawData&) = default;
-MX_ThermalRawData::~MX_ThermalRawData() = default;
-
-MxPEG_Image::MxPEG_Image() = default;
-MxPEG_Image::MxPEG_Image(const MxPEG_Image&) = default;
-MxPEG_Image& MxPEG_Image::operator=(const MxPEG_Image&) = default;
-MxPEG_Image::~MxPEG_Image() = default;
-
-MxPEG_Audio::MxPEG_Audio() = default;
-MxPEG_Audio::MxPEG_Audio(const MxPEG_Audio&) = default;
-MxPEG_Audio& MxPEG_Audio::operator=(const MxPEG_Audio&) = default;
-MxPEG_Audio::~MxPEG_Audio() = default;
-
-MxPEG_SDK::MxPEG_SDK() = default;
-MxPEG_SDK::MxPEG_SDK(const MxPEG_SDK&) = default;
-MxPEG_SDK& MxPEG_SDK::operator=(const MxPEG_SDK&) = default;
-MxPEG_SDK::~MxPEG_SDK() = default;
 
 MxPEG_AudioFormat& MxPEG_AudioFormat::operator=(const MxPEG_AudioFormat& other) {
     codec = other.codec;

@@ -35,15 +35,27 @@
 // CALDERIX_SDK_CLASS marks the SDK classes whose special members Calderix
 // exports as well. With MSVC the class attribute exports exactly those
 // members; with GCC the link step fixes the set (a module-definition file
-// for MinGW-w64, a version script for ELF), and on ELF the attribute keeps
-// the classes' members, tables and type information visible across the
-// libraries, as the SDK's own are.
+// for MinGW-w64, a version script for ELF), and the attribute only keeps the
+// members and virtual tables visible to it.
 #if defined(CALDERIX_BUILDING) && defined(_MSC_VER)
 #  define CALDERIX_SDK_CLASS __declspec(dllexport)
-#elif defined(__GNUC__) && !defined(_WIN32)
+#elif defined(CALDERIX_BUILDING) && defined(__GNUC__) && !defined(_WIN32)
 #  define CALDERIX_SDK_CLASS __attribute__((visibility("default")))
 #else
 #  define CALDERIX_SDK_CLASS
+#endif
+
+// The audio-format record belongs to the SDK library (its constructor,
+// destructor, table and type information live there), and Calderix exports
+// two members of it as well.
+#if defined(CALDERIX_BUILDING) && defined(_MSC_VER)
+#  define MXPEG_AUDIOFORMAT_CLASS __declspec(dllexport)
+#elif defined(EVENTSTREAMCLIENTSDK_BUILDING) && defined(_WIN32)
+#  define MXPEG_AUDIOFORMAT_CLASS __declspec(dllexport)
+#elif defined(__GNUC__) && !defined(_WIN32)
+#  define MXPEG_AUDIOFORMAT_CLASS __attribute__((visibility("default")))
+#else
+#  define MXPEG_AUDIOFORMAT_CLASS
 #endif
 
 // SDK-defined members of those classes. MSVC forbids an import attribute on a
@@ -196,7 +208,7 @@ public:
 
 // Audio format record: a table pointer and four 32-bit members. The
 // constructor and destructor belong to the SDK library.
-class CALDERIX_SDK_CLASS MxPEG_AudioFormat {
+class MXPEG_AUDIOFORMAT_CLASS MxPEG_AudioFormat {
 public:
     MXPEG_SDK_MEMBER MxPEG_AudioFormat(MxPEG_AudioCodec_T codec = MxPEG_AudioCodec_T(0),
                                        MxPEG_SampleFormat_t sampleFormat = MxPEG_SampleFormat_t(2),

@@ -1,0 +1,269 @@
+// The exported SDK class members, called by their exported names from the
+// built library, as a program that imports them would reach them. The
+// audio-format record's constructor comes from the SDK, which this program
+// links like any SDK user.
+#include "mxpeg_sdk.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+#if defined(_WIN32)
+const char* const kCalderix = "Calderix.dll";
+#else
+const char* const kCalderix = CALDERIX_LIBRARY_FILE;
+#endif
+
+// One loaded library and its exports by name.
+class Library {
+public:
+    explicit Library(const char* file) {
+#if defined(_WIN32)
+        handle_ = LoadLibraryA(file);
+#else
+        handle_ = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+#endif
+    }
+    bool loaded() const { return handle_ != nullptr; }
+
+    void* address(const std::string& name) const {
+#if defined(_WIN32)
+        FARPROC p = GetProcAddress(static_cast<HMODULE>(handle_), name.c_str());
+        void* result = nullptr;
+        std::memcpy(&result, &p, sizeof result);
+        return result;
+#else
+        return dlsym(handle_, name.c_str());
+#endif
+    }
+
+    template <typename Function>
+    Function function(const std::string& name) const {
+        void* p = address(name);
+        EXPECT_NE(p, nullptr) << name << " is not exported";
+        Function f = nullptr;
+        std::memcpy(&f, &p, sizeof f);
+        return f;
+    }
+
+private:
+    void* handle_ = nullptr;
+};
+
+// Itanium ABI: members take the object as their first argument, and an
+// object's table pointer points two words into its virtual table (past the
+// offset to top and the type information).
+using Constructor = void (*)(void* self);
+using CopyConstructor = void (*)(void* self, const void* source);
+using Destructor = void (*)(void* self);
+using Assignment = void* (*)(void* self, const void* source);
+
+struct Interface {
+    const char* mangled;  // the class name as mangled inside ie::MxPEG
+    int operations;
+    bool destructorLast;
+};
+
+const Interface kInterfaces[] = {
+    {"17MX_ThermalRawData", 9, false},
+    {"11MxPEG_Image", 10, false},
+    {"11MxPEG_Audio", 8, true},
+    {"9MxPEG_SDK", 35, false},
+};
+
+std::string member(const Interface& i, const char* suffix) {
+    return std::string("_ZN2ie5MxPEG") + i.mangled + suffix;
+}
+
+class ExportedMembers : public ::testing::TestWithParam<Interface> {
+protected:
+    void SetUp() override { ASSERT_TRUE(calderix.loaded()) << kCalderix; }
+
+    void* table(const Interface& i) const {
+        auto* vtable = static_cast<void**>(calderix.address(std::string("_ZTVN2ie5MxPEG") + i.mangled + "E"));
+        EXPECT_NE(vtable, nullptr);
+        return vtable + 2;
+    }
+
+    Library calderix{kCalderix};
+};
+
+void* tablePointerOf(const void* object) {
+    void* p = nullptr;
+    std::memcpy(&p, object, sizeof p);
+    return p;
+}
+
+void setTablePointer(void* object, const void* value) {
+    std::memcpy(object, &value, sizeof value);
+}
+
+TEST_P(ExportedMembers, ConstructorsSetOnlyTheClassTable) {
+    const Interface& i = GetParam();
+    alignas(void*) unsigned char object[sizeof(void*) * 2];
+    alignas(void*) unsigned char source[sizeof(void*) * 2];
+    std::memset(object, 0x5A, sizeof object);
+    std::memset(source, 0xC3, sizeof source);
+
+    calderix.function<Constructor>(member(i, "C1Ev"))(object);
+    EXPECT_EQ(tablePointerOf(object), table(i));
+    EXPECT_EQ(object[sizeof(void*)], 0x5A) << "wrote beyond the table pointer";
+
+    std::memset(object, 0x5A, sizeof object);
+    calderix.function<CopyConstructor>(member(i, "C1ERKS1_"))(object, source);
+    EXPECT_EQ(tablePointerOf(object), table(i));
+    EXPECT_EQ(object[sizeof(void*)], 0x5A);
+    for (unsigned char byte : source) {
+        ASSERT_EQ(byte, 0xC3) << "the source changed";
+    }
+}
+
+TEST_P(ExportedMembers, DestructorLeavesTheClassTable) {
+    const Interface& i = GetParam();
+    alignas(void*) unsigned char object[sizeof(void*)];
+    const Interface& other =
+        std::string(i.mangled) == kInterfaces[0].mangled ? kInterfaces[1] : kInterfaces[0];
+    setTablePointer(object, table(other));
+    calderix.function<Destructor>(member(i, "D1Ev"))(object);
+    EXPECT_EQ(tablePointerOf(object), table(i));
+}
+
+TEST_P(ExportedMembers, AssignmentCopiesNothingAndReturnsTheTarget) {
+    const Interface& i = GetParam();
+    alignas(void*) unsigned char target[sizeof(void*)];
+    alignas(void*) unsigned char source[sizeof(void*)];
+    setTablePointer(target, reinterpret_cast<void*>(std::uintptr_t{0x1111}));
+    setTablePointer(source, table(i));
+    void* result = calderix.function<Assignment>(member(i, "aSERKS1_"))(target, source);
+    EXPECT_EQ(result, static_cast<void*>(target));
+    EXPECT_EQ(tablePointerOf(target), reinterpret_cast<void*>(std::uintptr_t{0x1111}));
+}
+
+// Every operation is pure, so its entry is the one pure-virtual handler; the
+// destructor's entries come first, or last for MxPEG_Audio.
+TEST_P(ExportedMembers, TableHoldsTheDestructorAndThePureOperationsInOrder) {
+    const Interface& i = GetParam();
+    auto* const entries = static_cast<void**>(table(i));
+    const int first = i.destructorLast ? 0 : 2;
+    void* const pure = entries[first];
+    for (int slot = first; slot < first + i.operations; ++slot) {
+        EXPECT_EQ(entries[slot], pure) << "slot " << slot;
+    }
+    const int destructor = i.destructorLast ? i.operations : 0;
+    EXPECT_NE(entries[destructor], pure);
+    EXPECT_NE(entries[destructor + 1], pure);
+    // All four classes share the same handler.
+    auto* const sdk = static_cast<void**>(table(kInterfaces[3]));
+    EXPECT_EQ(pure, sdk[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(FourInterfaces, ExportedMembers, ::testing::ValuesIn(kInterfaces),
+                         [](const ::testing::TestParamInfo<Interface>& caseInfo) {
+                             std::string name = caseInfo.param.mangled;
+                             return name.substr(name.find_first_not_of("0123456789"));
+                         });
+
+// The audio-format record's two members, called through their exports on
+// real objects made by the SDK's constructor.
+using Closure = void (*)(void* self);
+
+// A record with a table of its own, to assign across different tables.
+class TaggedFormat : public ie::MxPEG::MxPEG_AudioFormat {
+public:
+    using MxPEG_AudioFormat::MxPEG_AudioFormat;
+    virtual int tag() { return 7; }
+};
+
+void* tablePointer(const ie::MxPEG::MxPEG_AudioFormat& format) {
+    return tablePointerOf(&format);
+}
+
+bool sameMembers(const ie::MxPEG::MxPEG_AudioFormat& a, const ie::MxPEG::MxPEG_AudioFormat& b) {
+    return a.codec == b.codec && a.sampleFormat == b.sampleFormat && a.sampleRate == b.sampleRate &&
+           a.channels == b.channels;
+}
+
+class AudioFormat : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(calderix.loaded()); }
+    template <typename Target>
+    Target* assign(Target& target, const ie::MxPEG::MxPEG_AudioFormat& source) const {
+        void* result =
+            calderix.function<Assignment>("_ZN2ie5MxPEG17MxPEG_AudioFormataSERKS1_")(&target, &source);
+        return static_cast<Target*>(result);
+    }
+
+    Library calderix{kCalderix};
+};
+
+TEST_F(AudioFormat, ClosureEqualsExplicitConstructionWithTheDefaults) {
+    alignas(ie::MxPEG::MxPEG_AudioFormat) unsigned char storage[sizeof(ie::MxPEG::MxPEG_AudioFormat)];
+    std::memset(storage, 0x77, sizeof storage);
+    calderix.function<Closure>(
+        "_ZN2ie5MxPEG43MxPEG_AudioFormat_defaultConstructorClosureEPNS0_17MxPEG_AudioFormatE")(storage);
+    auto* const made = std::launder(reinterpret_cast<ie::MxPEG::MxPEG_AudioFormat*>(storage));
+    const ie::MxPEG::MxPEG_AudioFormat expected(ie::MxPEG::MxPEG_AudioCodec_T(0), ie::MxPEG::MxPEG_SampleFormat_t(2),
+                                                16000u, 1u);
+    EXPECT_EQ(tablePointer(*made), tablePointer(expected));
+    EXPECT_TRUE(sameMembers(*made, expected));
+    made->~MxPEG_AudioFormat();
+}
+
+TEST_F(AudioFormat, AssignmentCopiesTheFourMembersAndKeepsTheTargetTable) {
+    const ie::MxPEG::MxPEG_AudioFormat source(ie::MxPEG::MxPEG_AudioCodec_T(3), ie::MxPEG::MxPEG_SampleFormat_t(4),
+                                              48000u, 2u);
+    ie::MxPEG::MxPEG_AudioFormat plain;
+    void* const plainTable = tablePointer(plain);
+    EXPECT_EQ(assign(plain, source), &plain);
+    EXPECT_TRUE(sameMembers(plain, source));
+    EXPECT_EQ(tablePointer(plain), plainTable);
+
+    TaggedFormat tagged;
+    void* const taggedTable = tablePointer(tagged);
+    ASSERT_NE(taggedTable, plainTable);
+    EXPECT_EQ(assign(tagged, source), &tagged);
+    EXPECT_TRUE(sameMembers(tagged, source));
+    EXPECT_EQ(tablePointer(tagged), taggedTable);
+    EXPECT_EQ(tagged.tag(), 7);
+
+    // And from a source with the other table.
+    TaggedFormat taggedSource(ie::MxPEG::MxPEG_AudioCodec_T(9), ie::MxPEG::MxPEG_SampleFormat_t(8), 8000u, 6u);
+    EXPECT_EQ(assign(plain, taggedSource), &plain);
+    EXPECT_TRUE(sameMembers(plain, taggedSource));
+    EXPECT_EQ(tablePointer(plain), plainTable);
+}
+
+TEST_F(AudioFormat, AssignmentToItselfChangesNothing) {
+    ie::MxPEG::MxPEG_AudioFormat format(ie::MxPEG::MxPEG_AudioCodec_T(5), ie::MxPEG::MxPEG_SampleFormat_t(6), 22050u,
+                                        3u);
+    const ie::MxPEG::MxPEG_AudioFormat before = format;
+    void* const table = tablePointer(format);
+    EXPECT_EQ(assign(format, format), &format);
+    EXPECT_TRUE(sameMembers(format, before));
+    EXPECT_EQ(tablePointer(format), table);
+}
+
+TEST(Factory, AssignmentsReturnTheTarget) {
+    Library calderix(kCalderix);
+    ASSERT_TRUE(calderix.loaded());
+    unsigned char target = 0x42;
+    const unsigned char source = 0x17;
+    for (const char* name : {"_ZN2ie5MxPEG17MxPEG_SDK_FactoryaSERKS1_", "_ZN2ie5MxPEG17MxPEG_SDK_FactoryaSEOS1_"}) {
+        EXPECT_EQ(calderix.function<Assignment>(name)(&target, &source), static_cast<void*>(&target)) << name;
+        EXPECT_EQ(target, 0x42);
+    }
+}
+
+}  // namespace
