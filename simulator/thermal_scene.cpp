@@ -22,7 +22,7 @@ std::vector<Blob> blobsAt(double t) {
     return {
         {walk1, 0.55, 0.07, 0.22, 14.5},                         // a person, 35.5 °C
         {walk2, 0.62, 0.06, 0.18, 13.0 + 0.5 * std::sin(t)},     // another, a little cooler
-        {0.82, 0.22, 0.025, 0.025, 62.0},                        // a hot spot (a lamp), ~83 °C
+        {0.82, 0.22, 0.03, 0.03, 36.0},                          // a hot spot (a kettle), ~58 °C
     };
 }
 
