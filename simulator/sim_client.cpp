@@ -263,6 +263,12 @@ private:
         sinkVideo_->consumeFrame(std::move(frame));
     }
 
+    void deliverAudio() {
+        auto audio = std::make_unique<SimAudio>(record_);
+        ++record_->audioDelivered;
+        sinkAudio_->consumeAudio(std::move(audio));
+    }
+
     void deliver(const Iteration& iteration) {
         if (!record_->authenticated) {
             return;
@@ -278,8 +284,7 @@ private:
             deliverFrame(std::make_unique<SimImage>(record_, spec, std::move(pixels)));
         }
         for (int i = 0; i < iteration.audioFrames; ++i) {
-            ++record_->audioDelivered;
-            sinkAudio_->consumeAudio(std::make_unique<SimAudio>(record_));
+            deliverAudio();
         }
         for (const auto& [number, text] : iteration.notifications) {
             listener_->logMessage(number, text.c_str());
@@ -323,8 +328,7 @@ private:
                                                 std::make_shared<SimRawData>(160, 120, true, std::move(right))));
 
         if (liveFrames_ % 10 == 0) {
-            ++record_->audioDelivered;
-            sinkAudio_->consumeAudio(std::make_unique<SimAudio>(record_));
+            deliverAudio();
         }
         if (liveFrames_ % 100 == 0) {
             listener_->logMessage(static_cast<std::int32_t>(liveFrames_ / 100), "motion detected in zone 1");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct CopyCase {
     std::uint64_t size;
     std::string expected;  // the bytes written, NUL included; empty: nothing
 };
+
+// Names the case in test output (and keeps padding bytes out of it).
+void PrintTo(const CopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CredentialCopy : public ::testing::TestWithParam<CopyCase> {};
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <new>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -176,6 +177,11 @@ struct UrlCase {
     std::string url;
 };
 
+// Names the case in test output (and keeps padding bytes out of it).
+void PrintTo(const UrlCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Url : public ::testing::TestWithParam<UrlCase> {};
 
 TEST_P(Url, IsBoundedTo255Characters) {
@@ -203,6 +209,11 @@ struct CredentialCase {
     std::uint64_t size;
     std::string userBuffer;  // size bytes and one beyond, as the handler left them
 };
+
+// Names the case in test output (and keeps padding bytes out of it).
+void PrintTo(const CredentialCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Credentials : public ::testing::TestWithParam<CredentialCase> {};
 
@@ -255,6 +266,11 @@ struct FailureCase {
     std::vector<std::string> calls;
     bool frameDelivered;  // the failure comes after the first iteration's frame
 };
+
+// Names the case in test output (and keeps padding bytes out of it).
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 const std::vector<std::string> kSetup = {"create(imageMode=0)", "setUrl", "setSwitchC(false)", "setSwitchA(true)",
                                          "setValue(10)", "setSwitchB(true)", "start"};
@@ -337,6 +353,11 @@ struct NullCase {
     const char* name;
     bool hostNull, userNull, passwordNull, stopNull;
 };
+
+// Names the case in test output (and keeps padding bytes out of it).
+void PrintTo(const NullCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class NullArguments : public ::testing::TestWithParam<NullCase> {};
 

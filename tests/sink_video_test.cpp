@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -234,6 +235,11 @@ struct SensorCase {
     std::string calls;  // host calls in order: L/R map (by size), V
 };
 
+// Names the case in test output (and keeps padding bytes out of it).
+void PrintTo(const SensorCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class Sensors : public SinkVideoTest, public ::testing::WithParamInterface<SensorCase> {};
 
 TEST_P(Sensors, AreHandledLeftThenRight) {
@@ -369,6 +375,11 @@ struct GuardCase {
     const char* name;
     bool fromPixelData;  // else from onVideoFrame
 };
+
+// Names the case in test output (and keeps padding bytes out of it).
+void PrintTo(const GuardCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class VideoGuard : public SinkVideoTest, public ::testing::WithParamInterface<GuardCase> {};
 

@@ -1,0 +1,215 @@
+// Fault sweeps through Connect: every allocation made during a connection
+// fails in turn, and the host's own functions throw. Every run must end with
+// the result 1, the socket library started and cleaned up once each, and
+// every object destroyed (LeakSanitizer and valgrind check the memory).
+//
+// This program replaces the global operator new, which reaches into the
+// shared libraries on ELF systems only, so it is not built for Windows.
+#include "calderix.h"
+#include "sim_control.h"
+#include "socket_posix.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <stdexcept>
+#include <ostream>
+#include <string>
+
+namespace {
+
+// Counts allocations while armed and fails the one whose number is failAt.
+thread_local bool armed = false;
+thread_local long allocations = 0;
+thread_local long failAt = 0;
+
+void* allocate(std::size_t size) {
+    if (armed && ++allocations == failAt) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+
+namespace {
+
+using calderix::sim::FrameSpec;
+using calderix::sim::Iteration;
+using calderix::sim::Script;
+using calderix::sim::SensorSpec;
+
+std::function<void()> mapFault;
+std::function<void()> videoFault;
+int stopQuestions = 0;
+bool stopThrows = false;
+
+void onMap(const float*, std::uint32_t, std::uint32_t) {
+    if (mapFault) {
+        mapFault();
+    }
+}
+void onVideo(const unsigned char*, std::uint32_t, std::uint32_t) {
+    if (videoFault) {
+        videoFault();
+    }
+}
+bool shouldStop() {
+    ++stopQuestions;
+    if (stopThrows) {
+        throw std::runtime_error("stop failed");
+    }
+    return stopQuestions >= 2;
+}
+
+Script busyScript() {
+    FrameSpec frame;
+    frame.left = SensorSpec{8, 6, true, {}};
+    frame.right = SensorSpec{4, 3, true, {}};
+    Iteration iteration;
+    iteration.frames = {frame, frame};
+    iteration.audioFrames = 2;
+    iteration.notifications = {{1, "note"}};
+    Script script;
+    script.scripted = true;
+    script.iterations = {iteration, iteration};
+    return script;
+}
+
+int count(const std::string& text, const std::string& what) {
+    int n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+struct Outcome {
+    std::int32_t result;
+    std::string out;
+    int startups;
+    int cleanups;
+};
+
+Outcome connectOnce(long failAllocation) {
+    stopQuestions = 0;
+    calderix::sim::scriptNextConnection(busyScript());
+    const int startups = calderix::sockets_stub::startupCount();
+    const int cleanups = calderix::sockets_stub::cleanupCount();
+    ::testing::internal::CaptureStdout();
+    allocations = 0;
+    failAt = failAllocation;
+    armed = true;
+    const std::int32_t result = Connect("camera", "operator", "secret", onMap, onVideo, shouldStop);
+    armed = false;
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return {result, std::move(out), calderix::sockets_stub::startupCount() - startups,
+            calderix::sockets_stub::cleanupCount() - cleanups};
+}
+
+// Each object that announces its creation also announces its deletion.
+void expectEverythingReleased(const std::string& out, const std::string& context) {
+    EXPECT_EQ(count(out, "Creating dummy SinkAudio"), count(out, "Deleting dummy SinkAudio")) << context;
+    EXPECT_EQ(count(out, "Creating AuthorizationHandler"), count(out, "Deleting AuthorizationHandler")) << context;
+    EXPECT_LE(count(out, "Deleting SinkVideo"), 1) << context;
+    const calderix::sim::Record record = calderix::sim::lastRecord();
+    EXPECT_EQ(record.framesDestroyed, record.framesDelivered) << context;
+    EXPECT_EQ(record.audioDestroyed, record.audioDelivered) << context;
+}
+
+TEST(FaultSweep, EveryAllocationOfAConnectionFailingInTurn) {
+    const Outcome clean = connectOnce(0);
+    ASSERT_EQ(clean.result, 0);
+    const long total = allocations;
+    ASSERT_GT(total, 10);
+
+    for (long n = 1; n <= total; ++n) {
+        const Outcome run = connectOnce(n);
+        const std::string context = "allocation " + std::to_string(n) + " of " + std::to_string(total);
+        EXPECT_EQ(run.result, 1) << context;
+        EXPECT_EQ(run.startups, 1) << context;
+        EXPECT_EQ(run.cleanups, 1) << context;
+        EXPECT_NE(run.out.find(std::bad_alloc().what()), std::string::npos) << context;
+        expectEverythingReleased(run.out, context);
+    }
+}
+
+struct HostFault {
+    const char* name;
+    bool inMap;
+    bool standard;
+    std::string text;
+};
+
+// Names the case in test output (and keeps padding bytes out of it).
+void PrintTo(const HostFault& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HostFaults : public ::testing::TestWithParam<HostFault> {};
+
+// A throwing temperature-map function ends the connection; a throwing video
+// function is caught by the sink when the exception is a standard one.
+TEST_P(HostFaults, EndTheConnectionCleanly) {
+    const HostFault& c = GetParam();
+    const auto fault = [standard = c.standard] {
+        if (standard) {
+            throw std::runtime_error("host failed");
+        }
+        throw 42;
+    };
+    (c.inMap ? mapFault : videoFault) = fault;
+    const Outcome run = connectOnce(0);
+    mapFault = nullptr;
+    videoFault = nullptr;
+    const bool caughtBySink = !c.inMap && c.standard;
+    EXPECT_EQ(run.result, caughtBySink ? 0 : 1);
+    EXPECT_EQ(run.startups, 1);
+    EXPECT_EQ(run.cleanups, 1);
+    EXPECT_NE(run.out.find(c.text), std::string::npos);
+    expectEverythingReleased(run.out, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callbacks, HostFaults,
+    ::testing::Values(HostFault{"mapStandard", true, true, "host failed"},
+                      HostFault{"mapOther", true, false, "connection ended by an unknown exception"},
+                      HostFault{"videoStandard", false, true, "host failedreceived video frame #2"},
+                      HostFault{"videoOther", false, false, "connection ended by an unknown exception"}),
+    [](const ::testing::TestParamInfo<HostFault>& caseInfo) { return std::string(caseInfo.param.name); });
+
+TEST(FaultSweep, AThrowingStopQuestion) {
+    stopThrows = true;
+    const Outcome run = connectOnce(0);
+    stopThrows = false;
+    EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.cleanups, 1);
+    expectEverythingReleased(run.out, "shouldStop");
+}
+
+}  // namespace
