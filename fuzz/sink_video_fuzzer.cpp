@@ -1,0 +1,208 @@
+// Fuzzes the video sink with sequences of frames: any geometry, sensors
+// present or absent, with or without radiometry, any time records and image
+// modes, null callbacks, and callbacks or frame operations that throw. Checks,
+// beside the sanitizers, that every map reaches the host whole and correct
+// and that every frame is destroyed exactly once.
+#include "sink_video.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+#include <streambuf>
+#include <vector>
+
+namespace {
+
+struct NonStandard {};
+
+enum class Fault : std::uint8_t { None, Standard, Other };
+
+[[noreturn]] void raise(Fault fault) {
+    if (fault == Fault::Standard) {
+        throw std::runtime_error("fuzzed failure");
+    }
+    throw NonStandard{};
+}
+
+class Raw : public ie::MxPEG::MX_ThermalRawData {
+public:
+    Raw(std::uint32_t w, std::uint32_t h, bool radiometric, std::uint32_t seed)
+        : w_(w), h_(h), radiometric_(radiometric), seed_(seed) {}
+    void reserved1() override {}
+    void reserved2() override {}
+    void reserved3() override {}
+    bool hasAdvancedRadiometry() override { return radiometric_; }
+    std::uint32_t width() override { return w_; }
+    std::uint32_t height() override { return h_; }
+    void reserved7() override {}
+    void reserved8() override {}
+    float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t mode) override {
+        if (x >= w_ || y >= h_ || mode != 0) {
+            std::abort();  // the sink asked for a pixel outside the map
+        }
+        return value(x, y);
+    }
+    float value(std::uint32_t x, std::uint32_t y) const {
+        return static_cast<float>((x * 31u + y * 17u + seed_) % 4096u) * 0.25f;
+    }
+
+private:
+    std::uint32_t w_, h_;
+    bool radiometric_;
+    std::uint32_t seed_;
+};
+
+int framesAlive = 0;
+
+class Frame : public ie::MxPEG::MxPEG_Image {
+public:
+    Frame() { ++framesAlive; }
+    ~Frame() override { --framesAlive; }
+    std::int32_t width() override { return w; }
+    std::int32_t height() override { return h; }
+    void reserved3() override {}
+    std::uint64_t bufferSize() override { return size; }
+    unsigned char* pixelData() override {
+        if (pixelFault != Fault::None) {
+            raise(pixelFault);
+        }
+        return pixels;
+    }
+    std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
+        return sensor == 1 ? left : sensor == 0 ? right : nullptr;
+    }
+    void reserved7() override {}
+    ie::MxPEG::MxPEG_Time timestamp() override { return ts; }
+    ie::MxPEG::MxPEG_Time recordTime() override { return record; }
+    std::int32_t imageMode() override { return mode; }
+
+    std::int32_t w = 0, h = 0, mode = 0;
+    std::uint64_t size = 0;
+    ie::MxPEG::MxPEG_Time ts{0, 0}, record{0, 0};
+    std::shared_ptr<Raw> left, right;
+    Fault pixelFault = Fault::None;
+    unsigned char pixels[16] = {};
+};
+
+// What the host functions expect next; they check what they get.
+std::vector<std::shared_ptr<Raw>> expectedMaps;
+std::size_t nextMap = 0;
+Fault mapFault = Fault::None;
+Fault videoFault = Fault::None;
+const unsigned char* expectedPixels = nullptr;
+
+void onMap(const float* t, std::uint32_t w, std::uint32_t h) {
+    if (nextMap >= expectedMaps.size()) {
+        std::abort();
+    }
+    const Raw& raw = *expectedMaps[nextMap++];
+    if (w != const_cast<Raw&>(raw).width() || h != const_cast<Raw&>(raw).height()) {
+        std::abort();
+    }
+    for (std::uint32_t y = 0; y < h; ++y) {
+        for (std::uint32_t x = 0; x < w; ++x) {
+            if (t[std::size_t{y} * w + x] != raw.value(x, y)) {
+                std::abort();
+            }
+        }
+    }
+    if (mapFault != Fault::None) {
+        raise(mapFault);
+    }
+}
+
+void onVideo(const unsigned char* pixels, std::uint32_t, std::uint32_t) {
+    if (pixels != expectedPixels) {
+        std::abort();  // the pixels must arrive in place
+    }
+    if (videoFault != Fault::None) {
+        raise(videoFault);
+    }
+}
+
+std::shared_ptr<Raw> sensor(FuzzedDataProvider& in) {
+    if (!in.ConsumeBool()) {
+        return nullptr;
+    }
+    const bool radiometric = in.ConsumeIntegralInRange(0, 3) != 0;
+    std::uint32_t w = 0;
+    std::uint32_t h = 0;
+    switch (in.ConsumeIntegralInRange(0, 7)) {
+    case 0:  // too large to address: must fail before writing anything
+        w = h = std::numeric_limits<std::uint32_t>::max();
+        break;
+    case 1:  // up to a few thousand pixels a side, within a bounded area
+        w = in.ConsumeIntegralInRange<std::uint32_t>(0, 4096);
+        h = in.ConsumeIntegralInRange<std::uint32_t>(0, std::max<std::uint32_t>(1, (1u << 20) / std::max(w, 1u)));
+        break;
+    default:
+        w = in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
+        h = in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
+        break;
+    }
+    return std::make_shared<Raw>(w, h, radiometric, in.ConsumeIntegral<std::uint32_t>());
+}
+
+bool fits(const std::shared_ptr<Raw>& raw) {
+    return raw && raw->hasAdvancedRadiometry() && std::uint64_t{raw->width()} * raw->height() < (1ull << 32);
+}
+
+class NullBuffer : public std::streambuf {
+protected:
+    int overflow(int c) override { return c; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    FuzzedDataProvider in(data, size);
+    NullBuffer discard;
+    std::streambuf* const console = std::cout.rdbuf(&discard);
+    {
+        calderix::SinkVideo sink("stream");
+        const bool nullCallbacks = in.ConsumeIntegralInRange(0, 7) == 0;
+        sink.setCallbacks(nullCallbacks ? nullptr : onMap, nullCallbacks ? nullptr : onVideo);
+        const int frames = in.ConsumeIntegralInRange(0, 6);
+        for (int i = 0; i < frames && in.remaining_bytes() > 0; ++i) {
+            auto frame = std::make_unique<Frame>();
+            frame->w = in.ConsumeIntegral<std::int32_t>();
+            frame->h = in.ConsumeIntegral<std::int32_t>();
+            frame->size = in.ConsumeIntegral<std::uint64_t>();
+            frame->mode = in.ConsumeIntegral<std::int32_t>();
+            frame->ts = {in.ConsumeIntegral<std::int32_t>(), in.ConsumeIntegral<std::int32_t>()};
+            frame->record = {in.ConsumeIntegral<std::int32_t>(), in.ConsumeIntegral<std::int32_t>()};
+            frame->left = sensor(in);
+            frame->right = sensor(in);
+            frame->pixelFault = static_cast<Fault>(in.ConsumeIntegralInRange(0, 2) * in.ConsumeBool());
+            mapFault = static_cast<Fault>(in.ConsumeIntegralInRange(0, 2) * in.ConsumeBool());
+            videoFault = static_cast<Fault>(in.ConsumeIntegralInRange(0, 2) * in.ConsumeBool());
+
+            expectedMaps.clear();
+            nextMap = 0;
+            for (const auto& raw : {frame->left, frame->right}) {
+                if (fits(raw)) {
+                    expectedMaps.push_back(raw);
+                }
+            }
+            expectedPixels = frame->pixels;
+            try {
+                if (sink.consumeFrame(std::move(frame)) != 1) {
+                    std::abort();
+                }
+            } catch (const std::bad_alloc&) {
+            } catch (const std::runtime_error&) {
+            } catch (const NonStandard&) {
+            }
+            if (framesAlive != 0) {
+                std::abort();  // every frame is destroyed before consumeFrame is left
+            }
+        }
+    }
+    std::cout.rdbuf(console);
+    return 0;
+}
