@@ -3,55 +3,16 @@
 // to standard error (and to --benchmark_out).
 #include "bench_doubles.h"
 #include "calderix.h"
+#include "counting_new.h"
 #include "log_line.h"
 #include "sim_control.h"
 #include "sink_video.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <iostream>
-#include <new>
 #include <vector>
-
-namespace {
-
-// Counts every heap allocation while `counting` is set.
-std::atomic<bool> counting{false};
-std::atomic<long> allocations{0};
-
-void* allocate(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) {
-        allocations.fetch_add(1, std::memory_order_relaxed);
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -127,11 +88,9 @@ void WholeFrame(benchmark::State& state) {
     pixelBytesCopied = 0;
     for (auto _ : state) {
         auto frame = bench::makeFrame(kVideoWidth, kVideoHeight, pixels.data(), left, right);
-        allocations = 0;
-        counting = true;
+        calderix::counting_new::start();
         sink.consumeFrame(std::move(frame));
-        counting = false;
-        sinkAllocations += allocations;
+        sinkAllocations += calderix::counting_new::stop();
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["allocs_per_frame"] =
@@ -168,11 +127,9 @@ void ConnectSetupAndTeardown(benchmark::State& state) {
         calderix::sim::Script script;
         script.scripted = true;
         calderix::sim::scriptNextConnection(std::move(script));
-        allocations = 0;
-        counting = true;
+        calderix::counting_new::start();
         benchmark::DoNotOptimize(Connect("camera", "admin", "secret", onMap, onVideo, stopAtOnce));
-        counting = false;
-        total += allocations;
+        total += calderix::counting_new::stop();
     }
     state.SetItemsProcessed(state.iterations());
     state.counters["allocs_per_connect"] = benchmark::Counter(static_cast<double>(total), benchmark::Counter::kAvgIterations);

@@ -3,59 +3,22 @@
 // the result 1, the socket library started and cleaned up once each, and
 // every object destroyed (LeakSanitizer and valgrind check the memory).
 //
-// This program replaces the global operator new, which reaches into the
-// shared libraries on ELF systems only, so it is not built for Windows.
+// The allocation sweep replaces the global operator new (counting_new.cpp),
+// which reaches into the shared libraries on ELF systems only, so this
+// program is not built for Windows.
 #include "calderix.h"
+#include "counting_new.h"
 #include "sim_control.h"
 #include "socket_posix.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <new>
 #include <stdexcept>
 #include <ostream>
 #include <string>
-
-namespace {
-
-// Counts allocations while armed and fails the one whose number is failAt.
-thread_local bool armed = false;
-thread_local long allocations = 0;
-thread_local long failAt = 0;
-
-void* allocate(std::size_t size) {
-    if (armed && ++allocations == failAt) {
-        throw std::bad_alloc();
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
 
 namespace {
 
@@ -114,6 +77,7 @@ struct Outcome {
     std::string out;
     int startups;
     int cleanups;
+    long allocations;
 };
 
 Outcome connectOnce(long failAllocation) {
@@ -122,14 +86,12 @@ Outcome connectOnce(long failAllocation) {
     const int startups = calderix::sockets_stub::startupCount();
     const int cleanups = calderix::sockets_stub::cleanupCount();
     ::testing::internal::CaptureStdout();
-    allocations = 0;
-    failAt = failAllocation;
-    armed = true;
+    calderix::counting_new::start(failAllocation);
     const std::int32_t result = Connect("camera", "operator", "secret", onMap, onVideo, shouldStop);
-    armed = false;
+    const long allocations = calderix::counting_new::stop();
     std::string out = ::testing::internal::GetCapturedStdout();
     return {result, std::move(out), calderix::sockets_stub::startupCount() - startups,
-            calderix::sockets_stub::cleanupCount() - cleanups};
+            calderix::sockets_stub::cleanupCount() - cleanups, allocations};
 }
 
 // Each object that announces its creation also announces its deletion.
@@ -145,7 +107,7 @@ void expectEverythingReleased(const std::string& out, const std::string& context
 TEST(FaultSweep, EveryAllocationOfAConnectionFailingInTurn) {
     const Outcome clean = connectOnce(0);
     ASSERT_EQ(clean.result, 0);
-    const long total = allocations;
+    const long total = clean.allocations;
     ASSERT_GT(total, 10);
 
     for (long n = 1; n <= total; ++n) {
