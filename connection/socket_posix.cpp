@@ -6,6 +6,7 @@ namespace {
 thread_local int pendingFailure = 0;
 thread_local int startups = 0;
 thread_local int cleanups = 0;
+thread_local void (*cleanupHook)() = nullptr;
 }  // namespace
 
 extern "C" int WSAStartup(WORD versionRequested, WSADATA* data) {
@@ -27,6 +28,9 @@ extern "C" int WSAStartup(WORD versionRequested, WSADATA* data) {
 
 extern "C" int WSACleanup(void) {
     ++cleanups;
+    if (cleanupHook != nullptr) {
+        cleanupHook();
+    }
     return 0;
 }
 
@@ -43,6 +47,10 @@ int startupCount() {
 
 int cleanupCount() {
     return cleanups;
+}
+
+void onCleanup(void (*hook)()) {
+    cleanupHook = hook;
 }
 
 }  // namespace sockets_stub

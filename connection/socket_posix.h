@@ -35,6 +35,9 @@ CALDERIX_SOCKETS_API void failNextStartup(int code);
 // Calls made on this thread so far.
 CALDERIX_SOCKETS_API int startupCount();
 CALDERIX_SOCKETS_API int cleanupCount();
+// Called by each WSACleanup on this thread, until set to null; lets a test
+// see where the clean-up falls among the other effects of a connection.
+CALDERIX_SOCKETS_API void onCleanup(void (*hook)());
 
 }  // namespace sockets_stub
 }  // namespace calderix

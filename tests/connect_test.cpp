@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <iostream>
 #include <new>
 #include <stdexcept>
 #include <ostream>
@@ -117,12 +118,36 @@ const std::string kDeletion =
     "Deleting SinkVideo\n";
 
 #if !defined(_WIN32)
+// Marks the socket library's clean-up in the captured output, to show where
+// it falls among the log lines.
+const char* const kCleanupMark = "[WSACleanup]";
+void markCleanup() {
+    std::cout << kCleanupMark << std::flush;
+}
+
 struct SocketCounts {
     int startups = calderix::sockets_stub::startupCount();
     int cleanups = calderix::sockets_stub::cleanupCount();
+    SocketCounts() { calderix::sockets_stub::onCleanup(markCleanup); }
+    ~SocketCounts() { calderix::sockets_stub::onCleanup(nullptr); }
+    SocketCounts(const SocketCounts&) = delete;
+    SocketCounts& operator=(const SocketCounts&) = delete;
     int startedSince() const { return calderix::sockets_stub::startupCount() - startups; }
     int cleanedSince() const { return calderix::sockets_stub::cleanupCount() - cleanups; }
 };
+
+// The output without the clean-up mark, and with it where it was.
+std::string withoutMark(std::string out) {
+    const std::size_t at = out.find(kCleanupMark);
+    if (at != std::string::npos) {
+        out.erase(at, std::string(kCleanupMark).size());
+    }
+    return out;
+}
+#else
+std::string withoutMark(std::string out) {
+    return out;
+}
 #endif
 
 TEST(Connect, NormalConnectionTranscript) {
@@ -136,14 +161,19 @@ TEST(Connect, NormalConnectionTranscript) {
     const Outcome run = connect(scripted({first, Iteration{}}), 2);
 
     EXPECT_EQ(run.result, 0);
-    EXPECT_EQ(run.out, kCreation +
-                           "received video frame #1 buffSize: 32 type: BGRA recordTime: 7 ts: 1000002\n"
-                           "  Got thermal raw data from left sensor \n"
-                           "4+3\n"
-                           "  Got thermal raw data from right sensor \n"
-                           "2+2\n"
-                           "listener got message: 5: hello\n" +
-                           kDeletion);
+    const std::string transcript = kCreation +
+                                   "received video frame #1 buffSize: 32 type: BGRA recordTime: 7 ts: 1000002\n"
+                                   "  Got thermal raw data from left sensor \n"
+                                   "4+3\n"
+                                   "  Got thermal raw data from right sensor \n"
+                                   "2+2\n"
+                                   "listener got message: 5: hello\n" +
+                                   kDeletion;
+    EXPECT_EQ(withoutMark(run.out), transcript);
+#if !defined(_WIN32)
+    // A normal end cleans the socket library up before releasing the objects.
+    EXPECT_THAT(run.out, HasSubstr(std::string("hello\n") + kCleanupMark + kDeletion));
+#endif
     EXPECT_THAT(run.record.calls,
                 ElementsAre("create(imageMode=0)", "setUrl", "setSwitchC(false)", "setSwitchA(true)", "setValue(10)",
                             "setSwitchB(true)", "start", "runIteration", "runIteration", "stop(false)"));
@@ -304,7 +334,12 @@ TEST_P(Failure, ReleasesEverythingWritesTheTextAndReturnsOne) {
                              : kind == FailKind::BadAlloc ? std::bad_alloc().what()
                                                           : "connection ended by an unknown exception";
     EXPECT_THAT(run.out, ::testing::StartsWith(kCreation));
+#if !defined(_WIN32)
+    // After an exception the clean-up comes last, after the releases and the text.
+    EXPECT_THAT(run.out, ::testing::EndsWith(kDeletion + text + kCleanupMark));
+#else
     EXPECT_THAT(run.out, ::testing::EndsWith(kDeletion + text));
+#endif
     EXPECT_EQ(run.out.find("received video frame") != std::string::npos, c.frameDelivered);
     EXPECT_EQ(run.record.calls, c.calls);
     EXPECT_EQ(run.record.framesDestroyed, run.record.framesDelivered);
