@@ -274,10 +274,14 @@ public:
 
 class CALDERIX_SDK_CLASS MxPEG_SDK_Factory {
 public:
+#if !defined(_MSC_VER)
+    // With MSVC the implicit assignments are the exported ones; GCC exports
+    // only members defined out of line.
     MxPEG_SDK_Factory() = default;
     MxPEG_SDK_Factory(const MxPEG_SDK_Factory&) = default;
     MxPEG_SDK_Factory& operator=(const MxPEG_SDK_Factory&);
     MxPEG_SDK_Factory& operator=(MxPEG_SDK_Factory&&);
+#endif
 
     // Makes a client that serves the given callback objects; never returns
     // an empty pointer, failures are thrown.
