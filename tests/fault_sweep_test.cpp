@@ -30,7 +30,7 @@ using calderix::sim::SensorSpec;
 std::function<void()> mapFault;
 std::function<void()> videoFault;
 int stopQuestions = 0;
-bool stopThrows = false;
+int stopFault = 0;  // 1: a standard exception, 2: std::bad_alloc, 3: another type
 
 void onMap(const float*, std::uint32_t, std::uint32_t) {
     if (mapFault) {
@@ -44,8 +44,14 @@ void onVideo(const unsigned char*, std::uint32_t, std::uint32_t) {
 }
 bool shouldStop() {
     ++stopQuestions;
-    if (stopThrows) {
+    if (stopFault == 1) {
         throw std::runtime_error("stop failed");
+    }
+    if (stopFault == 2) {
+        throw std::bad_alloc();
+    }
+    if (stopFault == 3) {
+        throw 7;
     }
     return stopQuestions >= 2;
 }
@@ -165,13 +171,23 @@ INSTANTIATE_TEST_SUITE_P(
                       HostFault{"videoOther", false, false, "connection ended by an unknown exception"}),
     [](const ::testing::TestParamInfo<HostFault>& caseInfo) { return std::string(caseInfo.param.name); });
 
-TEST(FaultSweep, AThrowingStopQuestion) {
-    stopThrows = true;
+class StopFaults : public ::testing::TestWithParam<int> {};
+
+// The host's stop function throwing each kind of exception.
+TEST_P(StopFaults, EndTheConnectionCleanly) {
+    stopFault = GetParam();
     const Outcome run = connectOnce(0);
-    stopThrows = false;
+    stopFault = 0;
     EXPECT_EQ(run.result, 1);
+    EXPECT_EQ(run.startups, 1);
     EXPECT_EQ(run.cleanups, 1);
+    EXPECT_NE(run.out.find(GetParam() == 1   ? "stop failed"
+                           : GetParam() == 2 ? std::bad_alloc().what()
+                                             : "connection ended by an unknown exception"),
+              std::string::npos);
     expectEverythingReleased(run.out, "shouldStop");
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StopFaults, ::testing::Values(1, 2, 3));
 
 }  // namespace
