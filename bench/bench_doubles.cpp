@@ -1,19 +1,15 @@
 #include "bench_doubles.h"
+#include "sdk_stubs.h"
 
 namespace bench {
 namespace {
 
-class RawData : public ie::MxPEG::MX_ThermalRawData {
+class RawData : public calderix::stubs::RawData {
 public:
     RawData(std::uint32_t w, std::uint32_t h) : width_(w), height_(h) {}
-    void reserved1() override {}
-    void reserved2() override {}
-    void reserved3() override {}
     bool hasAdvancedRadiometry() override { return true; }
     std::uint32_t width() override { return width_; }
     std::uint32_t height() override { return height_; }
-    void reserved7() override {}
-    void reserved8() override {}
     // As cheap as a sensor's lookup can be, so that the figures show the
     // cost of the calls and stores around it.
     float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t) override {
@@ -25,20 +21,18 @@ private:
     std::uint32_t height_;
 };
 
-class Frame : public ie::MxPEG::MxPEG_Image {
+class Frame : public calderix::stubs::Image {
 public:
     Frame(std::int32_t w, std::int32_t h, unsigned char* pixels, std::shared_ptr<ie::MxPEG::MX_ThermalRawData> left,
           std::shared_ptr<ie::MxPEG::MX_ThermalRawData> right)
         : width_(w), height_(h), pixels_(pixels), left_(std::move(left)), right_(std::move(right)) {}
     std::int32_t width() override { return width_; }
     std::int32_t height() override { return height_; }
-    void reserved3() override {}
     std::uint64_t bufferSize() override { return std::uint64_t(width_) * std::uint64_t(height_) * 4; }
     unsigned char* pixelData() override { return pixels_; }
     std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
         return sensor == 1 ? left_ : sensor == 0 ? right_ : nullptr;
     }
-    void reserved7() override {}
     ie::MxPEG::MxPEG_Time timestamp() override { return {1766400000, 123456}; }
     ie::MxPEG::MxPEG_Time recordTime() override { return {42, 0}; }
     std::int32_t imageMode() override { return 0; }

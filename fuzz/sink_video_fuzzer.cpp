@@ -4,6 +4,7 @@
 // beside the sanitizers, that every map reaches the host whole and correct
 // and that every frame is destroyed exactly once.
 #include "sink_video.h"
+#include "sdk_stubs.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -29,18 +30,13 @@ enum class Fault : std::uint8_t { None, Standard, Other };
     throw NonStandard{};
 }
 
-class Raw : public ie::MxPEG::MX_ThermalRawData {
+class Raw : public calderix::stubs::RawData {
 public:
     Raw(std::uint32_t w, std::uint32_t h, bool radiometric, std::uint32_t seed)
         : w_(w), h_(h), radiometric_(radiometric), seed_(seed) {}
-    void reserved1() override {}
-    void reserved2() override {}
-    void reserved3() override {}
     bool hasAdvancedRadiometry() override { return radiometric_; }
     std::uint32_t width() override { return w_; }
     std::uint32_t height() override { return h_; }
-    void reserved7() override {}
-    void reserved8() override {}
     float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t mode) override {
         if (x >= w_ || y >= h_ || mode != 0) {
             std::abort();  // the sink asked for a pixel outside the map
@@ -59,13 +55,12 @@ private:
 
 int framesAlive = 0;
 
-class Frame : public ie::MxPEG::MxPEG_Image {
+class Frame : public calderix::stubs::Image {
 public:
     Frame() { ++framesAlive; }
     ~Frame() override { --framesAlive; }
     std::int32_t width() override { return w; }
     std::int32_t height() override { return h; }
-    void reserved3() override {}
     std::uint64_t bufferSize() override { return size; }
     unsigned char* pixelData() override {
         if (pixelFault != Fault::None) {
@@ -76,7 +71,6 @@ public:
     std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
         return sensor == 1 ? left : sensor == 0 ? right : nullptr;
     }
-    void reserved7() override {}
     ie::MxPEG::MxPEG_Time timestamp() override { return ts; }
     ie::MxPEG::MxPEG_Time recordTime() override { return record; }
     std::int32_t imageMode() override { return mode; }

@@ -1,5 +1,6 @@
 // The video sink against small frame and raw-data doubles.
 #include "sink_video.h"
+#include "sdk_stubs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -26,19 +27,14 @@ struct Pixel {
     bool operator==(const Pixel& other) const { return x == other.x && y == other.y; }
 };
 
-class FakeRawData : public ie::MxPEG::MX_ThermalRawData {
+class FakeRawData : public calderix::stubs::RawData {
 public:
     FakeRawData(std::uint32_t w, std::uint32_t h, bool radiometric = true)
         : width_(w), height_(h), radiometric_(radiometric) {}
 
-    void reserved1() override {}
-    void reserved2() override {}
-    void reserved3() override {}
     bool hasAdvancedRadiometry() override { return radiometric_; }
     std::uint32_t width() override { return width_; }
     std::uint32_t height() override { return height_; }
-    void reserved7() override {}
-    void reserved8() override {}
     float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t mode) override {
         calls.push_back({x, y});
         modes.push_back(mode);
@@ -59,14 +55,13 @@ struct FrameState {
     int destroyed = 0;
 };
 
-class FakeImage : public ie::MxPEG::MxPEG_Image {
+class FakeImage : public calderix::stubs::Image {
 public:
     explicit FakeImage(FrameState& state) : state_(state), pixels(16, 0xAB) {}
     ~FakeImage() override { ++state_.destroyed; }
 
     std::int32_t width() override { return frameWidth; }
     std::int32_t height() override { return frameHeight; }
-    void reserved3() override {}
     std::uint64_t bufferSize() override { return size; }
     unsigned char* pixelData() override {
         if (pixelDataThrows) {
@@ -78,7 +73,6 @@ public:
         sensorsAsked.push_back(sensor);
         return sensor == 1 ? left : sensor == 0 ? right : nullptr;
     }
-    void reserved7() override {}
     ie::MxPEG::MxPEG_Time timestamp() override { return ts; }
     ie::MxPEG::MxPEG_Time recordTime() override { return record; }
     std::int32_t imageMode() override { return mode; }
