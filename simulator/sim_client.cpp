@@ -4,8 +4,8 @@
 #include "sim_control.h"
 #include "thermal_scene.h"
 
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <memory>
 #include <new>
 #include <sstream>
