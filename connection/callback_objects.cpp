@@ -1,6 +1,7 @@
 #include "callback_objects.h"
 
 #include "log_line.h"
+#include "wipe.h"
 
 #include <algorithm>
 #include <cstring>
@@ -19,11 +20,14 @@ void copyCredential(const std::string& text, char* buffer, std::uint64_t size) {
 
 AuthorizationHandler::AuthorizationHandler(std::string userName, std::string userPassword)
     : user(std::move(userName)), password(std::move(userPassword)) {
+    // What the move left in the parameter's inline buffer.
+    wipe(userPassword);
     logLine("Creating AuthorizationHandler");
 }
 
 AuthorizationHandler::~AuthorizationHandler() {
     logLine("Deleting AuthorizationHandler");
+    wipe(password);
 }
 
 bool AuthorizationHandler::writeUserName(char* buffer, std::uint64_t size) {

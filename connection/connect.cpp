@@ -8,12 +8,18 @@
 #include "mxpeg_sdk.h"
 #include "sink_video.h"
 #include "socket_library.h"
+#include "wipe.h"
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace calderix {
 namespace {
@@ -28,8 +34,16 @@ void runConnection(const char* url, const char* user, const char* password,
     newSink->setCallbacks(onTemperatureMap, onVideoFrame);
     const std::shared_ptr<SinkVideo> sinkVideo(newSink);
     const std::shared_ptr<SinkAudio> sinkAudio(new SinkAudio());
-    const std::shared_ptr<AuthorizationHandler> authHandler(
-        new AuthorizationHandler(std::string(user), std::string(password)));
+    std::shared_ptr<AuthorizationHandler> authHandler;
+    {
+        // The user name is copied first, then the password. The handler
+        // takes both copies; what is left of the password's is wiped here,
+        // also when the handler cannot be made.
+        std::string userCopy(user);
+        std::string passwordCopy(password);
+        const WipeOnExit wipePassword(passwordCopy);
+        authHandler.reset(new AuthorizationHandler(std::move(userCopy), std::move(passwordCopy)));
+    }
     const std::shared_ptr<NotificationListener> notificationListener(new NotificationListener());
 
     const std::shared_ptr<ie::MxPEG::MxPEG_SDK> client = ie::MxPEG::MxPEG_SDK_Factory::create(
@@ -78,9 +92,15 @@ extern "C" CALDERIX_API std::int32_t Connect(const char* host, const char* user,
         calderix::runConnection(url, user, password, onTemperatureMap, onVideoFrame, shouldStop);
         return 0;
     } catch (const std::exception& e) {
-        std::cout << e.what() << std::flush;
+        calderix::logText(e.what());
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind&) {
+        // A cancelled thread unwinds through here: it must go on, or the
+        // runtime ends the process.
+        throw;
+#endif
     } catch (...) {
-        std::cout << "connection ended by an unknown exception" << std::flush;
+        calderix::logText("connection ended by an unknown exception");
     }
     WSACleanup();
     return 1;

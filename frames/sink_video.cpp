@@ -104,11 +104,13 @@ void SinkVideo::forwardVideoFrame(ie::MxPEG::MxPEG_Image& frame) {
         const std::int32_t height = frame.height();
         const std::int32_t width = frame.width();
         const unsigned char* const pixelData = frame.pixelData();
-        if (onVideoFrame) {
+        // A negative size describes no pixel buffer; the host would see it
+        // as a width or height above two thousand million.
+        if (onVideoFrame && width >= 0 && height >= 0) {
             onVideoFrame(pixelData, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
         }
     } catch (const std::exception& e) {
-        std::cout << e.what();
+        logText(e.what());
     }
 }
 
