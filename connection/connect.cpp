@@ -12,6 +12,12 @@
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
+// glibc's forced unwind carries no exception object, so the handler that
+// lets it pass binds its reference to null, which the null check of
+// UndefinedBehaviorSanitizer would report.
+#define CALDERIX_FORCED_UNWIND_PASSES __attribute__((no_sanitize("null")))
+#else
+#define CALDERIX_FORCED_UNWIND_PASSES
 #endif
 
 #include <cstdio>
@@ -66,7 +72,7 @@ void runConnection(const char* url, const char* user, const char* password,
 }  // namespace
 }  // namespace calderix
 
-extern "C" CALDERIX_API std::int32_t Connect(const char* host, const char* user, const char* password,
+extern "C" CALDERIX_API CALDERIX_FORCED_UNWIND_PASSES std::int32_t Connect(const char* host, const char* user, const char* password,
                                              TemperatureMapCallback onTemperatureMap,
                                              VideoFrameCallback onVideoFrame,
                                              StopRequestedCallback shouldStop) {

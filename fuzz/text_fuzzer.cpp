@@ -2,14 +2,13 @@
 // model: arbitrary texts (with embedded NULs and percent signs) and buffer
 // sizes, the expected bytes computed independently.
 #include "callback_objects.h"
+#include "stdout_file.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,8 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string message = in.ConsumeRemainingBytesAsString();
     message = message.substr(0, message.find('\0'));
 
-    std::stringbuf captured;
-    std::streambuf* const console = std::cout.rdbuf(&captured);
+    static calderix::fuzz::StdoutFile captured;
+    captured.clear();
     {
         calderix::AuthorizationHandler handler(user, password);
         for (const bool forUser : {true, false}) {
@@ -45,12 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
         calderix::NotificationListener listener;
-        captured.str("");
+        captured.clear();
         listener.logMessage(number, message.c_str());
-        if (captured.str() != "listener got message: " + std::to_string(number) + ": " + message + "\n") {
+        if (captured.contents() != "listener got message: " + std::to_string(number) + ": " + message + "\n") {
             std::abort();
         }
     }
-    std::cout.rdbuf(console);
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iomanip>
+#include <limits>
 #include <memory>
 #include <new>
 #include <sstream>
@@ -172,8 +174,10 @@ public:
     void setSwitchB(bool on) override { noteFlag("setSwitchB", on, FailPoint::SetSwitchB); }
     void setSwitchC(bool flag) override { noteFlag("setSwitchC", flag, FailPoint::SetSwitchC); }
     void setValue(float value) override {
+        // As many digits as tell every float apart: a value a bit off 10
+        // does not print as 10.
         std::ostringstream text;
-        text << "setValue(" << value << ")";
+        text << "setValue(" << std::setprecision(std::numeric_limits<float>::max_digits10) << value << ")";
         note(text.str());
         failIf(FailPoint::SetValue);
     }

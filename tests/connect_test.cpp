@@ -5,6 +5,10 @@
 
 #if !defined(_WIN32)
 #include "socket_posix.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
 #endif
 
 #include <gmock/gmock.h>
@@ -13,8 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
+#include <locale>
 #include <new>
+#include <set>
+#include <sstream>
 #include <stdexcept>
 #include <ostream>
 #include <string>
@@ -47,6 +55,8 @@ struct HostView {
     int stopQuestions = 0;
     int stopAfter = 1;
     bool stopThrows = false;
+    bool stopCancels = false;
+    void (*videoHook)() = nullptr;
 };
 thread_local HostView host;
 
@@ -64,6 +74,9 @@ void onVideo(const unsigned char*, std::uint32_t width, std::uint32_t height) {
     host.calls += 'V';
     host.videoWidth = width;
     host.videoHeight = height;
+    if (host.videoHook != nullptr) {
+        host.videoHook();
+    }
 }
 
 bool shouldStop() {
@@ -71,6 +84,12 @@ bool shouldStop() {
     if (host.stopThrows) {
         throw std::runtime_error("host stop failed");
     }
+#if !defined(_WIN32)
+    if (host.stopCancels) {
+        pthread_cancel(pthread_self());
+        pthread_testcancel();
+    }
+#endif
     return host.stopQuestions >= host.stopAfter;
 }
 
@@ -376,11 +395,20 @@ TEST(Connect, AThrowingStopQuestionEndsTheConnection) {
     host = HostView{};
     calderix::sim::scriptNextConnection(scripted({Iteration{}}));
     host.stopThrows = true;
+#if !defined(_WIN32)
+    const SocketCounts sockets;
+#endif
     ::testing::internal::CaptureStdout();
     const std::int32_t result = Connect("camera", "u", "p", onMap, onVideo, shouldStop);
     const std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, 1);
+#if !defined(_WIN32)
+    // The socket library is cleaned up last, after the releases and the text.
+    EXPECT_EQ(out, kCreation + kDeletion + "host stop failed" + kCleanupMark);
+    EXPECT_EQ(sockets.cleanedSince(), 1);
+#else
     EXPECT_EQ(out, kCreation + kDeletion + "host stop failed");
+#endif
     EXPECT_THAT(calderix::sim::lastRecord().calls, ::testing::Not(::testing::Contains("stop(false)")));
 }
 
@@ -435,17 +463,218 @@ TEST(Connect, NullFrameCallbacksAreAllowed) {
 }
 
 #if !defined(_WIN32)
-TEST(Connect, ASocketLibraryThatFailsToStartCreatesNothing) {
+struct StartupCase {
+    const char* name;
+    int code;
+    const char* line;
+};
+
+// Names the case in test output (and keeps padding bytes out of it).
+void PrintTo(const StartupCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StartupFailure : public ::testing::TestWithParam<StartupCase> {};
+
+TEST_P(StartupFailure, WritesTheCodeInSignedDecimalAndCreatesNothing) {
     const SocketCounts sockets;
-    calderix::sockets_stub::failNextStartup(10091);
+    calderix::sockets_stub::failNextStartup(GetParam().code);
     const Outcome run = connect(scripted());
     EXPECT_EQ(run.result, 1);
-    EXPECT_EQ(run.out, "WSAStartup failed: 10091\n");
+    EXPECT_EQ(run.out, GetParam().line);
     EXPECT_EQ(sockets.startedSince(), 1);
     EXPECT_EQ(sockets.cleanedSince(), 0);
     EXPECT_EQ(host.stopQuestions, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Codes, StartupFailure,
+                         ::testing::Values(StartupCase{"positive", 10091, "WSAStartup failed: 10091\n"},
+                                           StartupCase{"negative", -5, "WSAStartup failed: -5\n"},
+                                           StartupCase{"lowest", -2147483647 - 1, "WSAStartup failed: -2147483648\n"}),
+                         [](const ::testing::TestParamInfo<StartupCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
+
+// A cancelled thread unwinds through Connect: the owners are released on the
+// way, nothing is written for it, and the socket library is left as it is.
+void* cancelledConnection(void*) {
+    host = HostView{};
+    host.stopCancels = true;
+    calderix::sim::scriptNextConnection(scripted({Iteration{{dualSensorFrame()}, 0, {}}}));
+    Connect("camera", "u", "p", onMap, onVideo, shouldStop);
+    return nullptr;
+}
+
+TEST(Connect, AThreadCancelledInsideConnectUnwindsThroughIt) {
+    ::testing::internal::CaptureStdout();
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, cancelledConnection, nullptr), 0);
+    void* result = nullptr;
+    pthread_join(thread, &result);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, PTHREAD_CANCELED);
+    EXPECT_EQ(out, kCreation +
+                       "received video frame #1 buffSize: 32 type: BGRA recordTime: 7 ts: 1000002\n"
+                       "  Got thermal raw data from left sensor \n4+3\n"
+                       "  Got thermal raw data from right sensor \n2+2\n" +
+                       kDeletion);
+}
+
+// Each line end flushes: from inside the host's video call, every line written
+// before it can already be read at the other end of a pipe.
+int logPipe = -1;
+std::string readSoFar;
+void readThePipe() {
+    char chunk[4096];
+    for (ssize_t n; (n = read(logPipe, chunk, sizeof chunk)) > 0;) {
+        readSoFar.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+TEST(Log, EveryLineIsReadableAsSoonAsItIsWritten) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fcntl(ends[0], F_SETFL, O_NONBLOCK);
+    logPipe = ends[0];
+    readSoFar.clear();
+    std::fflush(stdout);
+    const int savedStdout = dup(1);
+    dup2(ends[1], 1);
+
+    host = HostView{};
+    host.videoHook = readThePipe;
+    calderix::sim::scriptNextConnection(scripted({Iteration{{dualSensorFrame()}, 0, {}}}));
+    const std::int32_t result = Connect("camera", "u", "p", onMap, onVideo, shouldStop);
+    const std::string duringTheCall = readSoFar;
+
+    std::fflush(stdout);
+    dup2(savedStdout, 1);
+    close(savedStdout);
+    readThePipe();
+    close(ends[0]);
+    close(ends[1]);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(duringTheCall, kCreation +
+                                 "received video frame #1 buffSize: 32 type: BGRA recordTime: 7 ts: 1000002\n"
+                                 "  Got thermal raw data from left sensor \n4+3\n"
+                                 "  Got thermal raw data from right sensor \n2+2\n");
+    EXPECT_EQ(readSoFar, duringTheCall + kDeletion);
+}
 #endif
+
+// Digits grouped in threes with a comma, as some locales do.
+class GroupedDigits : public std::numpunct<char> {
+protected:
+    char do_thousands_sep() const override { return ','; }
+    std::string do_grouping() const override { return "\3"; }
+};
+
+// Never writes: a stream over it fails at once.
+class RefusingBuffer : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+};
+
+// What a C++ host does to std::cout stays out of the library's log and
+// results. Each test leaves std::cout as it found it.
+class HostStdout : public ::testing::Test {
+protected:
+    void TearDown() override {
+        std::cout.exceptions(std::ios::goodbit);
+        std::cout.clear();
+        std::cout.rdbuf(savedBuffer);
+        std::cout.imbue(std::locale::classic());
+        std::cout << std::dec << std::noshowbase;
+    }
+
+    Outcome largeFrame() {
+        FrameSpec frame = dualSensorFrame();
+        frame.bufferSize = 1228800;
+        frame.timestamp = {1234, 567};
+        frame.recordTime = {-4321, 0};
+        return connect(scripted({Iteration{{frame}, 0, {{-12345, "note"}}}}));
+    }
+
+    const std::string transcript = kCreation +
+                                   "received video frame #1 buffSize: 1228800 type: BGRA recordTime: -4321 ts: 1234000567\n"
+                                   "  Got thermal raw data from left sensor \n4+3\n"
+                                   "  Got thermal raw data from right sensor \n2+2\n"
+                                   "listener got message: -12345: note\n" +
+                                   kDeletion;
+    std::streambuf* const savedBuffer = std::cout.rdbuf();
+};
+
+TEST_F(HostStdout, ItsBaseShowbaseAndLocaleLeaveTheNumbersPlain) {
+    std::cout << std::hex << std::showbase;
+    std::cout.imbue(std::locale(std::locale::classic(), new GroupedDigits));
+    const Outcome run = largeFrame();
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(withoutMark(run.out), transcript);
+}
+
+TEST_F(HostStdout, AFailingStreamWithItsExceptionMaskSetChangesNoResult) {
+    RefusingBuffer refusing;
+    std::cout.rdbuf(&refusing);
+    std::cout.exceptions(std::ios::badbit | std::ios::failbit);
+    const Outcome run = largeFrame();
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(withoutMark(run.out), transcript);
+}
+
+// Sixteen connections at once write one log: every line in it is whole.
+TEST(Log, LinesOfConcurrentConnectionsNeverMix) {
+    constexpr int kThreads = 16;
+    constexpr int kFrames = 40;
+    ::testing::internal::CaptureStdout();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([] {
+            Iteration iteration;
+            iteration.frames = std::vector<FrameSpec>(kFrames, dualSensorFrame());
+            iteration.notifications = {{5, "hello"}};
+            host = HostView{};
+            calderix::sim::scriptNextConnection(scripted({iteration}));
+            Connect("camera", "u", "p", nullptr, nullptr, shouldStop);
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+
+    const std::set<std::string> fixed = {"Creating dummy SinkAudio", "Creating AuthorizationHandler",
+                                         "Creating NotificationListener", "Deleting AuthorizationHandler",
+                                         "Deleting dummy SinkAudio", "Deleting SinkVideo",
+                                         "  Got thermal raw data from left sensor ",
+                                         "  Got thermal raw data from right sensor ", "4+3", "2+2",
+                                         "listener got message: 5: hello"};
+    const std::string framePrefix = "received video frame #";
+    const std::string frameSuffix = " buffSize: 32 type: BGRA recordTime: 7 ts: 1000002";
+    int lines = 0;
+    int frameLines = 0;
+    int broken = 0;
+    std::istringstream text(out);
+    for (std::string line; std::getline(text, line);) {
+        ++lines;
+        const bool isFrame = line.size() > framePrefix.size() + frameSuffix.size() &&
+                             line.compare(0, framePrefix.size(), framePrefix) == 0 &&
+                             line.compare(line.size() - frameSuffix.size(), frameSuffix.size(), frameSuffix) == 0 &&
+                             line.find_first_not_of("0123456789", framePrefix.size()) ==
+                                 line.size() - frameSuffix.size();
+        frameLines += isFrame ? 1 : 0;
+        if (!isFrame && fixed.count(line) == 0) {
+            ++broken;
+            ADD_FAILURE() << "broken line: " << line;
+            if (broken > 5) {
+                break;
+            }
+        }
+    }
+    EXPECT_EQ(broken, 0);
+    EXPECT_EQ(frameLines, kThreads * kFrames);
+    EXPECT_EQ(lines, kThreads * (7 + 5 * kFrames));
+    EXPECT_EQ(out.back(), '\n');
+}
 
 TEST(Connect, SeveralConnectionsOnSeveralThreadsSeeOnlyTheirOwnFrames) {
     constexpr int kThreads = 4;

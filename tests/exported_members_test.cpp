@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <link.h>
 #endif
 
 namespace {
@@ -168,6 +169,23 @@ TEST_P(ExportedMembers, TableHoldsTheDestructorAndThePureOperationsInOrder) {
     auto* const sdk = static_cast<void**>(table(kInterfaces[3]));
     EXPECT_EQ(pure, sdk[2]);
 }
+
+#if !defined(_WIN32)
+// The symbol's size, which only ELF records: the offset to top, the type
+// information, the destructor's two entries and one entry per operation,
+// not one more.
+TEST_P(ExportedMembers, TableIsExactlyAsLongAsItsClassNeeds) {
+    const Interface& i = GetParam();
+    void* const vtable = calderix.address(std::string("_ZTVN2ie5MxPEG") + i.mangled + "E");
+    ASSERT_NE(vtable, nullptr);
+    Dl_info info;
+    void* entry = nullptr;
+    ASSERT_NE(dladdr1(vtable, &info, &entry, RTLD_DL_SYMENT), 0);
+    const auto* const symbol = static_cast<const ElfW(Sym)*>(entry);
+    ASSERT_NE(symbol, nullptr);
+    EXPECT_EQ(symbol->st_size, (2u + 2u + static_cast<unsigned>(i.operations)) * sizeof(void*));
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(FourInterfaces, ExportedMembers, ::testing::ValuesIn(kInterfaces),
                          [](const ::testing::TestParamInfo<Interface>& caseInfo) {

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <ostream>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -100,8 +102,51 @@ Outcome connectOnce(long failAllocation) {
             calderix::sockets_stub::cleanupCount() - cleanups, allocations};
 }
 
-// Each object that announces its creation also announces its deletion.
+// The lifecycle lines in order: A and H for the creation of the audio sink
+// and the authorization handler, h, a and v for the deletion of the handler,
+// the audio sink and the video sink.
+std::string lifecycle(const std::string& out) {
+    static const std::vector<std::pair<std::string, char>> kLines = {
+        {"Creating dummy SinkAudio\n", 'A'}, {"Creating AuthorizationHandler\n", 'H'},
+        {"Deleting AuthorizationHandler\n", 'h'}, {"Deleting dummy SinkAudio\n", 'a'},
+        {"Deleting SinkVideo\n", 'v'}};
+    std::string events;
+    for (std::size_t at = 0; at < out.size();) {
+        bool matched = false;
+        for (const auto& line : kLines) {
+            if (out.compare(at, line.first.size(), line.first) == 0) {
+                events += line.second;
+                at += line.first.size();
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) {
+            ++at;
+        }
+    }
+    return events;
+}
+
+// Each object that announces its creation also announces its deletion, and
+// the deletions come in the reverse order of the creations, the video sink
+// (created first, silently) last.
 void expectEverythingReleased(const std::string& out, const std::string& context) {
+    const std::string events = lifecycle(out);
+    std::string creations;
+    std::string deletions;
+    for (const char event : events) {
+        (event >= 'A' && event <= 'Z' ? creations : deletions) += event;
+    }
+    std::string expected(creations.rbegin(), creations.rend());
+    for (char& event : expected) {
+        event = static_cast<char>(event - 'A' + 'a');
+    }
+    if (!deletions.empty() && deletions.back() == 'v') {
+        expected += 'v';
+    }
+    EXPECT_EQ(events, creations + expected) << context;
+
     EXPECT_EQ(count(out, "Creating dummy SinkAudio"), count(out, "Deleting dummy SinkAudio")) << context;
     EXPECT_EQ(count(out, "Creating AuthorizationHandler"), count(out, "Deleting AuthorizationHandler")) << context;
     EXPECT_LE(count(out, "Deleting SinkVideo"), 1) << context;

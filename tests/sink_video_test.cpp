@@ -1,4 +1,5 @@
 // The video sink against small frame and raw-data doubles.
+#include "counting_new.h"
 #include "sink_video.h"
 #include "sdk_stubs.h"
 
@@ -344,6 +345,125 @@ TEST_F(SinkVideoTest, AMapTooLargeToAddressFailsWithoutWriting) {
     EXPECT_THAT(consume(std::move(next)), HasSubstr("received video frame #2 "));
     EXPECT_EQ(hostCalls.size(), 2u);
 }
+
+// A raw-data double that allocates nothing, for counting the sink's own
+// allocations.
+class QuietRawData : public calderix::stubs::RawData {
+public:
+    QuietRawData(std::uint32_t w, std::uint32_t h) : width_(w), height_(h) {}
+    bool hasAdvancedRadiometry() override { return true; }
+    std::uint32_t width() override { return width_; }
+    std::uint32_t height() override { return height_; }
+    float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t) override {
+        return static_cast<float>(x + y);
+    }
+
+private:
+    std::uint32_t width_;
+    std::uint32_t height_;
+};
+
+// A frame whose only sensor, the left one, is quiet raw data.
+class QuietImage : public FakeImage {
+public:
+    QuietImage(FrameState& state, std::shared_ptr<QuietRawData> raw) : FakeImage(state), raw_(std::move(raw)) {}
+    std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
+        return sensor == 1 ? raw_ : nullptr;
+    }
+
+private:
+    std::shared_ptr<QuietRawData> raw_;
+};
+
+const float* lastMap = nullptr;
+void rememberMap(const float* temperatures, std::uint32_t, std::uint32_t) {
+    lastMap = temperatures;
+}
+
+class SinkAllocations : public SinkVideoTest {
+protected:
+    void SetUp() override {
+        SinkVideoTest::SetUp();
+        sink->setCallbacks(rememberMap, nullptr);
+        lastMap = nullptr;
+    }
+
+    // Runs one frame with a left map of the given size, failing the sink's
+    // failAt-th allocation when that is not 0; returns the sink's allocations.
+    long consumeMap(std::uint32_t width, std::uint32_t height, long failAt = 0) {
+        auto image = std::make_unique<QuietImage>(state, std::make_shared<QuietRawData>(width, height));
+        ::testing::internal::CaptureStdout();
+        calderix::counting_new::start(failAt);
+        try {
+            sink->consumeFrame(std::move(image));
+        } catch (const std::bad_alloc&) {
+            threw = true;
+        }
+        const long count = calderix::counting_new::stop();
+        ::testing::internal::GetCapturedStdout();
+        return count;
+    }
+
+    bool threw = false;
+};
+
+TEST_F(SinkAllocations, MapsOfTheSameSizeAllocateOnlyOnce) {
+    EXPECT_EQ(consumeMap(4, 3), 1);
+    const float* const first = lastMap;
+    EXPECT_EQ(consumeMap(4, 3), 0);
+    EXPECT_EQ(consumeMap(3, 4), 0);
+    EXPECT_EQ(lastMap, first);
+}
+
+TEST_F(SinkAllocations, AFailedGrowthKeepsTheArrayItHad) {
+    EXPECT_EQ(consumeMap(4, 3), 1);
+    const float* const first = lastMap;
+    consumeMap(400, 300, 1);
+    ASSERT_TRUE(threw);
+    EXPECT_EQ(lastMap, first);
+    // The small map finds its array still there.
+    EXPECT_EQ(consumeMap(4, 3), 0);
+    EXPECT_EQ(lastMap, first);
+}
+
+struct NegativeSizeCase {
+    const char* name;
+    std::int32_t width;
+    std::int32_t height;
+};
+
+// Names the case in test output (and keeps padding bytes out of it).
+void PrintTo(const NegativeSizeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NegativeFrameSize : public SinkVideoTest, public ::testing::WithParamInterface<NegativeSizeCase> {};
+
+// Such a frame describes no pixel buffer: the host gets its maps but no video
+// call, and the frame is counted, logged and destroyed as any other.
+TEST_P(NegativeFrameSize, SkipsOnlyTheVideoCall) {
+    auto image = frame();
+    image->frameWidth = GetParam().width;
+    image->frameHeight = GetParam().height;
+    image->left = std::make_shared<FakeRawData>(2, 2);
+    std::int32_t result = 0;
+    const std::string out = consume(std::move(image), &result);
+    EXPECT_EQ(out, "received video frame #1 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n" + std::string(kLeft) +
+                       "2+2\n");
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(hostCalls.size(), 1u);
+    EXPECT_EQ(hostCalls[0].kind, 'T');
+    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_THAT(consume(frame()), HasSubstr("received video frame #2 "));
+    EXPECT_EQ(hostCalls.back().kind, 'V');
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, NegativeFrameSize,
+                         ::testing::Values(NegativeSizeCase{"width", -1, 2}, NegativeSizeCase{"height", 2, -1},
+                                           NegativeSizeCase{"both", -2147483647 - 1, -1}),
+                         [](const ::testing::TestParamInfo<NegativeSizeCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
 
 TEST_F(SinkVideoTest, VideoFrameGetsTheFramesOwnPixels) {
     auto image = frame();

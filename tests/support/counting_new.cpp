@@ -1,5 +1,7 @@
 #include "counting_new.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -8,6 +10,7 @@ namespace {
 thread_local bool counting = false;
 thread_local long allocations = 0;
 thread_local long failAt = 0;
+thread_local void (*releaseWatcher)(const unsigned char*, std::size_t) = nullptr;
 
 void* allocate(std::size_t size) {
     if (counting && ++allocations == failAt) {
@@ -17,6 +20,18 @@ void* allocate(std::size_t size) {
         return p;
     }
     throw std::bad_alloc();
+}
+
+void release(void* p) noexcept {
+    if (p != nullptr && releaseWatcher != nullptr) {
+#if defined(_WIN32)
+        const std::size_t size = _msize(p);
+#else
+        const std::size_t size = malloc_usable_size(p);
+#endif
+        releaseWatcher(static_cast<const unsigned char*>(p), size);
+    }
+    std::free(p);
 }
 
 }  // namespace
@@ -35,6 +50,10 @@ long stop() {
     return allocations;
 }
 
+void watchReleases(void (*watcher)(const unsigned char*, std::size_t)) {
+    releaseWatcher = watcher;
+}
+
 }  // namespace counting_new
 }  // namespace calderix
 
@@ -45,14 +64,14 @@ void* operator new[](std::size_t size) {
     return allocate(size);
 }
 void operator delete(void* p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
+    release(p);
 }
 void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
+    release(p);
 }

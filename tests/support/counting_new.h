@@ -1,9 +1,12 @@
 // A replacement of the global operator new for test and benchmark programs:
-// counts the allocations made on this thread, and can make one of them fail.
+// counts the allocations made on this thread, can make one of them fail, and
+// shows a test each block before it is released.
 // Link counting_new.cpp into the program to use it. On ELF systems the
 // replacement also serves the shared libraries the program loads.
 #ifndef CALDERIX_TESTS_SUPPORT_COUNTING_NEW_H
 #define CALDERIX_TESTS_SUPPORT_COUNTING_NEW_H
+
+#include <cstddef>
 
 namespace calderix {
 namespace counting_new {
@@ -13,6 +16,9 @@ namespace counting_new {
 void start(long failAt = 0);
 // Stops counting and returns how many allocations were counted.
 long stop();
+// Until set to null, every block this thread releases is shown to `watcher`
+// (its address and usable size) before it goes back to the heap.
+void watchReleases(void (*watcher)(const unsigned char* block, std::size_t size));
 
 }  // namespace counting_new
 }  // namespace calderix
