@@ -11,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdint>
 #include <iostream>
 #include <vector>
 
@@ -115,6 +116,28 @@ void WholeFrameLogLines(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// One frame line alone, and the three lines of a frame with one map (the
+// frame, sensor and size lines MapThroughSink writes).
+void OneLogLine(benchmark::State& state) {
+    std::uint32_t count = 0;
+    for (auto _ : state) {
+        calderix::logLine("received video frame #", ++count, " buffSize: ", std::uint64_t{1228800}, " type: ",
+                          "BGRA", " recordTime: ", 42, " ts: ", std::uint64_t{1766400000123456ULL});
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void MapFrameLogLines(benchmark::State& state) {
+    std::uint32_t count = 0;
+    for (auto _ : state) {
+        calderix::logLine("received video frame #", ++count, " buffSize: ", std::uint64_t{16}, " type: ", "BGRA",
+                          " recordTime: ", 0, " ts: ", std::uint64_t{0});
+        calderix::logLine("  Got thermal raw data from left sensor ");
+        calderix::logLine(160u, "+", 120u);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 bool stopAtOnce() {
     return true;
 }
@@ -143,6 +166,8 @@ BENCHMARK(MapFloor)->Apply(MapSizes);
 BENCHMARK(MapThroughSink)->Apply(MapSizes);
 BENCHMARK(WholeFrame);
 BENCHMARK(WholeFrameLogLines);
+BENCHMARK(OneLogLine);
+BENCHMARK(MapFrameLogLines);
 BENCHMARK(ConnectSetupAndTeardown);
 
 }  // namespace

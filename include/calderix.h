@@ -5,15 +5,21 @@
  * Contract
  *  - Connect runs the whole connection on the calling thread and returns only
  *    when shouldStop answers true (result 0), or when the connection
- *    fails (result 1: invalid arguments, the socket library did not start, or
- *    an error ended the connection; a line on standard output says which).
+ *    fails (result 1). Invalid arguments and a socket library that did not
+ *    start are reported by one line on standard output; an error that ended
+ *    the connection by its text, written with no line end. A login that the
+ *    camera rejects is not a failure of the connection: the line
+ *    "Authentication failed", no frames, and the result 0 once shouldStop
+ *    answers true.
  *  - onTemperatureMap and onVideoFrame are called from inside Connect, on the
  *    thread the camera client uses (the calling thread with the bundled
  *    client), never two at once for one connection, and never after Connect
  *    has returned. Per video frame: zero, one or two temperature maps (left
  *    sensor before right), then exactly one video frame.
- *  - A temperature map is width * height floats in degrees Celsius, row after
- *    row (column x of row y at index y * width + x). The array belongs to
+ *  - A temperature map is width * height floats, row after row (column x of
+ *    row y at index y * width + x): absolute temperatures as the camera SDK's
+ *    conversion gives them (degrees Celsius with the simulated camera; the
+ *    vendor's SDK states its own unit). The array belongs to
  *    Calderix and is overwritten by the next map: copy what you keep before
  *    the callback returns.
  *  - A video frame's pixels (4 bytes per pixel, BGRA, unless the camera sends
