@@ -1,12 +1,13 @@
-# Writes the linker's export list for Calderix from sdk/exports.txt: a
-# module-definition file for MinGW-w64, a version script for ELF.
+# Writes the linker's export list for Calderix from a checked-in list (one
+# name a line, `name=function` for an alias): a module-definition file on
+# Windows (the virtual tables marked DATA), a version script for ELF.
 function(calderix_write_export_files list_file out_var)
   file(STRINGS ${list_file} lines REGEX "^[^#]")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list_file})
-  if(MINGW)
+  if(WIN32)
     set(text "LIBRARY Calderix.dll\nEXPORTS\n")
     foreach(name IN LISTS lines)
-      if(name MATCHES "^_ZTV")
+      if(name MATCHES "^_ZTV" OR name MATCHES "^\\?\\?_7")
         string(APPEND text "  ${name} DATA\n")
       else()
         string(APPEND text "  ${name}\n")
@@ -21,6 +22,9 @@ function(calderix_write_export_files list_file out_var)
     string(APPEND text "  local: *;\n};\n")
     set(out ${CMAKE_CURRENT_BINARY_DIR}/calderix.map)
   endif()
-  file(CONFIGURE OUTPUT ${out} CONTENT "${text}" @ONLY)
+  # (Copied, not configured: MSVC's names are full of @.) The copy leaves
+  # the file alone when nothing changed, so nothing relinks.
+  file(WRITE ${out}.new "${text}")
+  configure_file(${out}.new ${out} COPYONLY)
   set(${out_var} ${out} PARENT_SCOPE)
 endfunction()

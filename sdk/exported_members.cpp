@@ -15,15 +15,12 @@ MxPEG_AudioFormat& MxPEG_AudioFormat::operator=(const MxPEG_AudioFormat& other) 
     return *this;
 }
 
-// MSVC makes these itself (the closure and the implicit assignments).
-#if !defined(_MSC_VER)
 void MxPEG_AudioFormat_defaultConstructorClosure(MxPEG_AudioFormat* where) {
     new (where) MxPEG_AudioFormat(MxPEG_AudioCodec_T(0), MxPEG_SampleFormat_t(2), 16000u, 1u);
 }
 
 MxPEG_SDK_Factory& MxPEG_SDK_Factory::operator=(const MxPEG_SDK_Factory&) = default;
 MxPEG_SDK_Factory& MxPEG_SDK_Factory::operator=(MxPEG_SDK_Factory&&) = default;
-#endif
 
 }  // namespace MxPEG
 }  // namespace ie

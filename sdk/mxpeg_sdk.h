@@ -19,7 +19,9 @@
 #include <memory>
 
 // MXPEG_SDK_API marks what the SDK library itself defines: the factory and
-// the audio-format constructor and destructor.
+// the audio-format constructor and destructor. (Microsoft's compiler forbids
+// it on a member of a class that carries an export attribute itself, so no
+// class does in the MSVC ABI.)
 #if defined(_WIN32)
 #  if defined(EVENTSTREAMCLIENTSDK_BUILDING)
 #    define MXPEG_SDK_API __declspec(dllexport)
@@ -33,38 +35,30 @@
 #endif
 
 // CALDERIX_SDK_CLASS marks the SDK classes whose special members Calderix
-// exports as well. With MSVC the class attribute exports exactly those
-// members; with GCC the link step fixes the set (a module-definition file
-// for MinGW-w64, a version script for ELF), and the attribute only keeps the
-// members and virtual tables visible to it.
-#if defined(CALDERIX_BUILDING) && defined(_MSC_VER)
-#  define CALDERIX_SDK_CLASS __declspec(dllexport)
-#elif defined(CALDERIX_BUILDING) && defined(__GNUC__) && !defined(_WIN32)
+// exports as well. On Windows, with every toolchain, the link step fixes the
+// set from a module-definition file (sdk/exports.txt for GCC's names,
+// sdk/exports_msvc.txt for MSVC's): an export attribute on the class would
+// bring along members the export table must not hold (an implicit copy
+// constructor, the audio format's table). On ELF the version script fixes
+// the set, and the attribute only keeps the members visible to it.
+#if defined(CALDERIX_BUILDING) && defined(__GNUC__) && !defined(_WIN32)
 #  define CALDERIX_SDK_CLASS __attribute__((visibility("default")))
 #else
 #  define CALDERIX_SDK_CLASS
 #endif
 
 // The audio-format record belongs to the SDK library (its constructor,
-// destructor, table and type information live there), and Calderix exports
-// two members of it as well.
-#if defined(CALDERIX_BUILDING) && defined(_MSC_VER)
-#  define MXPEG_AUDIOFORMAT_CLASS __declspec(dllexport)
-#elif defined(EVENTSTREAMCLIENTSDK_BUILDING) && defined(_WIN32)
+// destructor, table and type information live there). With the Itanium ABI
+// on Windows (MinGW-w64) the SDK exports the whole class, so that the table
+// an inline copy constructor refers to is found there; in the MSVC ABI each
+// module that needs the table makes its own, and the SDK exports the two
+// members it defines.
+#if defined(EVENTSTREAMCLIENTSDK_BUILDING) && defined(_WIN32) && !defined(_MSC_VER)
 #  define MXPEG_AUDIOFORMAT_CLASS __declspec(dllexport)
 #elif defined(__GNUC__) && !defined(_WIN32)
 #  define MXPEG_AUDIOFORMAT_CLASS __attribute__((visibility("default")))
 #else
 #  define MXPEG_AUDIOFORMAT_CLASS
-#endif
-
-// SDK-defined members of those classes. MSVC forbids an import attribute on a
-// member of an exported class; there the call resolves through the SDK's
-// import library instead.
-#if defined(CALDERIX_BUILDING) && defined(_MSC_VER)
-#  define MXPEG_SDK_MEMBER
-#else
-#  define MXPEG_SDK_MEMBER MXPEG_SDK_API
 #endif
 
 // The image mode handed to the factory; Calderix always asks for mode 0.
@@ -210,13 +204,13 @@ public:
 // constructor and destructor belong to the SDK library.
 class MXPEG_AUDIOFORMAT_CLASS MxPEG_AudioFormat {
 public:
-    MXPEG_SDK_MEMBER MxPEG_AudioFormat(MxPEG_AudioCodec_T codec = MxPEG_AudioCodec_T(0),
+    MXPEG_SDK_API MxPEG_AudioFormat(MxPEG_AudioCodec_T codec = MxPEG_AudioCodec_T(0),
                                        MxPEG_SampleFormat_t sampleFormat = MxPEG_SampleFormat_t(2),
                                        unsigned int sampleRate = 16000, unsigned int channels = 1);
     MxPEG_AudioFormat(const MxPEG_AudioFormat&) = default;
     // Copies the four members in address order and keeps this object's table.
     MxPEG_AudioFormat& operator=(const MxPEG_AudioFormat&);
-    MXPEG_SDK_MEMBER virtual ~MxPEG_AudioFormat();
+    MXPEG_SDK_API virtual ~MxPEG_AudioFormat();
 
     std::int32_t codec;
     std::int32_t sampleFormat;
@@ -224,13 +218,14 @@ public:
     std::uint32_t channels;
 };
 
-#if !defined(_MSC_VER)
 // MSVC exports a default-constructor closure for MxPEG_AudioFormat
-// (??_FMxPEG_AudioFormat@MxPEG@ie@@QEAAXXZ); the Itanium ABI has no such
-// thing, so GCC builds export this function in its place. It constructs the
-// object at `where` with the default arguments 0, 2, 16000, 1.
+// (??_FMxPEG_AudioFormat@MxPEG@ie@@QEAAXXZ), which a compiler makes only
+// where the constructor is defined: in the SDK. Calderix exports this
+// function in its place: under the closure's name in the MSVC ABI (an alias
+// in the module-definition file), under its own in the Itanium ABI, which
+// has no closures. It constructs the object at `where` with the default
+// arguments 0, 2, 16000, 1.
 CALDERIX_SDK_CLASS void MxPEG_AudioFormat_defaultConstructorClosure(MxPEG_AudioFormat* where);
-#endif
 
 // Callback interfaces, implemented by Calderix and called by the client.
 
@@ -274,18 +269,15 @@ public:
 
 class CALDERIX_SDK_CLASS MxPEG_SDK_Factory {
 public:
-#if !defined(_MSC_VER)
-    // With MSVC the implicit assignments are the exported ones; GCC exports
-    // only members defined out of line.
+    // The two assignments are exported, so they are defined out of line.
     MxPEG_SDK_Factory() = default;
     MxPEG_SDK_Factory(const MxPEG_SDK_Factory&) = default;
     MxPEG_SDK_Factory& operator=(const MxPEG_SDK_Factory&);
     MxPEG_SDK_Factory& operator=(MxPEG_SDK_Factory&&);
-#endif
 
     // Makes a client that serves the given callback objects; never returns
     // an empty pointer, failures are thrown.
-    MXPEG_SDK_MEMBER static std::shared_ptr<MxPEG_SDK> create(
+    MXPEG_SDK_API static std::shared_ptr<MxPEG_SDK> create(
         std::shared_ptr<MxPEG_SinkAudio> sinkAudio, std::shared_ptr<MxPEG_SinkVideo> sinkVideo,
         MxPEG_ImageMode imageMode, std::shared_ptr<MxPEG_AuthorizationHandler> authHandler,
         std::shared_ptr<MxPEG_EventNotificationListener> notificationListener);

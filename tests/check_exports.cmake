@@ -1,7 +1,18 @@
 # Compares the export table of a built library with the checked-in list.
-#   cmake -DKIND=pe|elf -DTOOL=<objdump|nm> -DLIBRARY=<file> -DLIST=<exports.txt> -P check_exports.cmake
-file(STRINGS ${LIST} expected REGEX "^[^#]")
-if(KIND STREQUAL "pe")
+#   cmake -DKIND=pe|coff|elf -DTOOL=<objdump|llvm-readobj|nm> -DLIBRARY=<file> -DLIST=<list> -P check_exports.cmake
+# A line `name=function` of the list is exported as `name`.
+file(STRINGS ${LIST} lines REGEX "^[^#]")
+set(expected "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "=.*" "" name "${line}")
+  list(APPEND expected "${name}")
+endforeach()
+if(KIND STREQUAL "coff")
+  execute_process(COMMAND ${TOOL} --coff-exports ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  string(REGEX MATCHALL "Name: [^
+]+" entries "${dump}")
+  list(TRANSFORM entries REPLACE "^Name: " "")
+elseif(KIND STREQUAL "pe")
   execute_process(COMMAND ${TOOL} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
   # The names follow the "[Ordinal/Name Pointer] Table" heading, one
   # "[  n] name" a line, up to the next blank line.

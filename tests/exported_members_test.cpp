@@ -63,39 +63,80 @@ private:
     void* handle_ = nullptr;
 };
 
-// Itanium ABI: members take the object as their first argument, and an
-// object's table pointer points two words into its virtual table (past the
-// offset to top and the type information).
+// Members take the object as their first argument in both ABIs.
 using Constructor = void (*)(void* self);
 using CopyConstructor = void (*)(void* self, const void* source);
 using Destructor = void (*)(void* self);
 using Assignment = void* (*)(void* self, const void* source);
 
 struct Interface {
-    const char* mangled;  // the class name as mangled inside ie::MxPEG
+    const char* name;  // the class name inside ie::MxPEG
     int operations;
     bool destructorLast;
 };
 
 const Interface kInterfaces[] = {
-    {"17MX_ThermalRawData", 9, false},
-    {"11MxPEG_Image", 10, false},
-    {"11MxPEG_Audio", 8, true},
-    {"9MxPEG_SDK", 35, false},
+    {"MX_ThermalRawData", 9, false},
+    {"MxPEG_Image", 10, false},
+    {"MxPEG_Audio", 8, true},
+    {"MxPEG_SDK", 35, false},
 };
 
-std::string member(const Interface& i, const char* suffix) {
-    return std::string("_ZN2ie5MxPEG") + i.mangled + suffix;
+enum class Member { DefaultConstruction, CopyConstruction, Destruction, CopyAssignment, VirtualTable };
+
+// The exported names, as each ABI decorates them, and the shape of a
+// virtual table.
+#if defined(_MSC_VER)
+std::string exported(const Interface& i, Member m) {
+    const std::string cls = std::string(i.name) + "@MxPEG@ie@@";
+    switch (m) {
+    case Member::DefaultConstruction: return "??0" + cls + "QEAA@XZ";
+    case Member::CopyConstruction: return "??0" + cls + "QEAA@AEBV012@@Z";
+    case Member::Destruction: return "??1" + cls + "UEAA@XZ";
+    case Member::CopyAssignment: return "??4" + cls + "QEAAAEAV012@AEBV012@@Z";
+    case Member::VirtualTable: return "??_7" + cls + "6B@";
+    }
+    return "";
 }
+// A table pointer points at the first entry; the destructor has one entry.
+constexpr int kTableOffset = 0;
+constexpr int kDestructorEntries = 1;
+const char* const kFormatAssignment = "??4MxPEG_AudioFormat@MxPEG@ie@@QEAAAEAV012@AEBV012@@Z";
+const char* const kFormatClosure = "??_FMxPEG_AudioFormat@MxPEG@ie@@QEAAXXZ";
+const char* const kFactoryAssignments[] = {"??4MxPEG_SDK_Factory@MxPEG@ie@@QEAAAEAV012@AEBV012@@Z",
+                                           "??4MxPEG_SDK_Factory@MxPEG@ie@@QEAAAEAV012@$$QEAV012@@Z"};
+#else
+std::string exported(const Interface& i, Member m) {
+    const std::string cls = std::to_string(std::strlen(i.name)) + i.name;
+    switch (m) {
+    case Member::DefaultConstruction: return "_ZN2ie5MxPEG" + cls + "C1Ev";
+    case Member::CopyConstruction: return "_ZN2ie5MxPEG" + cls + "C1ERKS1_";
+    case Member::Destruction: return "_ZN2ie5MxPEG" + cls + "D1Ev";
+    case Member::CopyAssignment: return "_ZN2ie5MxPEG" + cls + "aSERKS1_";
+    case Member::VirtualTable: return "_ZTVN2ie5MxPEG" + cls + "E";
+    }
+    return "";
+}
+// A table pointer points two words into the table (past the offset to top
+// and the type information); the destructor has two entries (complete and
+// deleting).
+constexpr int kTableOffset = 2;
+constexpr int kDestructorEntries = 2;
+const char* const kFormatAssignment = "_ZN2ie5MxPEG17MxPEG_AudioFormataSERKS1_";
+const char* const kFormatClosure =
+    "_ZN2ie5MxPEG43MxPEG_AudioFormat_defaultConstructorClosureEPNS0_17MxPEG_AudioFormatE";
+const char* const kFactoryAssignments[] = {"_ZN2ie5MxPEG17MxPEG_SDK_FactoryaSERKS1_",
+                                           "_ZN2ie5MxPEG17MxPEG_SDK_FactoryaSEOS1_"};
+#endif
 
 class ExportedMembers : public ::testing::TestWithParam<Interface> {
 protected:
     void SetUp() override { ASSERT_TRUE(calderix.loaded()) << kCalderix; }
 
     void* table(const Interface& i) const {
-        auto* vtable = static_cast<void**>(calderix.address(std::string("_ZTVN2ie5MxPEG") + i.mangled + "E"));
+        auto* vtable = static_cast<void**>(calderix.address(exported(i, Member::VirtualTable)));
         EXPECT_NE(vtable, nullptr);
-        return vtable + 2;
+        return vtable + kTableOffset;
     }
 
     Library calderix{kCalderix};
@@ -118,12 +159,12 @@ TEST_P(ExportedMembers, ConstructorsSetOnlyTheClassTable) {
     std::memset(object, 0x5A, sizeof object);
     std::memset(source, 0xC3, sizeof source);
 
-    calderix.function<Constructor>(member(i, "C1Ev"))(object);
+    calderix.function<Constructor>(exported(i, Member::DefaultConstruction))(object);
     EXPECT_EQ(tablePointerOf(object), table(i));
     EXPECT_EQ(object[sizeof(void*)], 0x5A) << "wrote beyond the table pointer";
 
     std::memset(object, 0x5A, sizeof object);
-    calderix.function<CopyConstructor>(member(i, "C1ERKS1_"))(object, source);
+    calderix.function<CopyConstructor>(exported(i, Member::CopyConstruction))(object, source);
     EXPECT_EQ(tablePointerOf(object), table(i));
     EXPECT_EQ(object[sizeof(void*)], 0x5A);
     for (unsigned char byte : source) {
@@ -135,9 +176,9 @@ TEST_P(ExportedMembers, DestructorLeavesTheClassTable) {
     const Interface& i = GetParam();
     alignas(void*) unsigned char object[sizeof(void*)];
     const Interface& other =
-        std::string(i.mangled) == kInterfaces[0].mangled ? kInterfaces[1] : kInterfaces[0];
+        std::string(i.name) == kInterfaces[0].name ? kInterfaces[1] : kInterfaces[0];
     setTablePointer(object, table(other));
-    calderix.function<Destructor>(member(i, "D1Ev"))(object);
+    calderix.function<Destructor>(exported(i, Member::Destruction))(object);
     EXPECT_EQ(tablePointerOf(object), table(i));
 }
 
@@ -147,7 +188,7 @@ TEST_P(ExportedMembers, AssignmentCopiesNothingAndReturnsTheTarget) {
     alignas(void*) unsigned char source[sizeof(void*)];
     setTablePointer(target, reinterpret_cast<void*>(std::uintptr_t{0x1111}));
     setTablePointer(source, table(i));
-    void* result = calderix.function<Assignment>(member(i, "aSERKS1_"))(target, source);
+    void* result = calderix.function<Assignment>(exported(i, Member::CopyAssignment))(target, source);
     EXPECT_EQ(result, static_cast<void*>(target));
     EXPECT_EQ(tablePointerOf(target), reinterpret_cast<void*>(std::uintptr_t{0x1111}));
 }
@@ -157,17 +198,18 @@ TEST_P(ExportedMembers, AssignmentCopiesNothingAndReturnsTheTarget) {
 TEST_P(ExportedMembers, TableHoldsTheDestructorAndThePureOperationsInOrder) {
     const Interface& i = GetParam();
     auto* const entries = static_cast<void**>(table(i));
-    const int first = i.destructorLast ? 0 : 2;
+    const int first = i.destructorLast ? 0 : kDestructorEntries;
     void* const pure = entries[first];
     for (int slot = first; slot < first + i.operations; ++slot) {
         EXPECT_EQ(entries[slot], pure) << "slot " << slot;
     }
     const int destructor = i.destructorLast ? i.operations : 0;
-    EXPECT_NE(entries[destructor], pure);
-    EXPECT_NE(entries[destructor + 1], pure);
+    for (int slot = destructor; slot < destructor + kDestructorEntries; ++slot) {
+        EXPECT_NE(entries[slot], pure) << "destructor slot " << slot;
+    }
     // All four classes share the same handler.
     auto* const sdk = static_cast<void**>(table(kInterfaces[3]));
-    EXPECT_EQ(pure, sdk[2]);
+    EXPECT_EQ(pure, sdk[kDestructorEntries]);
 }
 
 #if !defined(_WIN32)
@@ -176,7 +218,7 @@ TEST_P(ExportedMembers, TableHoldsTheDestructorAndThePureOperationsInOrder) {
 // not one more.
 TEST_P(ExportedMembers, TableIsExactlyAsLongAsItsClassNeeds) {
     const Interface& i = GetParam();
-    void* const vtable = calderix.address(std::string("_ZTVN2ie5MxPEG") + i.mangled + "E");
+    void* const vtable = calderix.address(exported(i, Member::VirtualTable));
     ASSERT_NE(vtable, nullptr);
     Dl_info info;
     void* entry = nullptr;
@@ -189,8 +231,7 @@ TEST_P(ExportedMembers, TableIsExactlyAsLongAsItsClassNeeds) {
 
 INSTANTIATE_TEST_SUITE_P(FourInterfaces, ExportedMembers, ::testing::ValuesIn(kInterfaces),
                          [](const ::testing::TestParamInfo<Interface>& caseInfo) {
-                             std::string name = caseInfo.param.mangled;
-                             return name.substr(name.find_first_not_of("0123456789"));
+                             return std::string(caseInfo.param.name);
                          });
 
 // The audio-format record's two members, called through their exports on
@@ -219,7 +260,7 @@ protected:
     template <typename Target>
     Target* assign(Target& target, const ie::MxPEG::MxPEG_AudioFormat& source) const {
         void* result =
-            calderix.function<Assignment>("_ZN2ie5MxPEG17MxPEG_AudioFormataSERKS1_")(&target, &source);
+            calderix.function<Assignment>(kFormatAssignment)(&target, &source);
         return static_cast<Target*>(result);
     }
 
@@ -229,8 +270,7 @@ protected:
 TEST_F(AudioFormat, ClosureEqualsExplicitConstructionWithTheDefaults) {
     alignas(ie::MxPEG::MxPEG_AudioFormat) unsigned char storage[sizeof(ie::MxPEG::MxPEG_AudioFormat)];
     std::memset(storage, 0x77, sizeof storage);
-    calderix.function<Closure>(
-        "_ZN2ie5MxPEG43MxPEG_AudioFormat_defaultConstructorClosureEPNS0_17MxPEG_AudioFormatE")(storage);
+    calderix.function<Closure>(kFormatClosure)(storage);
     auto* const made = std::launder(reinterpret_cast<ie::MxPEG::MxPEG_AudioFormat*>(storage));
     const ie::MxPEG::MxPEG_AudioFormat expected(ie::MxPEG::MxPEG_AudioCodec_T(0), ie::MxPEG::MxPEG_SampleFormat_t(2),
                                                 16000u, 1u);
@@ -278,7 +318,7 @@ TEST(Factory, AssignmentsReturnTheTarget) {
     ASSERT_TRUE(calderix.loaded());
     unsigned char target = 0x42;
     const unsigned char source = 0x17;
-    for (const char* name : {"_ZN2ie5MxPEG17MxPEG_SDK_FactoryaSERKS1_", "_ZN2ie5MxPEG17MxPEG_SDK_FactoryaSEOS1_"}) {
+    for (const char* name : kFactoryAssignments) {
         EXPECT_EQ(calderix.function<Assignment>(name)(&target, &source), static_cast<void*>(&target)) << name;
         EXPECT_EQ(target, 0x42);
     }
