@@ -4,7 +4,7 @@
 #ifndef CALDERIX_BENCH_BENCH_DOUBLES_H
 #define CALDERIX_BENCH_BENCH_DOUBLES_H
 
-#include "mxpeg_sdk.h"
+#include "sdk/mxpeg_sdk.h"
 
 #include <cstdint>
 #include <memory>

@@ -4,9 +4,9 @@
 #include "bench_doubles.h"
 #include "calderix.h"
 #include "counting_new.h"
-#include "log_line.h"
-#include "sim_control.h"
-#include "sink_video.h"
+#include "common/log_line.h"
+#include "simulator/sim_control.h"
+#include "frames/sink_video.h"
 
 #include <benchmark/benchmark.h>
 

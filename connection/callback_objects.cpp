@@ -1,7 +1,7 @@
 #include "callback_objects.h"
 
-#include "log_line.h"
-#include "wipe.h"
+#include "common/log_line.h"
+#include "common/wipe.h"
 
 #include <algorithm>
 #include <cstring>

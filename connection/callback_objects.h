@@ -5,7 +5,7 @@
 #ifndef CALDERIX_CONNECTION_CALLBACK_OBJECTS_H
 #define CALDERIX_CONNECTION_CALLBACK_OBJECTS_H
 
-#include "mxpeg_sdk.h"
+#include "sdk/mxpeg_sdk.h"
 
 #include <cstdint>
 #include <memory>

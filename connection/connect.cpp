@@ -4,11 +4,11 @@
 #include "calderix.h"
 
 #include "callback_objects.h"
-#include "log_line.h"
-#include "mxpeg_sdk.h"
-#include "sink_video.h"
+#include "common/log_line.h"
+#include "sdk/mxpeg_sdk.h"
+#include "frames/sink_video.h"
 #include "socket_library.h"
-#include "wipe.h"
+#include "common/wipe.h"
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>

@@ -1,7 +1,8 @@
 // A stand-in for the two Windows Sockets calls Calderix makes, for POSIX
 // systems, where sockets need no start-up. It lives in its own small shared
-// library, as ws2_32 does on Windows, and keeps per-thread counts and a
-// failure seam for tests.
+// library, as ws2_32 does on Windows. The build tree's copy also keeps
+// per-thread counts and a failure seam for tests (CALDERIX_SOCKETS_TEST_SEAM);
+// the installed copy has neither.
 #ifndef CALDERIX_CONNECTION_SOCKET_POSIX_H
 #define CALDERIX_CONNECTION_SOCKET_POSIX_H
 
@@ -21,12 +22,13 @@ typedef struct WSAData {
 } WSADATA;
 
 extern "C" {
-// Grants the version asked for and returns 0, unless a test asked this thread
-// to fail: then returns that code.
+// Grants the version asked for and returns 0 (unless a test asked this
+// thread to fail: then returns that code).
 CALDERIX_SOCKETS_API int WSAStartup(WORD versionRequested, WSADATA* data);
 CALDERIX_SOCKETS_API int WSACleanup(void);
 }
 
+#if defined(CALDERIX_SOCKETS_TEST_SEAM)
 namespace calderix {
 namespace sockets_stub {
 
@@ -41,5 +43,6 @@ CALDERIX_SOCKETS_API void onCleanup(void (*hook)());
 
 }  // namespace sockets_stub
 }  // namespace calderix
+#endif
 
 #endif

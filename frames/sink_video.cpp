@@ -1,6 +1,6 @@
 #include "sink_video.h"
 
-#include "log_line.h"
+#include "common/log_line.h"
 
 #include <cstdint>
 #include <exception>

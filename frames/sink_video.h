@@ -3,7 +3,7 @@
 #define CALDERIX_FRAMES_SINK_VIDEO_H
 
 #include "calderix.h"
-#include "mxpeg_sdk.h"
+#include "sdk/mxpeg_sdk.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
 // The simulated EventStreamClientSDK: the factory and a client that serves a
 // live simulated camera or a test's script (sim_control.h).
-#include "mxpeg_sdk.h"
+#include "sdk/mxpeg_sdk.h"
 #include "sim_control.h"
 #include "thermal_scene.h"
 

@@ -13,7 +13,7 @@
 #ifndef CALDERIX_SIMULATOR_SIM_CONTROL_H
 #define CALDERIX_SIMULATOR_SIM_CONTROL_H
 
-#include "mxpeg_sdk.h"
+#include "sdk/mxpeg_sdk.h"
 
 #include <cstdint>
 #include <functional>

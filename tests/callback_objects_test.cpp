@@ -1,6 +1,7 @@
 // The credentials, audio and notification objects.
-#include "callback_objects.h"
+#include "connection/callback_objects.h"
 #include "counting_new.h"
+#include "test_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -55,17 +56,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, PasswordWipe,
                              return caseInfo.param.size() < 16 ? std::string("short") : std::string("long");
                          });
 
-struct CopyCase {
-    const char* name;
+struct CopyCase : calderix::test::NamedCase {
     std::string text;
     std::uint64_t size;
     std::string expected;  // the bytes written, NUL included; empty: nothing
 };
-
-// Names the case in test output (and keeps padding bytes out of it).
-void PrintTo(const CopyCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class CredentialCopy : public ::testing::TestWithParam<CopyCase> {};
 
@@ -99,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CopyCase{"empty", "", 16, std::string(1, '\0')},
                       CopyCase{"punctuation", "p%s %n\\\"x'!", 32, std::string("p%s %n\\\"x'!") + '\0'},
                       CopyCase{"highBytes", "gr\xC3\xBC\xC3\x9F", 32, std::string("gr\xC3\xBC\xC3\x9F") + '\0'}),
-    [](const ::testing::TestParamInfo<CopyCase>& caseInfo) { return std::string(caseInfo.param.name); });
+    calderix::test::CaseName());
 
 TEST(CredentialCopyNull, ANullBufferIsNotWritten) {
     calderix::copyCredential("secret", nullptr, 16);  // must not crash

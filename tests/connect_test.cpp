@@ -1,10 +1,11 @@
 // Connect end to end: the exported function of the built library against the
 // simulated camera, through the simulator's control surface.
 #include "calderix.h"
-#include "sim_control.h"
+#include "simulator/sim_control.h"
+#include "test_cases.h"
 
 #if !defined(_WIN32)
-#include "socket_posix.h"
+#include "connection/socket_posix.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -220,16 +221,10 @@ TEST(Connect, StopAtTheFirstQuestionStillRunsOneIteration) {
     EXPECT_THAT(run.out, ::testing::EndsWith(kDeletion));
 }
 
-struct UrlCase {
-    const char* name;
+struct UrlCase : calderix::test::NamedCase {
     std::string hostName;
     std::string url;
 };
-
-// Names the case in test output (and keeps padding bytes out of it).
-void PrintTo(const UrlCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Url : public ::testing::TestWithParam<UrlCase> {};
 
@@ -251,18 +246,12 @@ INSTANTIATE_TEST_SUITE_P(
                       UrlCase{"hostCut", std::string(400, 'h'), "http://" + std::string(248, 'h')},
                       UrlCase{"empty", "", "http://" + kPath},
                       UrlCase{"percentSigns", "cam%s%n%d:8080", "http://cam%s%n%d:8080" + kPath}),
-    [](const ::testing::TestParamInfo<UrlCase>& caseInfo) { return std::string(caseInfo.param.name); });
+    calderix::test::CaseName());
 
-struct CredentialCase {
-    const char* name;
+struct CredentialCase : calderix::test::NamedCase {
     std::uint64_t size;
     std::string userBuffer;  // size bytes and one beyond, as the handler left them
 };
-
-// Names the case in test output (and keeps padding bytes out of it).
-void PrintTo(const CredentialCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Credentials : public ::testing::TestWithParam<CredentialCase> {};
 
@@ -284,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CredentialCase{"sizeOneMore", 9, std::string("operator") + '\0' + '\x7f'},
                       CredentialCase{"sizeOne", 1, std::string(1, '\0') + '\x7f'},
                       CredentialCase{"sizeZero", 0, std::string(1, '\x7f')}),
-    [](const ::testing::TestParamInfo<CredentialCase>& caseInfo) { return std::string(caseInfo.param.name); });
+    calderix::test::CaseName());
 
 TEST(Connect, CredentialsArriveCharacterForCharacter) {
     const Outcome run = connect(scripted(), 1, "camera", "ad%smin x", "p%n%d'\"!");
@@ -308,18 +297,12 @@ TEST(Connect, AudioFramesAreDestroyedExactlyOnce) {
     EXPECT_EQ(run.record.audioDestroyed, 5);
 }
 
-struct FailureCase {
-    const char* name;
+struct FailureCase : calderix::test::NamedCase {
     FailPoint point;
     // Client calls up to and including the failing one.
     std::vector<std::string> calls;
     bool frameDelivered;  // the failure comes after the first iteration's frame
 };
-
-// Names the case in test output (and keeps padding bytes out of it).
-void PrintTo(const FailureCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 const std::vector<std::string> kSetup = {"create(imageMode=0)", "setUrl", "setSwitchC(false)", "setSwitchA(true)",
                                          "setValue(10)", "setSwitchB(true)", "start"};
@@ -412,15 +395,9 @@ TEST(Connect, AThrowingStopQuestionEndsTheConnection) {
     EXPECT_THAT(calderix::sim::lastRecord().calls, ::testing::Not(::testing::Contains("stop(false)")));
 }
 
-struct NullCase {
-    const char* name;
+struct NullCase : calderix::test::NamedCase {
     bool hostNull, userNull, passwordNull, stopNull;
 };
-
-// Names the case in test output (and keeps padding bytes out of it).
-void PrintTo(const NullCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class NullArguments : public ::testing::TestWithParam<NullCase> {};
 
@@ -447,9 +424,7 @@ INSTANTIATE_TEST_SUITE_P(Each, NullArguments,
                                            NullCase{"user", false, true, false, false},
                                            NullCase{"password", false, false, true, false},
                                            NullCase{"shouldStop", false, false, false, true}),
-                         [](const ::testing::TestParamInfo<NullCase>& caseInfo) {
-                             return std::string(caseInfo.param.name);
-                         });
+                         calderix::test::CaseName());
 
 TEST(Connect, NullFrameCallbacksAreAllowed) {
     host = HostView{};
@@ -463,16 +438,10 @@ TEST(Connect, NullFrameCallbacksAreAllowed) {
 }
 
 #if !defined(_WIN32)
-struct StartupCase {
-    const char* name;
+struct StartupCase : calderix::test::NamedCase {
     int code;
     const char* line;
 };
-
-// Names the case in test output (and keeps padding bytes out of it).
-void PrintTo(const StartupCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class StartupFailure : public ::testing::TestWithParam<StartupCase> {};
 
@@ -491,9 +460,7 @@ INSTANTIATE_TEST_SUITE_P(Codes, StartupFailure,
                          ::testing::Values(StartupCase{"positive", 10091, "WSAStartup failed: 10091\n"},
                                            StartupCase{"negative", -5, "WSAStartup failed: -5\n"},
                                            StartupCase{"lowest", -2147483647 - 1, "WSAStartup failed: -2147483648\n"}),
-                         [](const ::testing::TestParamInfo<StartupCase>& caseInfo) {
-                             return std::string(caseInfo.param.name);
-                         });
+                         calderix::test::CaseName());
 
 // A cancelled thread unwinds through Connect: the owners are released on the
 // way, nothing is written for it, and the socket library is left as it is.

@@ -2,7 +2,8 @@
 // built library, as a program that imports them would reach them. The
 // audio-format record's constructor comes from the SDK, which this program
 // links like any SDK user.
-#include "mxpeg_sdk.h"
+#include "sdk/mxpeg_sdk.h"
+#include "test_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -69,8 +70,7 @@ using CopyConstructor = void (*)(void* self, const void* source);
 using Destructor = void (*)(void* self);
 using Assignment = void* (*)(void* self, const void* source);
 
-struct Interface {
-    const char* name;  // the class name inside ie::MxPEG
+struct Interface : calderix::test::NamedCase {
     int operations;
     bool destructorLast;
 };
@@ -230,9 +230,7 @@ TEST_P(ExportedMembers, TableIsExactlyAsLongAsItsClassNeeds) {
 #endif
 
 INSTANTIATE_TEST_SUITE_P(FourInterfaces, ExportedMembers, ::testing::ValuesIn(kInterfaces),
-                         [](const ::testing::TestParamInfo<Interface>& caseInfo) {
-                             return std::string(caseInfo.param.name);
-                         });
+                         calderix::test::CaseName());
 
 // The audio-format record's two members, called through their exports on
 // real objects made by the SDK's constructor.

@@ -8,8 +8,9 @@
 // program is not built for Windows.
 #include "calderix.h"
 #include "counting_new.h"
-#include "sim_control.h"
-#include "socket_posix.h"
+#include "simulator/sim_control.h"
+#include "connection/socket_posix.h"
+#include "test_cases.h"
 
 #include <gtest/gtest.h>
 
@@ -172,17 +173,11 @@ TEST(FaultSweep, EveryAllocationOfAConnectionFailingInTurn) {
     }
 }
 
-struct HostFault {
-    const char* name;
+struct HostFault : calderix::test::NamedCase {
     bool inMap;
     bool standard;
     std::string text;
 };
-
-// Names the case in test output (and keeps padding bytes out of it).
-void PrintTo(const HostFault& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class HostFaults : public ::testing::TestWithParam<HostFault> {};
 
@@ -214,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HostFault{"mapOther", true, false, "connection ended by an unknown exception"},
                       HostFault{"videoStandard", false, true, "host failedreceived video frame #2"},
                       HostFault{"videoOther", false, false, "connection ended by an unknown exception"}),
-    [](const ::testing::TestParamInfo<HostFault>& caseInfo) { return std::string(caseInfo.param.name); });
+    calderix::test::CaseName());
 
 class StopFaults : public ::testing::TestWithParam<int> {};
 

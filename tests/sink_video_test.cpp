@@ -1,7 +1,8 @@
 // The video sink against small frame and raw-data doubles.
 #include "counting_new.h"
-#include "sink_video.h"
+#include "frames/sink_video.h"
 #include "sdk_stubs.h"
+#include "test_cases.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -222,18 +223,12 @@ TEST_F(SinkVideoTest, FrameWithoutThermalDataGivesOnlyTheFrameLineAndTheVideoCal
 }
 
 // Which sensors a frame carries, and what the host and the log see.
-struct SensorCase {
-    const char* name;
+struct SensorCase : calderix::test::NamedCase {
     int left;   // 0 absent, 1 radiometric, 2 without radiometry
     int right;
     std::string lines;  // after the frame line
     std::string calls;  // host calls in order: L/R map (by size), V
 };
-
-// Names the case in test output (and keeps padding bytes out of it).
-void PrintTo(const SensorCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class Sensors : public SinkVideoTest, public ::testing::WithParamInterface<SensorCase> {};
 
@@ -266,7 +261,7 @@ INSTANTIATE_TEST_SUITE_P(
         SensorCase{"both", 1, 1, std::string(kLeft) + "3+2\n" + kRight + "2+1\n", "LRV"},
         SensorCase{"leftWithoutRadiometry", 2, 1, std::string(kLeft) + kNoRadiometry + kRight + "2+1\n", "RV"},
         SensorCase{"neitherRadiometric", 2, 2, std::string(kLeft) + kNoRadiometry + kRight + kNoRadiometry, "V"}),
-    [](const ::testing::TestParamInfo<SensorCase>& caseInfo) { return std::string(caseInfo.param.name); });
+    calderix::test::CaseName());
 
 TEST_F(SinkVideoTest, MapIsBuiltRowByRowWithOneCallPerPixel) {
     auto image = frame();
@@ -426,16 +421,10 @@ TEST_F(SinkAllocations, AFailedGrowthKeepsTheArrayItHad) {
     EXPECT_EQ(lastMap, first);
 }
 
-struct NegativeSizeCase {
-    const char* name;
+struct NegativeSizeCase : calderix::test::NamedCase {
     std::int32_t width;
     std::int32_t height;
 };
-
-// Names the case in test output (and keeps padding bytes out of it).
-void PrintTo(const NegativeSizeCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class NegativeFrameSize : public SinkVideoTest, public ::testing::WithParamInterface<NegativeSizeCase> {};
 
@@ -461,9 +450,7 @@ TEST_P(NegativeFrameSize, SkipsOnlyTheVideoCall) {
 INSTANTIATE_TEST_SUITE_P(Sizes, NegativeFrameSize,
                          ::testing::Values(NegativeSizeCase{"width", -1, 2}, NegativeSizeCase{"height", 2, -1},
                                            NegativeSizeCase{"both", -2147483647 - 1, -1}),
-                         [](const ::testing::TestParamInfo<NegativeSizeCase>& caseInfo) {
-                             return std::string(caseInfo.param.name);
-                         });
+                         calderix::test::CaseName());
 
 TEST_F(SinkVideoTest, VideoFrameGetsTheFramesOwnPixels) {
     auto image = frame();
@@ -485,15 +472,9 @@ TEST_F(SinkVideoTest, FrameIsDestroyedBeforeConsumeFrameReturns) {
     EXPECT_EQ(state.destroyed, 1);
 }
 
-struct GuardCase {
-    const char* name;
+struct GuardCase : calderix::test::NamedCase {
     bool fromPixelData;  // else from onVideoFrame
 };
-
-// Names the case in test output (and keeps padding bytes out of it).
-void PrintTo(const GuardCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class VideoGuard : public SinkVideoTest, public ::testing::WithParamInterface<GuardCase> {};
 
@@ -519,7 +500,7 @@ TEST_P(VideoGuard, WritesAStandardExceptionsTextWithoutLineEnd) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, VideoGuard,
                          ::testing::Values(GuardCase{"pixelData", true}, GuardCase{"onVideoFrame", false}),
-                         [](const ::testing::TestParamInfo<GuardCase>& caseInfo) { return std::string(caseInfo.param.name); });
+                         calderix::test::CaseName());
 
 TEST_F(SinkVideoTest, OtherExceptionsPassThroughAndTheFrameIsStillDestroyed) {
     onVideoHook = [] { throw NonStandard{}; };

@@ -1,6 +1,7 @@
 # Installs the build tree into a fresh prefix, builds the consumer project
 # against it, and runs the consumer against the installed library.
-#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DHOST_SOURCE=... -P run.cmake
+# The installed tree holds what users need and none of the test hooks.
+#   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DHOST_SOURCE=... -DNM=... -P run.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -9,6 +10,21 @@ function(run)
   endif()
 endfunction()
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
+set(prefix ${WORK_DIR}/prefix)
+set(files include/calderix.h lib/libCalderix.so lib/libcalderix_sockets.so lib/libEventStreamClientSDK.so
+          lib/cmake/Calderix/CalderixConfig.cmake)
+if(EXISTS ${BUILD_DIR}/bin/calderix-demo)
+  list(APPEND files bin/calderix-demo)
+endif()
+foreach(file IN LISTS files)
+  if(NOT EXISTS ${prefix}/${file})
+    message(FATAL_ERROR "not installed: ${file}")
+  endif()
+endforeach()
+execute_process(COMMAND ${NM} -D --defined-only ${prefix}/lib/libcalderix_sockets.so OUTPUT_VARIABLE symbols)
+if(symbols MATCHES "sockets_stub")
+  message(FATAL_ERROR "the installed socket stand-in carries the test seam:\n${symbols}")
+endif()
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR}/build -G Ninja -DCMAKE_PREFIX_PATH=${WORK_DIR}/prefix
     -DHOST_SOURCE=${HOST_SOURCE})
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)

@@ -4,7 +4,7 @@
 #ifndef CALDERIX_TESTS_SUPPORT_SDK_STUBS_H
 #define CALDERIX_TESTS_SUPPORT_SDK_STUBS_H
 
-#include "mxpeg_sdk.h"
+#include "sdk/mxpeg_sdk.h"
 
 namespace calderix {
 namespace stubs {
