@@ -31,7 +31,7 @@ public:
     std::uint64_t bufferSize() override { return std::uint64_t(width_) * std::uint64_t(height_) * 4; }
     unsigned char* pixelData() override { return pixels_; }
     std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
-        return sensor == 1 ? left_ : sensor == 0 ? right_ : nullptr;
+        return sensor == ie::MxPEG::kLeftSensor ? left_ : sensor == ie::MxPEG::kRightSensor ? right_ : nullptr;
     }
     ie::MxPEG::MxPEG_Time timestamp() override { return {1766400000, 123456}; }
     ie::MxPEG::MxPEG_Time recordTime() override { return {42, 0}; }

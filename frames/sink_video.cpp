@@ -9,12 +9,6 @@
 
 namespace calderix {
 
-namespace {
-constexpr std::int32_t kLeftSensor = 1;
-constexpr std::int32_t kRightSensor = 0;
-constexpr std::int32_t kImageModeYuv = 1;
-}  // namespace
-
 SinkVideo::SinkVideo(std::string sinkName) : name(std::move(sinkName)) {}
 
 SinkVideo::~SinkVideo() {
@@ -40,7 +34,7 @@ std::int32_t SinkVideo::consumeFrame(std::unique_ptr<ie::MxPEG::MxPEG_Image> fra
     const ie::MxPEG::MxPEG_Time ts = owned->timestamp();
     const auto timestamp = static_cast<std::uint64_t>(static_cast<std::int64_t>(ts.seconds) * 1000000 +
                                                       static_cast<std::int64_t>(ts.microseconds));
-    const char* const type = owned->imageMode() == kImageModeYuv ? "YUV" : "BGRA";
+    const char* const type = owned->imageMode() == ie::MxPEG::kImageModeYuv ? "YUV" : "BGRA";
     const std::int32_t recordTime = owned->recordTime().seconds;
     const std::uint64_t bufferSize = owned->bufferSize();
     logLine("received video frame #", frameCount, " buffSize: ", bufferSize, " type: ", type,
@@ -52,12 +46,12 @@ std::int32_t SinkVideo::consumeFrame(std::unique_ptr<ie::MxPEG::MxPEG_Image> fra
 }
 
 void SinkVideo::processThermalRawData(ie::MxPEG::MxPEG_Image& frame) {
-    std::shared_ptr<ie::MxPEG::MX_ThermalRawData> rawData = frame.thermalRawData(kLeftSensor);
+    std::shared_ptr<ie::MxPEG::MX_ThermalRawData> rawData = frame.thermalRawData(ie::MxPEG::kLeftSensor);
     if (rawData) {
         logLine("  Got thermal raw data from left sensor ");
         convertToAbsoluteTemperatures(rawData);
     }
-    rawData = frame.thermalRawData(kRightSensor);
+    rawData = frame.thermalRawData(ie::MxPEG::kRightSensor);
     if (rawData) {
         logLine("  Got thermal raw data from right sensor ");
         convertToAbsoluteTemperatures(rawData);

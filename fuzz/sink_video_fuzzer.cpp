@@ -68,7 +68,7 @@ public:
         return pixels;
     }
     std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
-        return sensor == 1 ? left : sensor == 0 ? right : nullptr;
+        return sensor == ie::MxPEG::kLeftSensor ? left : sensor == ie::MxPEG::kRightSensor ? right : nullptr;
     }
     ie::MxPEG::MxPEG_Time timestamp() override { return ts; }
     ie::MxPEG::MxPEG_Time recordTime() override { return record; }

@@ -86,6 +86,12 @@ struct MxPEG_Time {
     std::int32_t microseconds;
 };
 
+// The selectors of MxPEG_Image::thermalRawData.
+constexpr std::int32_t kLeftSensor = 1;
+constexpr std::int32_t kRightSensor = 0;
+// A frame's imageMode() when its pixels are YUV; every other value means BGRA.
+constexpr std::int32_t kImageModeYuv = MxPEG_ImageMode_YUV;
+
 // One thermal sensor's raw data for one frame. Made by the SDK and shared with
 // the frame that returns it.
 class CALDERIX_SDK_CLASS MX_ThermalRawData {

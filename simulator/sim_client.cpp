@@ -96,10 +96,10 @@ public:
     std::uint64_t bufferSize() override { return spec_.bufferSize; }
     unsigned char* pixelData() override { return pixels_.data(); }
     std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
-        if (sensor == 1) {
+        if (sensor == ie::MxPEG::kLeftSensor) {
             return left_;
         }
-        if (sensor == 0) {
+        if (sensor == ie::MxPEG::kRightSensor) {
             return right_;
         }
         return nullptr;

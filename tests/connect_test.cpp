@@ -2,6 +2,7 @@
 // simulated camera, through the simulator's control surface.
 #include "calderix.h"
 #include "simulator/sim_control.h"
+#include "connection_capture.h"
 #include "test_cases.h"
 
 #if !defined(_WIN32)
@@ -94,20 +95,15 @@ bool shouldStop() {
     return host.stopQuestions >= host.stopAfter;
 }
 
-struct Outcome {
-    std::int32_t result;
-    std::string out;
-    Record record;
-};
+using Outcome = calderix::test::Connection;
 
 Outcome connect(Script script, int stopAfter = 1, const char* hostName = "camera.local", const char* user = "operator",
-            const char* password = "s3cret") {
+                const char* password = "s3cret") {
     host = HostView{};
     host.stopAfter = stopAfter;
-    calderix::sim::scriptNextConnection(std::move(script));
-    ::testing::internal::CaptureStdout();
-    const std::int32_t result = Connect(hostName, user, password, onMap, onVideo, shouldStop);
-    return {result, ::testing::internal::GetCapturedStdout(), calderix::sim::lastRecord()};
+    return calderix::test::captureConnection(std::move(script), [&] {
+        return Connect(hostName, user, password, onMap, onVideo, shouldStop);
+    });
 }
 
 Script scripted(std::vector<Iteration> iterations = {}) {

@@ -10,6 +10,7 @@
 #include "counting_new.h"
 #include "simulator/sim_control.h"
 #include "connection/socket_posix.h"
+#include "connection_capture.h"
 #include "test_cases.h"
 
 #include <gtest/gtest.h>
@@ -91,15 +92,16 @@ struct Outcome {
 
 Outcome connectOnce(long failAllocation) {
     stopQuestions = 0;
-    calderix::sim::scriptNextConnection(busyScript());
     const int startups = calderix::sockets_stub::startupCount();
     const int cleanups = calderix::sockets_stub::cleanupCount();
-    ::testing::internal::CaptureStdout();
-    calderix::counting_new::start(failAllocation);
-    const std::int32_t result = Connect("camera", "operator", "secret", onMap, onVideo, shouldStop);
-    const long allocations = calderix::counting_new::stop();
-    std::string out = ::testing::internal::GetCapturedStdout();
-    return {result, std::move(out), calderix::sockets_stub::startupCount() - startups,
+    long allocations = 0;
+    calderix::test::Connection run = calderix::test::captureConnection(busyScript(), [&] {
+        calderix::counting_new::start(failAllocation);
+        const std::int32_t result = Connect("camera", "operator", "secret", onMap, onVideo, shouldStop);
+        allocations = calderix::counting_new::stop();
+        return result;
+    });
+    return {run.result, std::move(run.out), calderix::sockets_stub::startupCount() - startups,
             calderix::sockets_stub::cleanupCount() - cleanups, allocations};
 }
 

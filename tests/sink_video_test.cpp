@@ -73,7 +73,7 @@ public:
     }
     std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
         sensorsAsked.push_back(sensor);
-        return sensor == 1 ? left : sensor == 0 ? right : nullptr;
+        return sensor == ie::MxPEG::kLeftSensor ? left : sensor == ie::MxPEG::kRightSensor ? right : nullptr;
     }
     ie::MxPEG::MxPEG_Time timestamp() override { return ts; }
     ie::MxPEG::MxPEG_Time recordTime() override { return record; }
@@ -363,7 +363,7 @@ class QuietImage : public FakeImage {
 public:
     QuietImage(FrameState& state, std::shared_ptr<QuietRawData> raw) : FakeImage(state), raw_(std::move(raw)) {}
     std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
-        return sensor == 1 ? raw_ : nullptr;
+        return sensor == ie::MxPEG::kLeftSensor ? raw_ : nullptr;
     }
 
 private:
@@ -549,6 +549,7 @@ TEST_F(SinkVideoTest, AsksForTheLeftSensorThenTheRight) {
     std::vector<std::int32_t> asked;
     onVideoHook = [&] { asked = raw->sensorsAsked; };
     consume(std::move(image));
+    // The selectors as the SDK defines them: 1 left, 0 right.
     EXPECT_THAT(asked, ElementsAre(1, 0));
 }
 
