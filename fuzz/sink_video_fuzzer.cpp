@@ -132,7 +132,7 @@ std::shared_ptr<Raw> sensor(FuzzedDataProvider& in) {
     std::uint32_t h = 0;
     // Large maps are rare, so that the many small cases run fast; every size
     // stays reachable.
-    switch (in.ConsumeIntegralInRange(0, 255)) {
+    switch (in.ConsumeIntegralInRange(0, 4095)) {
     case 0:  // too large to address: must fail before writing anything
         w = h = std::numeric_limits<std::uint32_t>::max();
         break;
@@ -156,9 +156,8 @@ bool fits(const std::shared_ptr<Raw>& raw) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    // The log goes to a file that each input empties again.
-    static calderix::fuzz::StdoutFile log;
-    log.clear();
+    static const bool discarded = (calderix::fuzz::discardStdout(), true);
+    (void)discarded;
     {
         calderix::SinkVideo sink("stream");
         const bool nullCallbacks = in.ConsumeIntegralInRange(0, 7) == 0;

@@ -1,5 +1,5 @@
-// Standard output of a fuzz target, turned into a temporary file: the
-// library's log lands there, where a target can read it back or drop it.
+// Standard output of a fuzz target: turned into a temporary file, where the
+// library's log can be read back, or thrown away.
 #ifndef CALDERIX_FUZZ_STDOUT_FILE_H
 #define CALDERIX_FUZZ_STDOUT_FILE_H
 
@@ -13,6 +13,15 @@
 
 namespace calderix {
 namespace fuzz {
+
+// Standard output thrown away, for a target that never reads the log.
+inline void discardStdout() {
+    const int null = open("/dev/null", O_WRONLY);
+    if (null < 0 || dup2(null, 1) < 0) {
+        std::abort();
+    }
+    close(null);
+}
 
 class StdoutFile {
 public:
