@@ -8,7 +8,10 @@
 #include <chrono>
 #include <iomanip>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <new>
 #include <sstream>
 #include <stdexcept>
@@ -23,6 +26,26 @@ namespace {
 
 thread_local std::optional<Script> pendingScript;
 thread_local std::shared_ptr<Record> latestRecord;
+
+// Scripts by camera host, for connections on threads a test does not own.
+std::mutex hostScriptsMutex;
+std::map<std::string, Script> hostScripts;
+
+std::optional<Script> takeHostScript(const std::string& url) {
+    const std::string prefix = "http://";
+    const std::size_t end = url.find('/', prefix.size());
+    if (url.compare(0, prefix.size(), prefix) != 0 || end == std::string::npos) {
+        return std::nullopt;
+    }
+    const std::lock_guard<std::mutex> lock(hostScriptsMutex);
+    const auto found = hostScripts.find(url.substr(prefix.size(), end - prefix.size()));
+    if (found == hostScripts.end()) {
+        return std::nullopt;
+    }
+    Script script = std::move(found->second);
+    hostScripts.erase(found);
+    return script;
+}
 
 [[noreturn]] void raise(const Script& script) {
     switch (script.failKind) {
@@ -163,6 +186,9 @@ public:
     void setUrl(const char* url) override {
         note("setUrl");
         record_->url = url != nullptr ? url : "";
+        if (std::optional<Script> byHost = takeHostScript(record_->url)) {
+            script_ = std::move(*byHost);
+        }
         failIf(FailPoint::SetUrl);
     }
     void stop(bool flag) override {
@@ -357,6 +383,11 @@ private:
 
 void scriptNextConnection(Script script) {
     pendingScript = std::move(script);
+}
+
+void scriptNextConnectionTo(const std::string& host, Script script) {
+    const std::lock_guard<std::mutex> lock(hostScriptsMutex);
+    hostScripts[host] = std::move(script);
 }
 
 Record lastRecord() {

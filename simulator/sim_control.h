@@ -133,6 +133,10 @@ struct Record {
 
 // The next client created on this thread runs `script`.
 CALDERIX_SIM_API void scriptNextConnection(Script script);
+// The next client, on any thread, whose URL names `host` runs `script` from
+// setUrl on (a factory failure cannot be scripted so): for connections that
+// run on threads of their own.
+CALDERIX_SIM_API void scriptNextConnectionTo(const std::string& host, Script script);
 // The record of the most recent client created on this thread.
 CALDERIX_SIM_API Record lastRecord();
 
