@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -138,26 +137,26 @@ TEST_F(StreamTest, CloseFromAnotherThreadEndsAWaitingRead) {
     EXPECT_EQ(status, CALDERIX_STREAM_CLOSED);
 }
 
-// A host that reads less often than the camera sends: it gets the newest
-// frame each time, and every frame it missed is counted.
+// A host that reads less often than the camera sends gets the newest frame,
+// and every frame it missed is counted.
 TEST_F(StreamTest, ASlowHostLosesFramesAndKnowsHowMany) {
-    Script fast;
-    fast.framesPerSecond = 400.0;
-    calderix::sim::scriptNextConnectionTo("fast", fast);
+    calderix::sim::scriptNextConnectionTo(
+        "fast", scripted({Iteration{std::vector<FrameSpec>(3, frameWithMaps(4, 2)), 0, {}},
+                          Iteration{std::vector<FrameSpec>(10, frameWithMaps(4, 2)), 0, {}}}));
     const Stream stream("fast");
-    std::uint32_t reads = 0;
-    Read last;
-    for (int i = 0; i < 4; ++i) {
-        last = read(stream.handle, -1);
-        ASSERT_EQ(last.status, CALDERIX_STREAM_OK);
-        ++reads;
-        // The host is busy with the frame for a while.
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-    EXPECT_GT(last.frameNumber, reads);
-    EXPECT_EQ(last.dropped, last.frameNumber - reads);
-    EXPECT_EQ(last.videoWidth, 640u);
-    EXPECT_EQ(last.mapCount, 2u);
+    const auto waitForFrame = [&](std::uint32_t number) {
+        for (bool there = false; !there; std::this_thread::yield()) {
+            const std::lock_guard<std::mutex> lock(stream.handle->mutex);
+            there = stream.handle->newest.number == number;
+        }
+    };
+    // The host reads only once the camera is ahead of it.
+    waitForFrame(13);
+    const Read r = read(stream.handle, 0);
+    EXPECT_EQ(r.status, CALDERIX_STREAM_OK);
+    EXPECT_EQ(r.frameNumber, 13u);
+    EXPECT_EQ(r.dropped, 12u);
+    EXPECT_EQ(r.mapCount, 2u);
 }
 
 TEST_F(StreamTest, TwoStreamsAtOnceEachSeeTheirOwnCamera) {
