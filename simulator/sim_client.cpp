@@ -397,6 +397,20 @@ Record lastRecord() {
 }  // namespace sim
 }  // namespace calderix
 
+extern "C" void calderix_sim_script_host(const char* host, double framesPerSecond, int failIteration) {
+    calderix::sim::Script script;
+    if (framesPerSecond <= 0) {
+        script.scripted = true;
+    } else {
+        script.framesPerSecond = framesPerSecond;
+    }
+    if (failIteration > 0) {
+        script.failAt = calderix::sim::FailPoint::RunIteration;
+        script.failIteration = failIteration;
+    }
+    calderix::sim::scriptNextConnectionTo(host != nullptr ? host : "", std::move(script));
+}
+
 namespace ie {
 namespace MxPEG {
 

@@ -143,4 +143,11 @@ CALDERIX_SIM_API Record lastRecord();
 }  // namespace sim
 }  // namespace calderix
 
+// The same for hosts in other languages, through C: the next connection to
+// `host` is the live camera at `framesPerSecond` (0: a camera that sends
+// nothing), which fails at its failIteration-th runIteration when that is
+// above 0.
+extern "C" CALDERIX_SIM_API void calderix_sim_script_host(const char* host, double framesPerSecond,
+                                                          int failIteration);
+
 #endif
