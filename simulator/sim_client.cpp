@@ -178,6 +178,10 @@ public:
         if (script_.scripted) {
             if (iterations_ <= static_cast<int>(script_.iterations.size())) {
                 deliver(script_.iterations[static_cast<std::size_t>(iterations_ - 1)]);
+            } else {
+                // Past its script the camera has nothing to send, and waits
+                // for it a little, as a real one does, rather than spin.
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             return;
         }

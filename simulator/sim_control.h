@@ -89,8 +89,8 @@ struct Iteration {
 };
 
 struct Script {
-    // false: the live simulated camera; true: exactly `iterations`, then
-    // nothing more, without waiting.
+    // false: the live simulated camera; true: exactly `iterations`, without
+    // waiting, then nothing more (each further runIteration waits 1 ms).
     bool scripted = false;
     std::vector<Iteration> iterations;
     // Live camera only.

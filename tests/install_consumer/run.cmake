@@ -3,12 +3,7 @@
 # The installed tree holds what users need and none of the test hooks.
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DHOST_SOURCE=... -DNM=... -P run.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}")
-  endif()
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../run_step.cmake)
 run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
 set(prefix ${WORK_DIR}/prefix)
 set(files include/calderix.h lib/libCalderix.so lib/libcalderix_sockets.so lib/libEventStreamClientSDK.so

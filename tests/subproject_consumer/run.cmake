@@ -2,13 +2,7 @@
 # tests, examples and demo stay out of it, and the host runs.
 #   cmake -DWORK_DIR=... -DSOURCE_DIR=... -DCALDERIX_SOURCE_DIR=... -DHOST_SOURCE=... -P run.cmake
 file(REMOVE_RECURSE ${WORK_DIR})
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "failed (${rc}): ${ARGN}\n${out}")
-  endif()
-  set(output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../run_step.cmake)
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR} -B ${WORK_DIR} -G Ninja -DCALDERIX_SOURCE_DIR=${CALDERIX_SOURCE_DIR}
     -DHOST_SOURCE=${HOST_SOURCE})
 run(${CMAKE_COMMAND} --build ${WORK_DIR})
