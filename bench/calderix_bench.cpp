@@ -3,10 +3,10 @@
 // to standard error (and to --benchmark_out).
 #include "bench_doubles.h"
 #include "calderix.h"
-#include "counting_new.h"
 #include "common/log_line.h"
-#include "simulator/sim_control.h"
+#include "counting_new.h"
 #include "frames/sink_video.h"
+#include "simulator/sim_control.h"
 
 #include <benchmark/benchmark.h>
 

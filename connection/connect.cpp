@@ -5,10 +5,10 @@
 
 #include "callback_objects.h"
 #include "common/log_line.h"
-#include "sdk/mxpeg_sdk.h"
-#include "frames/sink_video.h"
-#include "socket_library.h"
 #include "common/wipe.h"
+#include "frames/sink_video.h"
+#include "sdk/mxpeg_sdk.h"
+#include "socket_library.h"
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>

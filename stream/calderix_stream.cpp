@@ -107,6 +107,9 @@ void CalderixStream::onMap(const float* temperatures, std::uint32_t width, std::
     }
     const std::size_t index = building.mapCount;
     try {
+        if (temperatures == nullptr) {
+            width = height = 0;
+        }
         building.maps[index].assign(temperatures, temperatures + std::size_t{width} * height);
     } catch (const std::exception&) {
         fail();
@@ -120,7 +123,12 @@ void CalderixStream::onMap(const float* temperatures, std::uint32_t width, std::
 void CalderixStream::onVideo(const unsigned char* pixels, std::uint32_t width, std::uint32_t height) noexcept {
     ++framesReceived;
     try {
-        building.video.assign(pixels, pixels + std::size_t{width} * height * 4);
+        if (pixels != nullptr) {
+            building.video.assign(pixels, pixels + std::size_t{width} * height * 4);
+        } else {
+            building.video.clear();
+            width = height = 0;
+        }
     } catch (const std::exception&) {
         fail();
         return;

@@ -1,8 +1,8 @@
 // Connect end to end: the exported function of the built library against the
 // simulated camera, through the simulator's control surface.
 #include "calderix.h"
-#include "simulator/sim_control.h"
 #include "connection_capture.h"
+#include "simulator/sim_control.h"
 #include "test_cases.h"
 
 #if !defined(_WIN32)

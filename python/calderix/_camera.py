@@ -110,8 +110,8 @@ class Camera:
 
     def _on_map(self, temperatures, width: int, height: int) -> None:
         try:
-            if width * height == 0:
-                self._maps.append(np.empty((height, width), dtype=np.float32))
+            if not temperatures or width * height == 0:
+                self._maps.append(np.empty((height, width) if temperatures else (0, 0), dtype=np.float32))
             else:
                 self._maps.append(np.ctypeslib.as_array(temperatures, shape=(height, width)).copy())
         except BaseException as error:  # noqa: B902 - nothing may cross into the library
@@ -120,8 +120,8 @@ class Camera:
     def _on_video(self, pixels, width: int, height: int) -> None:
         try:
             self._received += 1
-            if width * height == 0:
-                video = np.empty((height, width, 4), dtype=np.uint8)
+            if not pixels or width * height == 0:
+                video = np.empty((height, width, 4) if pixels else (0, 0, 4), dtype=np.uint8)
             else:
                 video = np.ctypeslib.as_array(pixels, shape=(height, width, 4)).copy()
             frame = Frame(self._received, video, tuple(self._maps[-2:]))
