@@ -40,7 +40,7 @@ public:
 private:
     const char* data_;
     std::size_t size_ = 0;
-    char digits_[24] = {};
+    char digits_[24];  // written only for a number
 };
 
 // Writes the pieces and, with `lineEnd`, a line end, as one write to

@@ -72,10 +72,9 @@ void runConnection(const char* url, const char* user, const char* password,
 }  // namespace
 }  // namespace calderix
 
-extern "C" CALDERIX_API CALDERIX_FORCED_UNWIND_PASSES std::int32_t Connect(const char* host, const char* user, const char* password,
-                                             TemperatureMapCallback onTemperatureMap,
-                                             VideoFrameCallback onVideoFrame,
-                                             StopRequestedCallback shouldStop) {
+extern "C" CALDERIX_API CALDERIX_FORCED_UNWIND_PASSES std::int32_t Connect(
+    const char* host, const char* user, const char* password, TemperatureMapCallback onTemperatureMap,
+    VideoFrameCallback onVideoFrame, StopRequestedCallback shouldStop) {
     if (host == nullptr || user == nullptr || password == nullptr || shouldStop == nullptr) {
         calderix::logLine("Connect: host, user, password and shouldStop must not be null");
         return 1;

@@ -211,8 +211,8 @@ public:
 class MXPEG_AUDIOFORMAT_CLASS MxPEG_AudioFormat {
 public:
     MXPEG_SDK_API MxPEG_AudioFormat(MxPEG_AudioCodec_T codec = MxPEG_AudioCodec_T(0),
-                                       MxPEG_SampleFormat_t sampleFormat = MxPEG_SampleFormat_t(2),
-                                       unsigned int sampleRate = 16000, unsigned int channels = 1);
+                                    MxPEG_SampleFormat_t sampleFormat = MxPEG_SampleFormat_t(2),
+                                    unsigned int sampleRate = 16000, unsigned int channels = 1);
     MxPEG_AudioFormat(const MxPEG_AudioFormat&) = default;
     // Copies the four members in address order and keeps this object's table.
     MxPEG_AudioFormat& operator=(const MxPEG_AudioFormat&);

@@ -7,6 +7,7 @@
 #include "calderix_stream.h"
 
 #include "calderix.h"
+#include "common/wipe.h"
 #include "stream/stream_state.h"
 
 #include <array>
@@ -25,6 +26,7 @@
 #include <vector>
 
 using calderix::Frame;
+using calderix::wipe;
 
 namespace {
 
@@ -65,16 +67,6 @@ constexpr std::array<Callbacks, sizeof...(N)> makeCallbacks(std::index_sequence<
 
 constexpr std::array<Callbacks, CALDERIX_STREAM_MAX> kCallbacks =
     makeCallbacks(std::make_index_sequence<CALDERIX_STREAM_MAX>());
-
-// Overwrites the password before its storage is released.
-void wipe(std::string& text) noexcept {
-    text.resize(text.capacity());
-    volatile char* const characters = &text[0];
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        characters[i] = '\0';
-    }
-    text.clear();
-}
 
 void run(CalderixStream* stream) noexcept {
     const Callbacks& callbacks = kCallbacks[stream->slot];
@@ -218,7 +210,6 @@ int32_t calderix_stream_read(CalderixStream* stream, int32_t timeoutMs, uint8_t*
     *mapCount = *frameNumber = 0;
 
     std::unique_lock<std::mutex> lock(stream->mutex);
-    *dropped = stream->dropped;
     ++stream->readers;
     const auto ready = [stream] {
         return stream->closing || stream->newestUnread || stream->ended || stream->outOfMemory;
@@ -228,7 +219,10 @@ int32_t calderix_stream_read(CalderixStream* stream, int32_t timeoutMs, uint8_t*
     } else {
         stream->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
     }
-    const auto leave = [stream](std::int32_t status) {
+    // Called with the lock held; the count includes frames dropped while
+    // the read waited.
+    const auto leave = [stream, dropped](std::int32_t status) {
+        *dropped = stream->dropped;
         if (--stream->readers == 0) {
             stream->changed.notify_all();
         }

@@ -8,7 +8,7 @@ import os
 import sys
 import threading
 from pathlib import Path
-from typing import Dict, List, Optional, Union
+from typing import Dict, List, Union
 
 #: The file name of the native library on this platform.
 LIBRARY_FILE = "Calderix.dll" if os.name == "nt" else "libCalderix.so"
@@ -97,10 +97,3 @@ def load_library(library: Union[str, os.PathLike, None] = None) -> ctypes.CDLL:
             _loaded[path] = native
         return _loaded[path]
 
-
-def library_path(native: ctypes.CDLL) -> Optional[str]:
-    """The path a loaded library came from."""
-    for path, loaded in _loaded.items():
-        if loaded is native:
-            return path
-    return None
