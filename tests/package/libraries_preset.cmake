@@ -1,0 +1,36 @@
+# The `libraries` preset on a machine with nothing but a compiler: it must
+# configure with GoogleTest, GoogleMock, Google Benchmark and libpng made
+# unfindable (a REQUIRED search for one then stops the configure), look for
+# none of them even optionally, and build the libraries.
+#   cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<empty folder> -P libraries_preset.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../run_step.cmake)
+file(REMOVE_RECURSE ${WORK_DIR})
+file(MAKE_DIRECTORY ${WORK_DIR})
+set(absent GTest GMock benchmark PNG)
+set(disable "")
+foreach(package IN LISTS absent)
+  list(APPEND disable -DCMAKE_DISABLE_FIND_PACKAGE_${package}=ON)
+endforeach()
+execute_process(COMMAND ${CMAKE_COMMAND} --preset libraries -B ${WORK_DIR}/build ${disable}
+    --trace-expand --trace-redirect=${WORK_DIR}/trace.txt
+  WORKING_DIRECTORY ${SOURCE_DIR} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "the libraries preset does not configure without ${absent}:\n${out}")
+endif()
+file(STRINGS ${WORK_DIR}/trace.txt searches REGEX "find_package\\((GTest|GMock|benchmark|PNG)[ )]")
+if(searches)
+  list(JOIN searches "\n  " searches)
+  message(FATAL_ERROR "the libraries preset looks for a package it must not need:\n  ${searches}")
+endif()
+run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
+if(WIN32)
+  set(built bin/Calderix.dll bin/CalderixStream.dll)
+else()
+  set(built lib/libCalderix.so lib/libCalderixStream.so)
+endif()
+foreach(file IN LISTS built)
+  if(NOT EXISTS ${WORK_DIR}/build/${file})
+    message(FATAL_ERROR "the libraries preset did not build ${file}")
+  endif()
+endforeach()
+message(STATUS "the libraries preset configures and builds without ${absent}")
