@@ -1,6 +1,9 @@
 #include "log_line.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 
@@ -34,23 +37,50 @@ public:
 // a long notification or exception text needs more.
 constexpr std::size_t kLineRoom = 512;
 
+// The connection whose text ended the last write without a line end, 0
+// when the last write ended its line. Guarded by the stream lock.
+unsigned long long openLineOwner = 0;
+
+std::atomic<unsigned long long> lastConnection{0};
+
+// Composes the pieces (and a line end) into `room`, or into a buffer of
+// its own when they do not fit; null when memory ran out for that.
+char* compose(const LogPiece* pieces, std::size_t count, const char* end, std::size_t total, char* room,
+              std::size_t roomSize, std::unique_ptr<char[]>& large) noexcept {
+    char* line = room;
+    if (total > roomSize) {
+        large.reset(new (std::nothrow) char[total]);
+        line = large.get();
+        if (line == nullptr) {
+            return nullptr;
+        }
+    }
+    char* out = line;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::memcpy(out, pieces[i].data(), pieces[i].size());
+        out += pieces[i].size();
+    }
+    std::memcpy(out, end, std::strlen(end));
+    return line;
+}
+
 }  // namespace
 
-void writeLog(const LogPiece* pieces, std::size_t count, bool lineEnd) noexcept {
+void writeLog(const LogPiece* pieces, std::size_t count, bool lineEnd, unsigned long long connection) noexcept {
     std::size_t total = lineEnd ? 1 : 0;
     for (std::size_t i = 0; i < count; ++i) {
         total += pieces[i].size();
     }
 
     char room[kLineRoom];
-    char* line = room;
     std::unique_ptr<char[]> large;
-    if (total > sizeof room) {
-        large.reset(new (std::nothrow) char[total]);
-        line = large.get();
-    }
+    char* const line = compose(pieces, count, lineEnd ? "\n" : "", total, room, sizeof room, large);
 
     const StdoutLock lock;
+    if (openLineOwner != 0 && openLineOwner != connection) {
+        std::fputc('\n', stdout);
+    }
+    openLineOwner = lineEnd ? 0 : connection;
     if (line == nullptr) {
         // Out of memory for a long line: the pieces one by one, still under
         // the lock, so the line stays whole.
@@ -61,17 +91,45 @@ void writeLog(const LogPiece* pieces, std::size_t count, bool lineEnd) noexcept 
             std::fputc('\n', stdout);
         }
     } else {
-        char* out = line;
-        for (std::size_t i = 0; i < count; ++i) {
-            std::memcpy(out, pieces[i].data(), pieces[i].size());
-            out += pieces[i].size();
-        }
-        if (lineEnd) {
-            *out = '\n';
-        }
         std::fwrite(line, 1, total, stdout);
     }
     std::fflush(stdout);
+}
+
+Log::Log() noexcept : Log(Target::StandardOutput, nullptr, nullptr) {}
+
+Log::Log(Target target, HostFunction host, void* context) noexcept
+    : target_(target == Target::Host && host == nullptr ? Target::None : target), host_(host), context_(context),
+      connection_(++lastConnection) {}
+
+void Log::write(const LogPiece* pieces, std::size_t count, bool lineEnd) const noexcept {
+    switch (target_) {
+    case Target::StandardOutput:
+        writeLog(pieces, count, lineEnd, connection_);
+        return;
+    case Target::None:
+        return;
+    case Target::Host:
+        break;
+    }
+    // The host gets each text as a line, terminated by a NUL in place of the
+    // line end.
+    std::size_t total = 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        total += pieces[i].size();
+    }
+    char room[kLineRoom];
+    std::unique_ptr<char[]> large;
+    char* const line = compose(pieces, count, "", total, room, sizeof room, large);
+    if (line == nullptr) {
+        return;
+    }
+    line[total - 1] = '\0';
+    try {
+        host_(context_, line);
+    } catch (const std::exception&) {
+        // A log that fails loses its line, never the connection.
+    }
 }
 
 }  // namespace calderix

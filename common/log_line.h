@@ -4,7 +4,8 @@
 //
 // A line is composed whole before anything is written, and handed to
 // standard output in one write under the stream's lock: with several
-// connections in one process, lines may alternate but never mix. Numbers are
+// connections in one process, lines may alternate but never mix. A
+// connection may instead send its lines to a host function, or nowhere. Numbers are
 // formatted here, not by a stream, so nothing a host does to std::cout (its
 // base, its locale, its exception mask) changes a byte of the log or a result.
 #ifndef CALDERIX_COMMON_LOG_LINE_H
@@ -43,10 +44,47 @@ private:
     char digits_[24];  // written only for a number
 };
 
+// Where one connection's log goes, and who it is among the connections that
+// share standard output. Small and copied by value into each object that
+// logs, so that it lives as long as they do.
+class Log {
+public:
+    enum class Target { StandardOutput, Host, None };
+    using HostFunction = void (*)(void* context, const char* line);
+
+    // Standard output, as a connection of its own.
+    Log() noexcept;
+    // `host` receives each line without its line end (Target::Host).
+    Log(Target target, HostFunction host, void* context) noexcept;
+
+    template <typename... Pieces>
+    void line(const Pieces&... pieces) const noexcept {
+        const LogPiece parts[] = {pieces...};
+        write(parts, sizeof...(Pieces), true);
+    }
+    // A text with no line end after it (the message of a caught exception).
+    // On standard output the next line of the same connection continues it;
+    // the next of another connection starts on a line of its own.
+    void text(const char* text) const noexcept {
+        const LogPiece part(text);
+        write(&part, 1, false);
+    }
+    void write(const LogPiece* pieces, std::size_t count, bool lineEnd) const noexcept;
+
+    Target target() const noexcept { return target_; }
+
+private:
+    Target target_;
+    HostFunction host_ = nullptr;
+    void* context_ = nullptr;
+    unsigned long long connection_;
+};
+
 // Writes the pieces and, with `lineEnd`, a line end, as one write to
-// standard output, then flushes it. The library's only writer to standard
-// output. A failed write is not reported.
-void writeLog(const LogPiece* pieces, std::size_t count, bool lineEnd) noexcept;
+// standard output, then flushes it, as the writer `connection` (0: no
+// connection in particular). The library's only writer to standard output.
+// A failed write is not reported.
+void writeLog(const LogPiece* pieces, std::size_t count, bool lineEnd, unsigned long long connection = 0) noexcept;
 
 template <typename... Pieces>
 void logLine(const Pieces&... pieces) noexcept {
@@ -54,7 +92,6 @@ void logLine(const Pieces&... pieces) noexcept {
     writeLog(parts, sizeof...(Pieces), true);
 }
 
-// A text with no line end after it (the message of a caught exception).
 inline void logText(const char* text) noexcept {
     const LogPiece part(text);
     writeLog(&part, 1, false);

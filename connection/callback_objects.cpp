@@ -18,15 +18,16 @@ void copyCredential(const std::string& text, char* buffer, std::uint64_t size) {
     buffer[count] = '\0';
 }
 
-AuthorizationHandler::AuthorizationHandler(std::string userName, std::string userPassword)
-    : user(std::move(userName)), password(std::move(userPassword)) {
+AuthorizationHandler::AuthorizationHandler(std::string userName, std::string userPassword, Log handlerLog,
+                                           ConnectionEvents* connectionEvents)
+    : user(std::move(userName)), password(std::move(userPassword)), log(handlerLog), events(connectionEvents) {
     // What the move left in the parameter's inline buffer.
     wipe(userPassword);
-    logLine("Creating AuthorizationHandler");
+    log.line("Creating AuthorizationHandler");
 }
 
 AuthorizationHandler::~AuthorizationHandler() {
-    logLine("Deleting AuthorizationHandler");
+    log.line("Deleting AuthorizationHandler");
     wipe(password);
 }
 
@@ -45,11 +46,17 @@ bool AuthorizationHandler::queryFlagA() {
 }
 
 void AuthorizationHandler::logAuthenticationFailed() {
-    logLine("Authentication failed");
+    log.line("Authentication failed");
+    if (events != nullptr) {
+        events->authenticationFailed();
+    }
 }
 
 void AuthorizationHandler::logConnectionAborted() {
-    logLine("Connection aborted");
+    log.line("Connection aborted");
+    if (events != nullptr) {
+        events->connectionAborted();
+    }
 }
 
 std::int32_t AuthorizationHandler::queryNumber() {
@@ -60,12 +67,12 @@ bool AuthorizationHandler::queryFlagB() {
     return false;
 }
 
-SinkAudio::SinkAudio() {
-    logLine("Creating dummy SinkAudio");
+SinkAudio::SinkAudio(Log sinkLog) : log(sinkLog) {
+    log.line("Creating dummy SinkAudio");
 }
 
 SinkAudio::~SinkAudio() {
-    logLine("Deleting dummy SinkAudio");
+    log.line("Deleting dummy SinkAudio");
 }
 
 std::int32_t SinkAudio::queryAudioA() {
@@ -85,14 +92,19 @@ std::int64_t SinkAudio::queryAudioC() {
     return 0;
 }
 
-NotificationListener::NotificationListener() {
-    logLine("Creating NotificationListener");
+NotificationListener::NotificationListener(Log listenerLog, ConnectionEvents* connectionEvents)
+    : log(listenerLog), events(connectionEvents) {
+    log.line("Creating NotificationListener");
 }
 
 NotificationListener::~NotificationListener() = default;
 
 void NotificationListener::logMessage(std::int32_t number, const char* text) {
-    logLine("listener got message: ", number, ": ", text != nullptr ? text : "");
+    const char* const message = text != nullptr ? text : "";
+    log.line("listener got message: ", number, ": ", message);
+    if (events != nullptr) {
+        events->notification(number, message);
+    }
 }
 
 }  // namespace calderix

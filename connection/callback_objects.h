@@ -5,6 +5,7 @@
 #ifndef CALDERIX_CONNECTION_CALLBACK_OBJECTS_H
 #define CALDERIX_CONNECTION_CALLBACK_OBJECTS_H
 
+#include "common/log_line.h"
 #include "sdk/mxpeg_sdk.h"
 
 #include <cstdint>
@@ -13,6 +14,16 @@
 
 namespace calderix {
 
+// What the client tells the callback objects, for a host that wants it in
+// code rather than in the log. Called on the client's threads.
+class ConnectionEvents {
+public:
+    virtual ~ConnectionEvents() = default;
+    virtual void authenticationFailed() = 0;
+    virtual void connectionAborted() = 0;
+    virtual void notification(std::int32_t number, const char* text) = 0;
+};
+
 // Copies `text` into the client's `buffer` of `size` bytes: at most size - 1
 // characters, unchanged, then a NUL. Writes nothing when size is 0 or the
 // buffer is null.
@@ -20,7 +31,9 @@ void copyCredential(const std::string& text, char* buffer, std::uint64_t size);
 
 class AuthorizationHandler : public ie::MxPEG::MxPEG_AuthorizationHandler {
 public:
-    AuthorizationHandler(std::string user, std::string password);
+    // `events` (which may be null) must outlive the handler.
+    AuthorizationHandler(std::string user, std::string password, Log log = Log(),
+                         ConnectionEvents* events = nullptr);
     ~AuthorizationHandler() override;
     AuthorizationHandler(const AuthorizationHandler&) = delete;
     AuthorizationHandler& operator=(const AuthorizationHandler&) = delete;
@@ -36,11 +49,13 @@ public:
 private:
     std::string user;
     std::string password;
+    Log log;
+    ConnectionEvents* events;
 };
 
 class SinkAudio : public ie::MxPEG::MxPEG_SinkAudio {
 public:
-    SinkAudio();
+    explicit SinkAudio(Log log = Log());
     ~SinkAudio() override;
     SinkAudio(const SinkAudio&) = delete;
     SinkAudio& operator=(const SinkAudio&) = delete;
@@ -50,17 +65,25 @@ public:
     // Destroys the frame unread.
     std::int32_t consumeAudio(std::unique_ptr<ie::MxPEG::MxPEG_Audio> audio) override;
     std::int64_t queryAudioC() override;
+
+private:
+    Log log;
 };
 
 class NotificationListener : public ie::MxPEG::MxPEG_EventNotificationListener {
 public:
-    NotificationListener();
+    // `events` (which may be null) must outlive the listener.
+    explicit NotificationListener(Log log = Log(), ConnectionEvents* events = nullptr);
     ~NotificationListener() override;
     NotificationListener(const NotificationListener&) = delete;
     NotificationListener& operator=(const NotificationListener&) = delete;
 
     // Writes "listener got message: <number>: <text>".
     void logMessage(std::int32_t number, const char* text) override;
+
+private:
+    Log log;
+    ConnectionEvents* events;
 };
 
 }  // namespace calderix

@@ -3,6 +3,9 @@
 #define CALDERIX_FRAMES_SINK_VIDEO_H
 
 #include "calderix.h"
+#include "calderix_stream.h"
+#include "common/log_line.h"
+#include "frame_handler.h"
 #include "sdk/mxpeg_sdk.h"
 
 #include <cstdint>
@@ -12,37 +15,60 @@
 namespace calderix {
 
 // For each frame: counts and logs it, turns each thermal sensor's raw data
-// (left, then right) into one float map for onTemperatureMap, hands the
-// frame's own pixels to onVideoFrame, and destroys the frame. The sink's
-// state is unsynchronised: the client's calls of consumeFrame must not
-// overlap.
+// (left, then right) into one float map, and hands the maps and then the
+// whole frame record to its frame handler: by default the host's two
+// functions given to setCallbacks (each map to onTemperatureMap, the frame's
+// own pixels to onVideoFrame), or another handler. Then it destroys the
+// frame. The sink's state is unsynchronised: the client's calls of
+// consumeFrame must not overlap.
 class SinkVideo : public ie::MxPEG::MxPEG_SinkVideo {
 public:
-    explicit SinkVideo(std::string name);
+    explicit SinkVideo(std::string name, Log log = Log());
     ~SinkVideo() override;
     SinkVideo(const SinkVideo&) = delete;
     SinkVideo& operator=(const SinkVideo&) = delete;
 
     // Either callback may be null; it is then never called. Returns 0.
     int setCallbacks(TemperatureMapCallback onTemperatureMap, VideoFrameCallback onVideoFrame);
+    // Frames go to `handler` (which must outlive the sink) instead of the
+    // callbacks.
+    void setFrameHandler(FrameHandler& handler) noexcept { frameHandler = &handler; }
 
     // Owns `frame` for the call and destroys it before returning, also when an
     // exception leaves. Returns 1.
     std::int32_t consumeFrame(std::unique_ptr<ie::MxPEG::MxPEG_Image> frame) override;
 
 private:
-    void processThermalRawData(ie::MxPEG::MxPEG_Image& frame);
-    bool convertToAbsoluteTemperatures(std::shared_ptr<ie::MxPEG::MX_ThermalRawData> rawData);
-    void forwardVideoFrame(ie::MxPEG::MxPEG_Image& frame);
+    // The host's two functions, as a frame handler: a map as it comes, the
+    // frame's pixels at its end (none for a frame of negative size).
+    class HostCallbacks : public FrameHandler {
+    public:
+        void map(const CalderixMap& map) override;
+        void frame(const CalderixFrame& frame) override;
+        bool keepsMapsTogether() const noexcept override { return false; }
+
+        TemperatureMapCallback onTemperatureMap = nullptr;
+        VideoFrameCallback onVideoFrame = nullptr;
+    };
+
+    void processThermalRawData(ie::MxPEG::MxPEG_Image& frame, CalderixFrame& record, CalderixMap (&maps)[2]);
+    bool convertToAbsoluteTemperatures(std::shared_ptr<ie::MxPEG::MX_ThermalRawData> rawData, CalderixMap& map,
+                                       std::size_t array);
+    void forwardVideoFrame(ie::MxPEG::MxPEG_Image& frame, CalderixFrame& record);
 
     std::string name;
     std::uint32_t frameCount = 0;
-    // The one array every map is built in. It grows to the largest map seen
-    // and never shrinks, so a map never allocates once the largest has passed.
+    // The arrays the maps are built in: every map in the first, unless the
+    // handler keeps a frame's maps together, when the right sensor's has the
+    // second. Each grows to the largest map it has held and never shrinks,
+    // so a map never allocates once the largest has passed.
     std::unique_ptr<float[]> temperatureBuffer;
     std::uint64_t temperatureCapacity = 0;
-    VideoFrameCallback onVideoFrame = nullptr;
-    TemperatureMapCallback onTemperatureMap = nullptr;
+    std::unique_ptr<float[]> secondBuffer;
+    std::uint64_t secondCapacity = 0;
+    HostCallbacks hostCallbacks;
+    FrameHandler* frameHandler = &hostCallbacks;
+    Log log;
 };
 
 }  // namespace calderix

@@ -1,24 +1,34 @@
 /*
- * CalderixStream: Calderix for hosts that cannot pass a function to a C
- * library (MATLAB's loadlibrary, LabVIEW's Call Library Function node, VBA).
+ * CalderixStream: everything a host needs beyond Connect, in two forms.
  *
- * A stream runs Calderix's Connect on a thread of its own and keeps the
- * newest frame in one slot; the host polls it with calderix_stream_read,
- * which copies that frame into buffers the host owns. Every argument is a
- * plain C type: integers, pointers to integers, floats and bytes, and the
- * stream handle, an opaque pointer (a pointer-sized integer to LabVIEW).
+ * The callback API (calderix_run) runs one connection on the calling
+ * thread, like Connect, and hands the host one record per frame (its
+ * number, the camera's time stamp, the image mode and buffer size, each
+ * map labelled by sensor), the connection's events and its log, each call
+ * with a context pointer of the host's.
  *
- *   CalderixStream* stream = calderix_stream_open("192.168.1.20", "admin", "secret");
- *   uint32_t w, h, mw0, mh0, mw1, mh1, maps, number, dropped;
- *   int32_t status = calderix_stream_read(stream, 1000, video, sizeof video, &w, &h,
- *                                         map0, 336 * 252, &mw0, &mh0, map1, 160 * 120, &mw1, &mh1,
- *                                         &maps, &number, &dropped);
+ * The polling API is for hosts that cannot pass a function to a C library
+ * (MATLAB's loadlibrary, LabVIEW's Call Library Function node, VBA): a
+ * stream runs a connection on a thread of its own and keeps its frames in a
+ * queue of the host's chosen depth; the host polls it, and each read copies
+ * one frame into buffers the host owns. Every argument is a plain C type:
+ * integers, pointers to integers, floats and bytes, and the stream handle
+ * (a pointer-sized integer to LabVIEW).
+ *
+ *   int32_t status;
+ *   CalderixStream* stream = calderix_stream_start("192.168.1.20", "admin", "secret", 1, &status);
+ *   int64_t info[CALDERIX_INFO_COUNT];
+ *   status = calderix_stream_read_frame(stream, 1000, video, sizeof video, map0, 336 * 252,
+ *                                       map1, 160 * 120, info, CALDERIX_INFO_COUNT);
  *   calderix_stream_close(stream);
  */
 #ifndef CALDERIX_STREAM_H
 #define CALDERIX_STREAM_H
 
 #include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
 
 #if defined(_WIN32)
 #  if defined(CALDERIX_STREAM_BUILDING)
@@ -36,36 +46,229 @@
 extern "C" {
 #endif
 
-/* The statuses of calderix_stream_read and calderix_stream_open_status. */
+/* ------------------------------------------------------------------------
+ * The callback API: one connection on the calling thread, every handler
+ * called with the host's context, every fact of a frame in one record.
+ *
+ *   static void on_frame(void* context, const CalderixFrame* frame) { ... }
+ *   static bool should_stop(void* context) { return ((struct my_camera*)context)->done; }
+ *
+ *   CalderixHandlers handlers = {sizeof handlers};
+ *   handlers.onFrame = on_frame;
+ *   handlers.shouldStop = should_stop;
+ *   handlers.log = CALDERIX_LOG_NONE;
+ *   int32_t result = calderix_run("192.168.1.20", "admin", "secret", &handlers, &camera);
+ *
+ * Records and settings start with their size in bytes. A host sets the
+ * size of the settings it passes (sizeof, from the header it was built
+ * with); Calderix reads only what both know, and sets the size of each
+ * record it hands out, to which later versions only add fields at the end.
+ * ---------------------------------------------------------------------- */
+
+/* Which sensor a map comes from. */
+#define CALDERIX_SENSOR_LEFT 1
+#define CALDERIX_SENSOR_RIGHT 0
+
+/* What a frame says of each of its sensors. */
+#define CALDERIX_SENSOR_ABSENT 0           /* the frame carries no data of this sensor */
+#define CALDERIX_SENSOR_MAP 1              /* its map is in the frame */
+#define CALDERIX_SENSOR_NO_RADIOMETRY 2    /* present, but without advanced radiometry: no map */
+
+/* The image modes as the SDK states them. */
+#define CALDERIX_IMAGE_MODE_BGRA 0
+#define CALDERIX_IMAGE_MODE_YUV 1
+
+/* One temperature map. */
+typedef struct CalderixMap {
+    uint32_t size;              /* sizeof(CalderixMap) of the library */
+    int32_t sensor;             /* CALDERIX_SENSOR_LEFT or CALDERIX_SENSOR_RIGHT */
+    uint32_t width;
+    uint32_t height;
+    /* width * height absolute temperatures, row after row (column x of row
+     * y at [y * width + x]), in the SDK's unit (degrees Celsius with the
+     * simulated camera). */
+    const float* temperatures;
+} CalderixMap;
+
+/* One video frame and everything the SDK said of it. Valid, with its maps
+ * and pixels, only during the handler's call: copy what you keep. */
+typedef struct CalderixFrame {
+    uint32_t size;              /* sizeof(CalderixFrame) of the library */
+    uint32_t number;            /* 1 for the connection's first frame; after 4294967295 comes 0 */
+    int64_t cameraTimeUs;       /* the camera's time stamp: seconds * 1000000 + microseconds */
+    int32_t recordTime;         /* the first field of the frame's record time */
+    int64_t receivedUs;         /* when the frame reached Calderix: microseconds since 1970, UTC */
+    int32_t imageMode;          /* as the SDK states it: CALDERIX_IMAGE_MODE_YUV (1) or another (BGRA) */
+    uint64_t bufferSize;        /* the pixel buffer's size in bytes, as the SDK states it */
+    uint32_t width;             /* 0 x 0 when the SDK reports a negative size */
+    uint32_t height;
+    const uint8_t* pixels;      /* bufferSize bytes; NULL when the SDK gives none */
+    uint32_t mapCount;          /* 0 to 2 */
+    const CalderixMap* maps[2]; /* the maps, left sensor before right; all valid together */
+    int32_t left;               /* CALDERIX_SENSOR_ABSENT, _MAP or _NO_RADIOMETRY */
+    int32_t right;
+} CalderixFrame;
+
+/* The kinds of CalderixEvent. */
+#define CALDERIX_EVENT_NOTIFICATION 1          /* number and text: the camera's notification */
+#define CALDERIX_EVENT_AUTHENTICATION_FAILED 2 /* the camera rejected the login; the connection ends */
+#define CALDERIX_EVENT_CONNECTION_ABORTED 3    /* the SDK reports the connection aborted */
+#define CALDERIX_EVENT_ENDED 4                 /* the last event: number is the result, text the error's ("" after a normal end) */
+
+typedef struct CalderixEvent {
+    uint32_t size;              /* sizeof(CalderixEvent) of the library */
+    int32_t kind;               /* CALDERIX_EVENT_... */
+    int32_t number;
+    const char* text;           /* never NULL; valid during the call */
+} CalderixEvent;
+
+/* Where a connection's log goes. */
+#define CALDERIX_LOG_STDOUT 0       /* standard output, line for line as Connect writes it */
+#define CALDERIX_LOG_HOST 1         /* the onLog handler, one call per line */
+#define CALDERIX_LOG_NONE 2         /* nowhere */
+
+/* calderix_run's results. */
+#define CALDERIX_RUN_OK 0                      /* shouldStop answered true */
+#define CALDERIX_RUN_FAILED 1                  /* an error ended the connection: the end event's text says which */
+#define CALDERIX_RUN_AUTHENTICATION_FAILED 2   /* the camera rejected the login */
+#define CALDERIX_RUN_INVALID_ARGUMENT 3        /* a null text, handlers or shouldStop, or a size too small */
+
+/* The host's handlers for one connection. Every handler but shouldStop may
+ * be NULL; each receives the context given to calderix_run. All run on the
+ * calling thread with the simulated camera, on the camera client's thread
+ * with the vendor's, never two at once for one connection. */
+typedef struct CalderixHandlers {
+    uint32_t size;              /* sizeof(CalderixHandlers), set by the host */
+    void (*onFrame)(void* context, const CalderixFrame* frame);
+    void (*onEvent)(void* context, const CalderixEvent* event);
+    void (*onLog)(void* context, const char* line);   /* a line without its line end */
+    bool (*shouldStop)(void* context);                /* asked after every pass, as Connect asks */
+    int32_t log;                /* CALDERIX_LOG_STDOUT, _HOST or _NONE */
+} CalderixHandlers;
+
+/*
+ * Runs one connection to the camera at `host` on the calling thread, as
+ * Connect does, until shouldStop answers true, the camera rejects the
+ * login, or an error ends it; returns a CALDERIX_RUN_ result. The last
+ * event is always CALDERIX_EVENT_ENDED (but after
+ * CALDERIX_RUN_INVALID_ARGUMENT, when nothing started). A standard C++
+ * exception from onFrame is logged and the connection goes on, as with
+ * Connect's video function; one from another handler ends it.
+ */
+CALDERIX_STREAM_API int32_t calderix_run(const char* host, const char* user, const char* password,
+                                         const CalderixHandlers* handlers, void* context);
+
+/* 1 when the camera SDK this library uses is Calderix's simulated camera,
+ * 0 when it is another (the vendor's). */
+CALDERIX_STREAM_API int32_t calderix_sdk_is_simulated(void);
+
+/* A short English text for a CALDERIX_RUN_ result; never NULL. */
+CALDERIX_STREAM_API const char* calderix_run_result_text(int32_t result);
+
+/* ------------------------------------------------------------------------
+ * The polling API.
+ * ---------------------------------------------------------------------- */
+
+
+/* The statuses of the polling functions. */
 #define CALDERIX_STREAM_OK 0               /* a frame was copied */
 #define CALDERIX_STREAM_TIMEOUT 1          /* no new frame within the time given */
 #define CALDERIX_STREAM_BUFFER_TOO_SMALL 2 /* the sizes are written; the frame waits for the next read */
-#define CALDERIX_STREAM_ENDED 3            /* the connection has ended: calderix_stream_result says how */
-#define CALDERIX_STREAM_CLOSED 4           /* calderix_stream_close was called */
-#define CALDERIX_STREAM_INVALID_ARGUMENT 5 /* a null stream, text or size pointer, or a null buffer with room */
+#define CALDERIX_STREAM_ENDED 3            /* the connection has ended: calderix_stream_result and _error_text say how */
+#define CALDERIX_STREAM_CLOSED 4           /* calderix_stream_close was called while the read waited */
+#define CALDERIX_STREAM_INVALID_ARGUMENT 5 /* a null text or size pointer, a null buffer with room, a depth of 0 */
 #define CALDERIX_STREAM_NO_MEMORY 6        /* memory ran out; the connection was stopped */
 #define CALDERIX_STREAM_NO_THREAD 7        /* the stream's thread could not be started */
-#define CALDERIX_STREAM_TOO_MANY 8         /* CALDERIX_STREAM_MAX streams are open already */
+#define CALDERIX_STREAM_TOO_MANY 8         /* no longer returned: streams are limited by memory only */
+#define CALDERIX_STREAM_INVALID_HANDLE 9   /* not an open stream: NULL, closed already, or never opened */
+#define CALDERIX_STREAM_AUTHENTICATION_FAILED 10 /* the camera rejected the login; the connection has ended */
 
-/* How many streams may be open at once in one process. */
+/* Kept for hosts built against older headers; nothing limits the number of
+ * streams but memory. */
 #define CALDERIX_STREAM_MAX 64
 
-/* An open stream; a pointer-sized handle for the host. */
+/* The fields that calderix_stream_read_frame writes into `info`, by index. */
+#define CALDERIX_INFO_NUMBER 0         /* the frame's number, 1 for the connection's first */
+#define CALDERIX_INFO_DROPPED 1        /* frames this stream let go so far, unread */
+#define CALDERIX_INFO_CAMERA_TIME_US 2 /* the camera's time stamp in microseconds */
+#define CALDERIX_INFO_RECORD_TIME 3    /* the first field of the frame's record time */
+#define CALDERIX_INFO_RECEIVED_US 4    /* arrival at Calderix, microseconds since 1970 UTC */
+#define CALDERIX_INFO_IMAGE_MODE 5     /* CALDERIX_IMAGE_MODE_YUV (1) or another (BGRA) */
+#define CALDERIX_INFO_BUFFER_SIZE 6    /* bytes of video: the pixel buffer's size as the SDK states it */
+#define CALDERIX_INFO_WIDTH 7          /* the video's width and height (0 x 0 for a negative size) */
+#define CALDERIX_INFO_HEIGHT 8
+#define CALDERIX_INFO_MAP_COUNT 9      /* 0 to 2 */
+#define CALDERIX_INFO_MAP0_SENSOR 10   /* CALDERIX_SENSOR_LEFT or _RIGHT; -1 without the map */
+#define CALDERIX_INFO_MAP0_WIDTH 11
+#define CALDERIX_INFO_MAP0_HEIGHT 12
+#define CALDERIX_INFO_MAP1_SENSOR 13
+#define CALDERIX_INFO_MAP1_WIDTH 14
+#define CALDERIX_INFO_MAP1_HEIGHT 15
+#define CALDERIX_INFO_LEFT 16          /* CALDERIX_SENSOR_ABSENT, _MAP or _NO_RADIOMETRY */
+#define CALDERIX_INFO_RIGHT 17
+#define CALDERIX_INFO_COUNT 18         /* the fields this header knows */
+
+/* An open stream: a pointer-sized handle for the host, never dereferenced.
+ * It names its stream by number and generation, so a handle that was
+ * closed, or was never a stream, is refused with
+ * CALDERIX_STREAM_INVALID_HANDLE rather than touching freed memory. */
 typedef struct CalderixStream CalderixStream;
 
 /*
  * Starts a connection to the camera at `host` with `user` and `password`
  * (as Connect takes them; copied, so they need not outlive the call) and
- * returns at once. Returns NULL only when nothing could be started:
- * calderix_stream_open_status then says why, on the calling thread.
+ * returns at once, with a stream that holds the newest frame only (as
+ * calderix_stream_start with a depth of 1). Returns NULL only when nothing
+ * could be started: calderix_stream_open_status then says why.
  * A connection that fails later shows as CALDERIX_STREAM_ENDED.
  */
 CALDERIX_STREAM_API CalderixStream* calderix_stream_open(const char* host, const char* user,
                                                          const char* password);
 
-/* Why the calling thread's last calderix_stream_open returned NULL
- * (CALDERIX_STREAM_OK after one that succeeded). */
+/* The status of the process's last calderix_stream_open, on whichever
+ * thread it ran (CALDERIX_STREAM_OK after one that succeeded). Opens on
+ * several threads at once: calderix_stream_start returns each its own. */
 CALDERIX_STREAM_API int32_t calderix_stream_open_status(void);
+
+/*
+ * Starts a connection as calderix_stream_open does, with a stream that
+ * holds up to `depth` frames (1: the newest only, each new frame replacing
+ * an unread one; more: a host that records every frame keeps up through a
+ * stall of that many frames, and the oldest unread goes when the queue is
+ * full). Writes the status to `*status` (which may be NULL): the handle, or
+ * NULL with the reason.
+ */
+CALDERIX_STREAM_API CalderixStream* calderix_stream_start(const char* host, const char* user,
+                                                          const char* password, uint32_t depth,
+                                                          int32_t* status);
+
+/*
+ * Waits up to `timeoutMs` milliseconds (0: not at all; negative: without
+ * limit) for the oldest frame this stream holds unread, and copies it into
+ * the host's buffers: `video` receives the pixel buffer as the SDK gave it
+ * (CALDERIX_INFO_BUFFER_SIZE bytes: BGRA, 4 bytes a pixel, or YUV as the
+ * image mode says), `videoCapacity` in bytes; `map0`, `map1` the maps, left
+ * sensor before right (CALDERIX_INFO_MAP0_SENSOR says whose), capacities in
+ * floats. `info` receives min(infoCount, CALDERIX_INFO_COUNT) fields
+ * (CALDERIX_INFO_...), whatever the status (zeros without a frame; the
+ * sizes with CALDERIX_STREAM_BUFFER_TOO_SMALL, the frame then waiting for
+ * the next read). A buffer may be NULL when its capacity is 0; `info` may
+ * be NULL when infoCount is 0. A read that waits when the stream is closed
+ * returns CALDERIX_STREAM_CLOSED.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_read_frame(CalderixStream* stream, int32_t timeoutMs,
+                                                       uint8_t* video, uint32_t videoCapacity, float* map0,
+                                                       uint32_t map0Capacity, float* map1,
+                                                       uint32_t map1Capacity, int64_t* info,
+                                                       uint32_t infoCount);
+
+/*
+ * Why the connection ended, as text: the error's ("" while it runs and
+ * after a normal end), into `text` of `capacity` bytes, cut to fit and
+ * always NUL-terminated when capacity > 0. Returns CALDERIX_STREAM_OK, or
+ * CALDERIX_STREAM_INVALID_HANDLE, CALDERIX_STREAM_INVALID_ARGUMENT.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_error_text(CalderixStream* stream, char* text, uint32_t capacity);
 
 /*
  * Waits up to `timeoutMs` milliseconds (0: not at all; negative: without
@@ -84,7 +287,10 @@ CALDERIX_STREAM_API int32_t calderix_stream_open_status(void);
  * this stream received that no read returned, because a newer one came.
  * Every pointer but the buffers must be non-null; a buffer may be null when
  * its capacity is 0. A read waiting when calderix_stream_close is called
- * returns CALDERIX_STREAM_CLOSED at once.
+ * returns CALDERIX_STREAM_CLOSED at once. The video is the pixel buffer as
+ * the SDK gave it (its size: videoWidth * videoHeight * 4 for BGRA); a host
+ * that needs the buffer's size, the time stamps or the sensors uses
+ * calderix_stream_read_frame.
  */
 CALDERIX_STREAM_API int32_t calderix_stream_read(CalderixStream* stream, int32_t timeoutMs, uint8_t* video,
                                                  uint32_t videoCapacity, uint32_t* videoWidth,
@@ -95,18 +301,22 @@ CALDERIX_STREAM_API int32_t calderix_stream_read(CalderixStream* stream, int32_t
                                                  uint32_t* frameNumber, uint32_t* dropped);
 
 /*
- * Connect's result once the connection has ended (0: stopped by close; 1:
- * it failed, its log says why), or -1 while it runs. Writes it to `result`
- * and returns CALDERIX_STREAM_OK, or CALDERIX_STREAM_INVALID_ARGUMENT.
+ * The connection's result once it has ended (CALDERIX_RUN_OK: stopped by
+ * close; CALDERIX_RUN_FAILED: an error, calderix_stream_error_text says
+ * which; CALDERIX_RUN_AUTHENTICATION_FAILED), or -1 while it runs. Writes
+ * it to `result` and returns CALDERIX_STREAM_OK, or
+ * CALDERIX_STREAM_INVALID_HANDLE, CALDERIX_STREAM_INVALID_ARGUMENT.
  */
 CALDERIX_STREAM_API int32_t calderix_stream_result(CalderixStream* stream, int32_t* result);
 
 /*
  * Stops the connection, waits for its thread, and frees the stream. May be
- * called from another thread while a read waits. Does nothing with NULL.
- * The handle is invalid afterwards.
+ * called from another thread while reads wait: they return
+ * CALDERIX_STREAM_CLOSED. The handle is invalid afterwards: every function
+ * given it returns CALDERIX_STREAM_INVALID_HANDLE, closing it again too.
+ * Returns CALDERIX_STREAM_OK or CALDERIX_STREAM_INVALID_HANDLE.
  */
-CALDERIX_STREAM_API void calderix_stream_close(CalderixStream* stream);
+CALDERIX_STREAM_API int32_t calderix_stream_close(CalderixStream* stream);
 
 /* A short English text for a status; never NULL. */
 CALDERIX_STREAM_API const char* calderix_stream_status_text(int32_t status);

@@ -1,198 +1,217 @@
-// CalderixStream: Connect on a thread of the stream's own, its frames kept in
-// one slot that the host polls.
+// CalderixStream's polling API: each stream runs its connection on a thread
+// of its own and holds its frames until the host reads them.
 //
-// Connect's callbacks carry no context, and the camera client may call them
-// on a thread of its own, so each open stream takes one of a fixed set of
-// slots, and its three callbacks are functions made for that slot.
+// Handles are numbers, not addresses: a stream's slot in a table and the
+// slot's generation, so a handle that was closed (or never opened) is
+// recognised and refused, and a stream lives on while a call that found it
+// still uses it.
 #include "calderix_stream.h"
 
-#include "calderix.h"
-#include "common/wipe.h"
 #include "stream/stream_state.h"
 
-#include <array>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
 #include <system_error>
-#include <thread>
-#include <utility>
 #include <vector>
 
-using calderix::Frame;
-using calderix::wipe;
+using calderix::FrameInfo;
+using calderix::ReadBuffers;
+using calderix::StreamState;
 
 namespace {
 
-thread_local std::int32_t openStatus = CALDERIX_STREAM_OK;
-
-std::array<std::atomic<CalderixStream*>, CALDERIX_STREAM_MAX> slots{};
-
-template <std::size_t N>
-void mapAt(const float* temperatures, std::uint32_t width, std::uint32_t height) {
-    if (CalderixStream* const stream = slots[N].load()) {
-        stream->onMap(temperatures, width, height);
+class HandleTable {
+public:
+    // Throws std::bad_alloc.
+    CalderixStream* add(std::shared_ptr<StreamState> stream) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::size_t index;
+        if (!free_.empty()) {
+            index = free_.back();
+            entries_[index].stream = std::move(stream);
+            free_.pop_back();
+        } else {
+            entries_.push_back(Entry{0, std::move(stream)});
+            index = entries_.size() - 1;
+        }
+        Entry& entry = entries_[index];
+        if (++entry.generation == 0) {
+            entry.generation = 1;
+        }
+        const std::uint64_t handle = (std::uint64_t{entry.generation} << 32) | (std::uint64_t{index} + 1);
+        return reinterpret_cast<CalderixStream*>(static_cast<std::uintptr_t>(handle));
     }
-}
 
-template <std::size_t N>
-void videoAt(const unsigned char* pixels, std::uint32_t width, std::uint32_t height) {
-    if (CalderixStream* const stream = slots[N].load()) {
-        stream->onVideo(pixels, width, height);
+    std::shared_ptr<StreamState> find(CalderixStream* handle) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Entry* const entry = lookup(handle);
+        return entry != nullptr ? entry->stream : nullptr;
     }
-}
 
-template <std::size_t N>
-bool stopAt() {
-    CalderixStream* const stream = slots[N].load();
-    return stream == nullptr || stream->stopRequested.load();
-}
+    std::shared_ptr<StreamState> remove(CalderixStream* handle) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Entry* const entry = lookup(handle);
+        if (entry == nullptr) {
+            return nullptr;
+        }
+        std::shared_ptr<StreamState> stream = std::move(entry->stream);
+        entry->stream.reset();
+        try {
+            free_.push_back(static_cast<std::size_t>(entry - entries_.data()));
+        } catch (const std::exception&) {
+            // The slot stays unused.
+        }
+        return stream;
+    }
 
-struct Callbacks {
-    TemperatureMapCallback map;
-    VideoFrameCallback video;
-    StopRequestedCallback stop;
+private:
+    struct Entry {
+        std::uint32_t generation;
+        std::shared_ptr<StreamState> stream;
+    };
+
+    Entry* lookup(CalderixStream* handle) noexcept {
+        const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
+        const std::uint64_t index = (value & 0xffffffffu) - 1;
+        if ((value & 0xffffffffu) == 0 || index >= entries_.size()) {
+            return nullptr;
+        }
+        Entry& entry = entries_[static_cast<std::size_t>(index)];
+        return entry.stream && entry.generation == (value >> 32) ? &entry : nullptr;
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::vector<std::size_t> free_;
 };
 
-template <std::size_t... N>
-constexpr std::array<Callbacks, sizeof...(N)> makeCallbacks(std::index_sequence<N...>) {
-    return {{{mapAt<N>, videoAt<N>, stopAt<N>}...}};
+// Made at the first call and never destroyed: a stream's thread or close
+// may still run while the process exits. Null only when memory ran out.
+HandleTable* handles() noexcept {
+    static HandleTable* const table = new (std::nothrow) HandleTable;
+    return table;
 }
 
-constexpr std::array<Callbacks, CALDERIX_STREAM_MAX> kCallbacks =
-    makeCallbacks(std::make_index_sequence<CALDERIX_STREAM_MAX>());
-
-void run(CalderixStream* stream) noexcept {
-    const Callbacks& callbacks = kCallbacks[stream->slot];
-    const std::int32_t result = Connect(stream->host.c_str(), stream->user.c_str(), stream->password.c_str(),
-                                        callbacks.map, callbacks.video, callbacks.stop);
-    const std::lock_guard<std::mutex> lock(stream->mutex);
-    stream->ended = true;
-    stream->result = result;
-    stream->changed.notify_all();
+std::shared_ptr<StreamState> find(CalderixStream* handle) {
+    HandleTable* const table = handles();
+    return table != nullptr ? table->find(handle) : nullptr;
 }
 
-void releaseSlot(CalderixStream* stream) noexcept {
-    slots[stream->slot].store(nullptr);
+std::atomic<std::int32_t> lastOpenStatus{CALDERIX_STREAM_OK};
+
+// Once a stream has started, the library stays loaded until the process
+// ends: its threads run its code, so a host that unloads it with a stream
+// open (MATLAB's unloadlibrary after an error) must not pull it away.
+void pinLibrary() noexcept {
+    static std::once_flag pinned;
+    try {
+        std::call_once(pinned, [] {
+#if defined(_WIN32)
+            HMODULE module = nullptr;
+            GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                               reinterpret_cast<LPCSTR>(&pinLibrary), &module);
+#else
+            Dl_info where{};
+            if (dladdr(reinterpret_cast<void*>(&pinLibrary), &where) != 0 && where.dli_fname != nullptr) {
+                // Never closed: the reference, and RTLD_NODELETE, keep it.
+                dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+            }
+#endif
+        });
+    } catch (const std::exception&) {
+    }
+}
+
+std::int32_t readFrame(CalderixStream* handle, std::int32_t timeoutMs, const ReadBuffers& into, FrameInfo& info) {
+    std::fill(std::begin(info), std::end(info), 0);
+    try {
+        const std::shared_ptr<StreamState> stream = find(handle);
+        if (!stream) {
+            return CALDERIX_STREAM_INVALID_HANDLE;
+        }
+        return stream->read(timeoutMs, into, info);
+    } catch (const std::bad_alloc&) {
+        return CALDERIX_STREAM_NO_MEMORY;
+    } catch (const std::system_error&) {
+        return CALDERIX_STREAM_NO_THREAD;
+    }
 }
 
 }  // namespace
 
-void CalderixStream::fail() noexcept {
-    stopRequested.store(true);
-    const std::lock_guard<std::mutex> lock(mutex);
-    outOfMemory = true;
-    changed.notify_all();
-}
-
-void CalderixStream::onMap(const float* temperatures, std::uint32_t width, std::uint32_t height) noexcept {
-    // A frame has two maps at most; a third means the frame before brought
-    // no video (its size was negative), so its maps are let go.
-    if (building.mapCount == 2) {
-        building.mapCount = 0;
-    }
-    const std::size_t index = building.mapCount;
-    try {
-        if (temperatures == nullptr) {
-            width = height = 0;
-        }
-        building.maps[index].assign(temperatures, temperatures + std::size_t{width} * height);
-    } catch (const std::exception&) {
-        fail();
-        return;
-    }
-    building.mapWidth[index] = width;
-    building.mapHeight[index] = height;
-    building.mapCount = static_cast<std::uint32_t>(index + 1);
-}
-
-void CalderixStream::onVideo(const unsigned char* pixels, std::uint32_t width, std::uint32_t height) noexcept {
-    ++framesReceived;
-    try {
-        if (pixels != nullptr) {
-            building.video.assign(pixels, pixels + std::size_t{width} * height * 4);
-        } else {
-            building.video.clear();
-            width = height = 0;
-        }
-    } catch (const std::exception&) {
-        fail();
-        return;
-    }
-    building.videoWidth = width;
-    building.videoHeight = height;
-    building.number = framesReceived;
-    {
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (newestUnread) {
-            ++dropped;
-        }
-        std::swap(newest, building);
-        newestUnread = true;
-        changed.notify_all();
-    }
-    // Start the next frame in the buffers the slot gave back.
-    building.mapCount = 0;
-}
-
 extern "C" {
 
-CalderixStream* calderix_stream_open(const char* host, const char* user, const char* password) {
-    openStatus = CALDERIX_STREAM_OK;
-    if (host == nullptr || user == nullptr || password == nullptr) {
-        openStatus = CALDERIX_STREAM_INVALID_ARGUMENT;
+CalderixStream* calderix_stream_start(const char* host, const char* user, const char* password, uint32_t depth,
+                                      int32_t* status) {
+    const auto report = [status](std::int32_t value) {
+        lastOpenStatus.store(value);
+        if (status != nullptr) {
+            *status = value;
+        }
+    };
+    if (host == nullptr || user == nullptr || password == nullptr || depth == 0) {
+        report(CALDERIX_STREAM_INVALID_ARGUMENT);
         return nullptr;
     }
-    CalderixStream* stream = nullptr;
+    HandleTable* const table = handles();
+    std::shared_ptr<StreamState> stream;
+    CalderixStream* handle = nullptr;
     try {
-        stream = new CalderixStream;
-        stream->host = host;
-        stream->user = user;
-        stream->password = password;
+        if (table == nullptr) {
+            throw std::bad_alloc();
+        }
+        stream = std::make_shared<StreamState>(host, user, password, depth);
+        handle = table->add(stream);
     } catch (const std::bad_alloc&) {
-        if (stream != nullptr) {
-            wipe(stream->password);
-        }
-        delete stream;
-        openStatus = CALDERIX_STREAM_NO_MEMORY;
+        report(CALDERIX_STREAM_NO_MEMORY);
         return nullptr;
     }
-
-    bool placed = false;
-    for (std::size_t slot = 0; slot < slots.size() && !placed; ++slot) {
-        CalderixStream* empty = nullptr;
-        if (slots[slot].compare_exchange_strong(empty, stream)) {
-            stream->slot = slot;
-            placed = true;
-        }
-    }
-    if (!placed) {
-        wipe(stream->password);
-        delete stream;
-        openStatus = CALDERIX_STREAM_TOO_MANY;
-        return nullptr;
-    }
-
+    pinLibrary();
     try {
-        stream->thread = std::thread(run, stream);
+        stream->start();
     } catch (const std::exception&) {
-        releaseSlot(stream);
-        wipe(stream->password);
-        delete stream;
-        openStatus = CALDERIX_STREAM_NO_THREAD;
+        table->remove(handle);
+        report(CALDERIX_STREAM_NO_THREAD);
         return nullptr;
     }
-    return stream;
+    report(CALDERIX_STREAM_OK);
+    return handle;
+}
+
+CalderixStream* calderix_stream_open(const char* host, const char* user, const char* password) {
+    return calderix_stream_start(host, user, password, 1, nullptr);
 }
 
 int32_t calderix_stream_open_status(void) {
-    return openStatus;
+    return lastOpenStatus.load();
+}
+
+int32_t calderix_stream_read_frame(CalderixStream* stream, int32_t timeoutMs, uint8_t* video, uint32_t videoCapacity,
+                                   float* map0, uint32_t map0Capacity, float* map1, uint32_t map1Capacity,
+                                   int64_t* info, uint32_t infoCount) {
+    if ((video == nullptr && videoCapacity > 0) || (map0 == nullptr && map0Capacity > 0) ||
+        (map1 == nullptr && map1Capacity > 0) || (info == nullptr && infoCount > 0)) {
+        return CALDERIX_STREAM_INVALID_ARGUMENT;
+    }
+    FrameInfo fields;
+    const std::int32_t status =
+        readFrame(stream, timeoutMs, ReadBuffers{video, videoCapacity, {map0, map1}, {map0Capacity, map1Capacity}},
+                  fields);
+    std::copy_n(fields, std::min<std::uint32_t>(infoCount, CALDERIX_INFO_COUNT), info);
+    return status;
 }
 
 int32_t calderix_stream_read(CalderixStream* stream, int32_t timeoutMs, uint8_t* video, uint32_t videoCapacity,
@@ -200,106 +219,74 @@ int32_t calderix_stream_read(CalderixStream* stream, int32_t timeoutMs, uint8_t*
                              uint32_t* map0Width, uint32_t* map0Height, float* map1, uint32_t map1Capacity,
                              uint32_t* map1Width, uint32_t* map1Height, uint32_t* mapCount,
                              uint32_t* frameNumber, uint32_t* dropped) {
-    if (stream == nullptr || videoWidth == nullptr || videoHeight == nullptr || map0Width == nullptr ||
-        map0Height == nullptr || map1Width == nullptr || map1Height == nullptr || mapCount == nullptr ||
-        frameNumber == nullptr || dropped == nullptr || (video == nullptr && videoCapacity > 0) ||
-        (map0 == nullptr && map0Capacity > 0) || (map1 == nullptr && map1Capacity > 0)) {
+    if (videoWidth == nullptr || videoHeight == nullptr || map0Width == nullptr || map0Height == nullptr ||
+        map1Width == nullptr || map1Height == nullptr || mapCount == nullptr || frameNumber == nullptr ||
+        dropped == nullptr || (video == nullptr && videoCapacity > 0) || (map0 == nullptr && map0Capacity > 0) ||
+        (map1 == nullptr && map1Capacity > 0)) {
         return CALDERIX_STREAM_INVALID_ARGUMENT;
     }
-    *videoWidth = *videoHeight = *map0Width = *map0Height = *map1Width = *map1Height = 0;
-    *mapCount = *frameNumber = 0;
-
-    std::unique_lock<std::mutex> lock(stream->mutex);
-    ++stream->readers;
-    const auto ready = [stream] {
-        return stream->closing || stream->newestUnread || stream->ended || stream->outOfMemory;
-    };
-    if (timeoutMs < 0) {
-        stream->changed.wait(lock, ready);
-    } else {
-        stream->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
-    }
-    // Called with the lock held; the count includes frames dropped while
-    // the read waited.
-    const auto leave = [stream, dropped](std::int32_t status) {
-        *dropped = stream->dropped;
-        if (--stream->readers == 0) {
-            stream->changed.notify_all();
-        }
-        return status;
-    };
-    if (stream->closing) {
-        return leave(CALDERIX_STREAM_CLOSED);
-    }
-    if (!stream->newestUnread) {
-        return leave(stream->outOfMemory ? CALDERIX_STREAM_NO_MEMORY
-                     : stream->ended     ? CALDERIX_STREAM_ENDED
-                                         : CALDERIX_STREAM_TIMEOUT);
-    }
-
-    const Frame& frame = stream->newest;
-    *videoWidth = frame.videoWidth;
-    *videoHeight = frame.videoHeight;
-    *mapCount = frame.mapCount;
-    *frameNumber = frame.number;
-    uint32_t* const widths[] = {map0Width, map1Width};
-    uint32_t* const heights[] = {map0Height, map1Height};
-    for (std::uint32_t i = 0; i < frame.mapCount; ++i) {
-        *widths[i] = frame.mapWidth[i];
-        *heights[i] = frame.mapHeight[i];
-    }
-    const bool fits = frame.video.size() <= videoCapacity &&
-                      (frame.mapCount < 1 || frame.maps[0].size() <= map0Capacity) &&
-                      (frame.mapCount < 2 || frame.maps[1].size() <= map1Capacity);
-    if (!fits) {
-        return leave(CALDERIX_STREAM_BUFFER_TOO_SMALL);
-    }
-    // Take the frame out of the slot and copy it without the lock, so the
-    // camera's thread never waits for the host's copy.
-    std::swap(stream->reading, stream->newest);
-    stream->newestUnread = false;
-    lock.unlock();
-    const Frame& taken = stream->reading;
-    if (!taken.video.empty()) {
-        std::memcpy(video, taken.video.data(), taken.video.size());
-    }
-    float* const maps[] = {map0, map1};
-    for (std::uint32_t i = 0; i < taken.mapCount; ++i) {
-        if (!taken.maps[i].empty()) {
-            std::memcpy(maps[i], taken.maps[i].data(), taken.maps[i].size() * sizeof(float));
-        }
-    }
-    lock.lock();
-    return leave(CALDERIX_STREAM_OK);
+    FrameInfo info;
+    const std::int32_t status =
+        readFrame(stream, timeoutMs, ReadBuffers{video, videoCapacity, {map0, map1}, {map0Capacity, map1Capacity}},
+                  info);
+    const auto field = [&info](int index) { return static_cast<std::uint32_t>(info[index]); };
+    *videoWidth = field(CALDERIX_INFO_WIDTH);
+    *videoHeight = field(CALDERIX_INFO_HEIGHT);
+    *map0Width = field(CALDERIX_INFO_MAP0_WIDTH);
+    *map0Height = field(CALDERIX_INFO_MAP0_HEIGHT);
+    *map1Width = field(CALDERIX_INFO_MAP1_WIDTH);
+    *map1Height = field(CALDERIX_INFO_MAP1_HEIGHT);
+    *mapCount = field(CALDERIX_INFO_MAP_COUNT);
+    *frameNumber = field(CALDERIX_INFO_NUMBER);
+    *dropped = field(CALDERIX_INFO_DROPPED);
+    return status;
 }
 
 int32_t calderix_stream_result(CalderixStream* stream, int32_t* result) {
-    if (stream == nullptr || result == nullptr) {
+    if (result == nullptr) {
         return CALDERIX_STREAM_INVALID_ARGUMENT;
     }
-    const std::lock_guard<std::mutex> lock(stream->mutex);
-    *result = stream->result;
+    std::shared_ptr<StreamState> found;
+    try {
+        found = find(stream);
+    } catch (const std::exception&) {
+    }
+    if (!found) {
+        return CALDERIX_STREAM_INVALID_HANDLE;
+    }
+    *result = found->result();
     return CALDERIX_STREAM_OK;
 }
 
-void calderix_stream_close(CalderixStream* stream) {
-    if (stream == nullptr) {
-        return;
+int32_t calderix_stream_error_text(CalderixStream* stream, char* text, uint32_t capacity) {
+    if (text == nullptr && capacity > 0) {
+        return CALDERIX_STREAM_INVALID_ARGUMENT;
     }
-    stream->stopRequested.store(true);
-    {
-        std::unique_lock<std::mutex> lock(stream->mutex);
-        stream->closing = true;
-        stream->changed.notify_all();
-        // Reads under way leave before the stream goes.
-        stream->changed.wait(lock, [stream] { return stream->readers == 0; });
+    try {
+        const std::shared_ptr<StreamState> found = find(stream);
+        if (!found) {
+            return CALDERIX_STREAM_INVALID_HANDLE;
+        }
+        const std::string error = found->errorText();
+        if (capacity > 0) {
+            const std::size_t count = std::min<std::size_t>(error.size(), capacity - 1);
+            std::memcpy(text, error.data(), count);
+            text[count] = '\0';
+        }
+    } catch (const std::bad_alloc&) {
+        return CALDERIX_STREAM_NO_MEMORY;
     }
-    if (stream->thread.joinable()) {
-        stream->thread.join();
+    return CALDERIX_STREAM_OK;
+}
+
+int32_t calderix_stream_close(CalderixStream* stream) {
+    HandleTable* const table = handles();
+    const std::shared_ptr<StreamState> found = table != nullptr ? table->remove(stream) : nullptr;
+    if (!found) {
+        return CALDERIX_STREAM_INVALID_HANDLE;
     }
-    releaseSlot(stream);
-    wipe(stream->password);
-    delete stream;
+    found->close();
+    return CALDERIX_STREAM_OK;
 }
 
 const char* calderix_stream_status_text(int32_t status) {
@@ -313,6 +300,8 @@ const char* calderix_stream_status_text(int32_t status) {
     case CALDERIX_STREAM_NO_MEMORY: return "memory ran out";
     case CALDERIX_STREAM_NO_THREAD: return "the stream's thread could not be started";
     case CALDERIX_STREAM_TOO_MANY: return "too many streams are open";
+    case CALDERIX_STREAM_INVALID_HANDLE: return "the handle is not an open stream";
+    case CALDERIX_STREAM_AUTHENTICATION_FAILED: return "the camera rejected the login";
     default: return "unknown status";
     }
 }

@@ -1,13 +1,19 @@
-// The state of one open stream, shared by its connection's callbacks, the
-// host's reads and close.
+// One open stream: its connection's thread, the frames it holds for the
+// host, and the reads that wait for them.
 #ifndef CALDERIX_STREAM_STREAM_STATE_H
 #define CALDERIX_STREAM_STREAM_STATE_H
+
+#include "calderix_stream.h"
+#include "connection/connection_driver.h"
+#include "frames/frame_handler.h"
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,53 +21,88 @@
 
 namespace calderix {
 
-// One frame as the host receives it: its maps (at most two) and its video.
-struct Frame {
-    std::vector<std::uint8_t> video;
-    std::uint32_t videoWidth = 0;
-    std::uint32_t videoHeight = 0;
-    std::array<std::vector<float>, 2> maps;
-    std::array<std::uint32_t, 2> mapWidth{};
-    std::array<std::uint32_t, 2> mapHeight{};
-    std::uint32_t mapCount = 0;
-    std::uint32_t number = 0;
+using FrameInfo = std::int64_t[CALDERIX_INFO_COUNT];
+
+// Where one read copies a frame to: the host's buffers and their
+// capacities (bytes of video, floats of each map).
+struct ReadBuffers {
+    std::uint8_t* video;
+    std::uint32_t videoCapacity;
+    std::array<float*, 2> maps;
+    std::array<std::uint32_t, 2> mapCapacity;
 };
 
-}  // namespace calderix
+// A frame as the stream holds it until a read takes it.
+struct StoredFrame {
+    std::vector<std::uint8_t> video;
+    std::array<std::vector<float>, 2> maps;
+    FrameInfo info{};
+};
 
-// The newest frame waits in one slot (newest); the callbacks build the next
-// one in their own buffers and swap them in; a read swaps the slot with the
-// buffers it copies from. Three frames' buffers at most, however slow the
-// host.
-struct CalderixStream {
+class StreamState : public ConnectionControl, public FrameHandler {
+public:
+    // Copies the texts; throws std::bad_alloc.
+    StreamState(const char* host, const char* user, const char* password, std::uint32_t depth);
+    ~StreamState() override;
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+
+    // The connection, on the stream's thread.
+    void run() noexcept;
+    void start();  // throws std::system_error when no thread can start
+
+    // Waits for a frame and copies it, as calderix_stream_read_frame says.
+    std::int32_t read(std::int32_t timeoutMs, const ReadBuffers& into, FrameInfo& info);
+    // Stops the connection, ends the reads that wait, waits for those that
+    // copy and for the thread.
+    void close() noexcept;
+    std::int32_t result();
+    std::string errorText();
+
+private:
+    // A read that waits with nothing queued: the next frame that fits its
+    // buffers is copied straight into them, on the camera's thread.
+    struct Waiter {
+        const ReadBuffers* into;
+        FrameInfo* info;
+        enum class State { Waiting, Filling, Filled } state;
+    };
+
+    bool shouldStop() override { return stopRequested.load(); }
+    void failed(const char* text) noexcept override;
+    void authenticationFailed() override;
+    void connectionAborted() override {}
+    void notification(std::int32_t, const char*) override {}
+    void map(const CalderixMap&) override {}
+    void frame(const CalderixFrame& frame) override;
+    bool keepsMapsTogether() const noexcept override { return true; }
+
+    void outOfMemory() noexcept;
+    void giveBack(std::unique_ptr<StoredFrame> frame) noexcept;
+    std::int32_t endStatus() const noexcept;
+
     std::string host;
     std::string user;
     std::string password;
-    std::size_t slot = 0;
-
-    // Touched only by the callbacks, which never overlap for one connection.
-    calderix::Frame building;
-    std::uint32_t framesReceived = 0;
+    const std::uint32_t depth;
 
     std::mutex mutex;
     std::condition_variable changed;
-    calderix::Frame newest;          // the slot: the newest whole frame
-    bool newestUnread = false;
-    calderix::Frame reading;         // the buffers the last read took, swapped back in
-    std::uint32_t dropped = 0;
-    bool ended = false;
-    std::int32_t result = -1;
-    bool outOfMemory = false;
-    bool closing = false;
+    std::deque<std::unique_ptr<StoredFrame>> queue;  // oldest first, at most `depth`
+    std::vector<std::unique_ptr<StoredFrame>> spare; // buffers to build the next frames in
+    Waiter* waiter = nullptr;
+    std::uint64_t dropped = 0;
     int readers = 0;
+    bool closing = false;
+    bool ended = false;
+    bool memoryRanOut = false;
+    bool loginRejected = false;
+    std::int32_t connectionResult = -1;
+    std::string error;
     std::atomic<bool> stopRequested{false};
-
     std::thread thread;
-
-    void onMap(const float* temperatures, std::uint32_t width, std::uint32_t height) noexcept;
-    void onVideo(const unsigned char* pixels, std::uint32_t width, std::uint32_t height) noexcept;
-    void fail() noexcept;
 };
 
+}  // namespace calderix
 
 #endif

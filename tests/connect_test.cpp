@@ -377,9 +377,9 @@ TEST(Connect, AThrowingStopQuestionEndsTheConnection) {
 #if !defined(_WIN32)
     const SocketCounts sockets;
 #endif
-    ::testing::internal::CaptureStdout();
+    calderix::test::startCapture();
     const std::int32_t result = Connect("camera", "u", "p", onMap, onVideo, shouldStop);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = calderix::test::endCapture();
     EXPECT_EQ(result, 1);
 #if !defined(_WIN32)
     // The socket library is cleaned up last, after the releases and the text.
@@ -402,11 +402,11 @@ TEST_P(NullArguments, AreRefusedBeforeAnythingStarts) {
 #if !defined(_WIN32)
     const SocketCounts sockets;
 #endif
-    ::testing::internal::CaptureStdout();
+    calderix::test::startCapture();
     const std::int32_t result = Connect(c.hostNull ? nullptr : "camera", c.userNull ? nullptr : "u",
                                         c.passwordNull ? nullptr : "p", onMap, onVideo,
                                         c.stopNull ? nullptr : shouldStop);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(calderix::test::endCapture(),
               "Connect: host, user, password and shouldStop must not be null\n");
     EXPECT_EQ(result, 1);
 #if !defined(_WIN32)
@@ -425,9 +425,9 @@ INSTANTIATE_TEST_SUITE_P(Each, NullArguments,
 TEST(Connect, NullFrameCallbacksAreAllowed) {
     host = HostView{};
     calderix::sim::scriptNextConnection(scripted({Iteration{{dualSensorFrame()}, 0, {}}}));
-    ::testing::internal::CaptureStdout();
+    calderix::test::startCapture();
     const std::int32_t result = Connect("camera", "u", "p", nullptr, nullptr, shouldStop);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = calderix::test::endCapture();
     EXPECT_EQ(result, 0);
     EXPECT_THAT(out, HasSubstr("4+3\n"));
     EXPECT_EQ(calderix::sim::lastRecord().framesDestroyed, 1);
@@ -469,12 +469,12 @@ void* cancelledConnection(void*) {
 }
 
 TEST(Connect, AThreadCancelledInsideConnectUnwindsThroughIt) {
-    ::testing::internal::CaptureStdout();
+    calderix::test::startCapture();
     pthread_t thread;
     ASSERT_EQ(pthread_create(&thread, nullptr, cancelledConnection, nullptr), 0);
     void* result = nullptr;
     pthread_join(thread, &result);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = calderix::test::endCapture();
     EXPECT_EQ(result, PTHREAD_CANCELED);
     EXPECT_EQ(out, kCreation +
                        "received video frame #1 buffSize: 32 type: BGRA recordTime: 7 ts: 1000002\n"
@@ -588,7 +588,7 @@ TEST_F(HostStdout, AFailingStreamWithItsExceptionMaskSetChangesNoResult) {
 TEST(Log, LinesOfConcurrentConnectionsNeverMix) {
     constexpr int kThreads = 16;
     constexpr int kFrames = 40;
-    ::testing::internal::CaptureStdout();
+    calderix::test::startCapture();
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([] {
@@ -603,7 +603,7 @@ TEST(Log, LinesOfConcurrentConnectionsNeverMix) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = calderix::test::endCapture();
 
     const std::set<std::string> fixed = {"Creating dummy SinkAudio", "Creating AuthorizationHandler",
                                          "Creating NotificationListener", "Deleting AuthorizationHandler",
@@ -644,7 +644,7 @@ TEST(Connect, SeveralConnectionsOnSeveralThreadsSeeOnlyTheirOwnFrames) {
     constexpr int kIterations = 20;
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
-    ::testing::internal::CaptureStdout();
+    calderix::test::startCapture();
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &wrong] {
             const auto width = static_cast<std::uint32_t>(10 + t);
@@ -671,7 +671,7 @@ TEST(Connect, SeveralConnectionsOnSeveralThreadsSeeOnlyTheirOwnFrames) {
     for (std::thread& thread : threads) {
         thread.join();
     }
-    ::testing::internal::GetCapturedStdout();
+    calderix::test::endCapture();
     EXPECT_EQ(wrong.load(), 0);
 }
 

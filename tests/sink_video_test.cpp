@@ -428,9 +428,10 @@ struct NegativeSizeCase : calderix::test::NamedCase {
 
 class NegativeFrameSize : public SinkVideoTest, public ::testing::WithParamInterface<NegativeSizeCase> {};
 
-// Such a frame describes no pixel buffer: the host gets its maps but no video
-// call, and the frame is counted, logged and destroyed as any other.
-TEST_P(NegativeFrameSize, SkipsOnlyTheVideoCall) {
+// Such a frame describes no pixel buffer: the host gets its maps, and the
+// frame still ends with one video call, of no pixels and no size, so that a
+// host finds the frame's end where it always does.
+TEST_P(NegativeFrameSize, EndsWithAVideoCallOfNoPixels) {
     auto image = frame();
     image->frameWidth = GetParam().width;
     image->frameHeight = GetParam().height;
@@ -440,11 +441,16 @@ TEST_P(NegativeFrameSize, SkipsOnlyTheVideoCall) {
     EXPECT_EQ(out, "received video frame #1 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n" + std::string(kLeft) +
                        "2+2\n");
     EXPECT_EQ(result, 1);
-    ASSERT_EQ(hostCalls.size(), 1u);
+    ASSERT_EQ(hostCalls.size(), 2u);
     EXPECT_EQ(hostCalls[0].kind, 'T');
+    EXPECT_EQ(hostCalls[1].kind, 'V');
+    EXPECT_EQ(hostCalls[1].pointer, nullptr);
+    EXPECT_EQ(hostCalls[1].width, 0u);
+    EXPECT_EQ(hostCalls[1].height, 0u);
     EXPECT_EQ(state.destroyed, 1);
     EXPECT_THAT(consume(frame()), HasSubstr("received video frame #2 "));
     EXPECT_EQ(hostCalls.back().kind, 'V');
+    EXPECT_EQ(hostCalls.back().width, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, NegativeFrameSize,
@@ -551,6 +557,131 @@ TEST_F(SinkVideoTest, AsksForTheLeftSensorThenTheRight) {
     consume(std::move(image));
     // The selectors as the SDK defines them: 1 left, 0 right.
     EXPECT_THAT(asked, ElementsAre(1, 0));
+}
+
+// What a frame handler saw: each map as it came, and each frame record with
+// its maps' values read at the frame's end.
+class RecordingHandler : public calderix::FrameHandler {
+public:
+    struct Seen {
+        CalderixFrame record;
+        std::vector<std::vector<float>> maps;  // read at the frame's end
+        std::vector<std::int32_t> sensors;
+        std::vector<const float*> arrays;
+    };
+
+    void map(const CalderixMap& map) override { mapsAsTheyCame.push_back(map.sensor); }
+    void frame(const CalderixFrame& record) override {
+        Seen seen{record, {}, {}, {}};
+        for (std::uint32_t i = 0; i < record.mapCount; ++i) {
+            const CalderixMap& m = *record.maps[i];
+            seen.maps.emplace_back(m.temperatures, m.temperatures + std::size_t{m.width} * m.height);
+            seen.sensors.push_back(m.sensor);
+            seen.arrays.push_back(m.temperatures);
+        }
+        frames.push_back(seen);
+    }
+    bool keepsMapsTogether() const noexcept override { return together; }
+
+    bool together = true;
+    std::vector<std::int32_t> mapsAsTheyCame;
+    std::vector<Seen> frames;
+};
+
+class SinkRecords : public SinkVideoTest {
+protected:
+    void SetUp() override {
+        SinkVideoTest::SetUp();
+        sink->setFrameHandler(handler);
+    }
+    RecordingHandler handler;
+};
+
+TEST_F(SinkRecords, ARecordHoldsEveryFactOfTheFrame) {
+    auto image = frame();
+    image->ts = {-1, 250};
+    image->record = {77, 5};
+    image->mode = 1;
+    image->size = 12;
+    image->frameWidth = 3;
+    image->frameHeight = 2;
+    const unsigned char* const pixels = image->pixels.data();
+    image->left = std::make_shared<FakeRawData>(3, 2);
+    image->right = std::make_shared<FakeRawData>(2, 2);
+    image->right->offset = 1000;
+    consume(frame());
+    consume(std::move(image));
+
+    ASSERT_EQ(handler.frames.size(), 2u);
+    const RecordingHandler::Seen& seen = handler.frames[1];
+    const CalderixFrame& r = seen.record;
+    EXPECT_EQ(r.size, sizeof(CalderixFrame));
+    EXPECT_EQ(r.number, 2u);
+    EXPECT_EQ(r.cameraTimeUs, -1000000 + 250);
+    EXPECT_EQ(r.recordTime, 77);
+    EXPECT_GT(r.receivedUs, 1500000000LL * 1000000);
+    EXPECT_GE(r.receivedUs, handler.frames[0].record.receivedUs);
+    EXPECT_EQ(r.imageMode, 1);
+    EXPECT_EQ(r.bufferSize, 12u);
+    EXPECT_EQ(r.width, 3u);
+    EXPECT_EQ(r.height, 2u);
+    EXPECT_EQ(r.pixels, pixels);
+    EXPECT_EQ(r.left, CALDERIX_SENSOR_MAP);
+    EXPECT_EQ(r.right, CALDERIX_SENSOR_MAP);
+    ASSERT_EQ(r.mapCount, 2u);
+    EXPECT_NE(seen.arrays[0], seen.arrays[1]);
+    EXPECT_THAT(seen.sensors, ElementsAre(CALDERIX_SENSOR_LEFT, CALDERIX_SENSOR_RIGHT));
+    // Both maps are whole at the frame's end: the right one did not
+    // overwrite the left.
+    EXPECT_THAT(seen.maps[0], ElementsAre(0, 100, 200, 1, 101, 201));
+    EXPECT_THAT(seen.maps[1], ElementsAre(1000, 1100, 1001, 1101));
+    EXPECT_THAT(handler.mapsAsTheyCame, ElementsAre(CALDERIX_SENSOR_LEFT, CALDERIX_SENSOR_RIGHT));
+    // The first frame: no sensor at all.
+    EXPECT_EQ(handler.frames[0].record.mapCount, 0u);
+    EXPECT_EQ(handler.frames[0].record.left, CALDERIX_SENSOR_ABSENT);
+    EXPECT_EQ(handler.frames[0].record.right, CALDERIX_SENSOR_ABSENT);
+}
+
+TEST_F(SinkRecords, ASensorWithoutRadiometrySaysSoAndTheOtherMapIsFirst) {
+    auto image = frame();
+    image->left = std::make_shared<FakeRawData>(2, 2, false);
+    image->right = std::make_shared<FakeRawData>(1, 1);
+    consume(std::move(image));
+    ASSERT_EQ(handler.frames.size(), 1u);
+    const CalderixFrame& r = handler.frames[0].record;
+    EXPECT_EQ(r.left, CALDERIX_SENSOR_NO_RADIOMETRY);
+    EXPECT_EQ(r.right, CALDERIX_SENSOR_MAP);
+    ASSERT_EQ(r.mapCount, 1u);
+    EXPECT_THAT(handler.frames[0].sensors, ElementsAre(CALDERIX_SENSOR_RIGHT));
+}
+
+TEST_F(SinkRecords, ANegativeSizeEndsTheFrameWithNoSizeAndNoPixels) {
+    auto image = frame();
+    image->frameWidth = -1;
+    image->frameHeight = 2;
+    image->left = std::make_shared<FakeRawData>(5, 1);
+    consume(std::move(image));
+    ASSERT_EQ(handler.frames.size(), 1u);
+    const CalderixFrame& r = handler.frames[0].record;
+    EXPECT_EQ(r.width, 0u);
+    EXPECT_EQ(r.height, 0u);
+    EXPECT_EQ(r.pixels, nullptr);
+    EXPECT_EQ(r.bufferSize, 16u);
+    ASSERT_EQ(r.mapCount, 1u);
+    EXPECT_EQ(handler.frames[0].maps[0].size(), 5u);
+}
+
+// A handler that takes one map at a time shares the sink's one array, as
+// the host's functions do.
+TEST_F(SinkRecords, MapsOneAtATimeShareOneArray) {
+    handler.together = false;
+    auto image = frame();
+    image->left = std::make_shared<FakeRawData>(2, 2);
+    image->right = std::make_shared<FakeRawData>(2, 2);
+    consume(std::move(image));
+    ASSERT_EQ(handler.frames.size(), 1u);
+    ASSERT_EQ(handler.frames[0].arrays.size(), 2u);
+    EXPECT_EQ(handler.frames[0].arrays[0], handler.frames[0].arrays[1]);
 }
 
 }  // namespace

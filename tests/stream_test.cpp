@@ -2,7 +2,6 @@
 // simulated camera, each scripted by the host name it connects to.
 #include "calderix_stream.h"
 #include "simulator/sim_control.h"
-#include "stream/stream_state.h"
 
 #include <gtest/gtest.h>
 
@@ -121,44 +120,6 @@ TEST_F(StreamTest, NoFrameInTimeIsATimeoutWithEverySizeZero) {
     EXPECT_EQ(r.videoWidth + r.videoHeight + r.map0Width + r.map1Height + r.mapCount + r.frameNumber, 0u);
 }
 
-TEST_F(StreamTest, CloseFromAnotherThreadEndsAWaitingRead) {
-    calderix::sim::scriptNextConnectionTo("waiting", scripted({}));
-    CalderixStream* const stream = calderix_stream_open("waiting", "u", "p");
-    ASSERT_NE(stream, nullptr);
-    std::int32_t status = -1;
-    std::thread reader([&] { status = read(stream, -1).status; });
-    // Close only once the read waits.
-    for (bool waiting = false; !waiting; std::this_thread::yield()) {
-        const std::lock_guard<std::mutex> lock(stream->mutex);
-        waiting = stream->readers == 1;
-    }
-    calderix_stream_close(stream);
-    reader.join();
-    EXPECT_EQ(status, CALDERIX_STREAM_CLOSED);
-}
-
-// A host that reads less often than the camera sends gets the newest frame,
-// and every frame it missed is counted.
-TEST_F(StreamTest, ASlowHostLosesFramesAndKnowsHowMany) {
-    calderix::sim::scriptNextConnectionTo(
-        "fast", scripted({Iteration{std::vector<FrameSpec>(3, frameWithMaps(4, 2)), 0, {}},
-                          Iteration{std::vector<FrameSpec>(10, frameWithMaps(4, 2)), 0, {}}}));
-    const Stream stream("fast");
-    const auto waitForFrame = [&](std::uint32_t number) {
-        for (bool there = false; !there; std::this_thread::yield()) {
-            const std::lock_guard<std::mutex> lock(stream.handle->mutex);
-            there = stream.handle->newest.number == number;
-        }
-    };
-    // The host reads only once the camera is ahead of it.
-    waitForFrame(13);
-    const Read r = read(stream.handle, 0);
-    EXPECT_EQ(r.status, CALDERIX_STREAM_OK);
-    EXPECT_EQ(r.frameNumber, 13u);
-    EXPECT_EQ(r.dropped, 12u);
-    EXPECT_EQ(r.mapCount, 2u);
-}
-
 TEST_F(StreamTest, TwoStreamsAtOnceEachSeeTheirOwnCamera) {
     calderix::sim::scriptNextConnectionTo("cam-a", scripted({Iteration{{frameWithMaps(5, 2)}, 0, {}}}));
     calderix::sim::scriptNextConnectionTo("cam-b", scripted({Iteration{{frameWithMaps(7, 3)}, 0, {}}}));
@@ -191,8 +152,9 @@ TEST_F(StreamTest, AConnectionThatEndsOnItsOwnShowsAsEndedWithItsResult) {
 TEST_F(StreamTest, InvalidArgumentsAreRefused) {
     EXPECT_EQ(calderix_stream_open(nullptr, "u", "p"), nullptr);
     EXPECT_EQ(calderix_stream_open_status(), CALDERIX_STREAM_INVALID_ARGUMENT);
-    EXPECT_EQ(read(nullptr, 0).status, CALDERIX_STREAM_INVALID_ARGUMENT);
-    calderix_stream_close(nullptr);
+    std::int32_t status = -1;
+    EXPECT_EQ(calderix_stream_start("host", "u", "p", 0, &status), nullptr);
+    EXPECT_EQ(status, CALDERIX_STREAM_INVALID_ARGUMENT);
 
     calderix::sim::scriptNextConnectionTo("arguments", scripted({}));
     const Stream stream("arguments");
@@ -205,9 +167,15 @@ TEST_F(StreamTest, InvalidArgumentsAreRefused) {
     EXPECT_EQ(calderix_stream_read(stream.handle, 0, nullptr, 0, &size, &size, nullptr, 0, &size, &size, nullptr, 0,
                                    &size, &size, &size, nullptr, &size),
               CALDERIX_STREAM_INVALID_ARGUMENT);
+    std::int64_t info[CALDERIX_INFO_COUNT];
+    EXPECT_EQ(calderix_stream_read_frame(stream.handle, 0, nullptr, 0, nullptr, 4, nullptr, 0, info, 1),
+              CALDERIX_STREAM_INVALID_ARGUMENT);
+    EXPECT_EQ(calderix_stream_read_frame(stream.handle, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 1),
+              CALDERIX_STREAM_INVALID_ARGUMENT);
     EXPECT_EQ(calderix_stream_result(stream.handle, nullptr), CALDERIX_STREAM_INVALID_ARGUMENT);
-    for (std::int32_t status = CALDERIX_STREAM_OK; status <= CALDERIX_STREAM_TOO_MANY; ++status) {
-        EXPECT_STRNE(calderix_stream_status_text(status), "unknown status") << status;
+    EXPECT_EQ(calderix_stream_error_text(stream.handle, nullptr, 8), CALDERIX_STREAM_INVALID_ARGUMENT);
+    for (std::int32_t s = CALDERIX_STREAM_OK; s <= CALDERIX_STREAM_AUTHENTICATION_FAILED; ++s) {
+        EXPECT_STRNE(calderix_stream_status_text(s), "unknown status") << s;
     }
 }
 

@@ -20,14 +20,40 @@ struct Connection {
     sim::Record record;
 };
 
+// Captures standard output around connections. A connection whose last
+// text has no line end (the text of the error that ended it) leaves the line
+// open, and the next connection to write starts a new line first: that
+// line end belongs to the capture after, and is checked and taken off here,
+// so that each capture holds one connection's output exactly.
+inline bool& lineLeftOpen() {
+    static bool open = false;
+    return open;
+}
+
+inline void startCapture() {
+    ::testing::internal::CaptureStdout();
+}
+
+inline std::string endCapture() {
+    std::string out = ::testing::internal::GetCapturedStdout();
+    if (lineLeftOpen() && !out.empty()) {
+        EXPECT_EQ(out.front(), '\n') << "a line left open was continued: " << out;
+        out.erase(0, 1);
+    }
+    if (!out.empty()) {
+        lineLeftOpen() = out.back() != '\n';
+    }
+    return out;
+}
+
 // `connect` calls Connect (and whatever a test wraps around it) and returns
 // its result.
 template <typename Call>
 Connection captureConnection(sim::Script script, Call&& connect) {
     sim::scriptNextConnection(std::move(script));
-    ::testing::internal::CaptureStdout();
+    startCapture();
     const std::int32_t result = connect();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = endCapture();
     return {result, std::move(out), sim::lastRecord()};
 }
 

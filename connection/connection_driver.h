@@ -1,0 +1,46 @@
+// The connection driver: one connection from its URL to its teardown, for
+// Connect and for the callback API and streams beside it.
+#ifndef CALDERIX_CONNECTION_CONNECTION_DRIVER_H
+#define CALDERIX_CONNECTION_CONNECTION_DRIVER_H
+
+#include "calderix.h"
+#include "callback_objects.h"
+#include "common/log_line.h"
+#include "frames/frame_handler.h"
+
+#include <cstdint>
+
+namespace calderix {
+
+// What the driver asks of whoever runs the connection, beside the events
+// the callback objects report.
+class ConnectionControl : public ConnectionEvents {
+public:
+    // Asked after every pass of the loop, on the thread that runs it.
+    virtual bool shouldStop() = 0;
+    // The text of the error that ends the connection, before the driver
+    // returns 1; valid during the call.
+    virtual void failed(const char* text) noexcept = 0;
+};
+
+struct Connection {
+    const char* host;
+    const char* user;
+    const char* password;
+    // Whole frames go to `frames`; when it is null, each map goes to
+    // onTemperatureMap and each frame's pixels to onVideoFrame.
+    FrameHandler* frames = nullptr;
+    TemperatureMapCallback onTemperatureMap = nullptr;
+    VideoFrameCallback onVideoFrame = nullptr;
+    Log log;
+};
+
+// Runs the connection on the calling thread until control.shouldStop()
+// answers true, as Connect does: 0 then, 1 when the socket library does not
+// start or an error ends the connection. Texts and control must be valid.
+// Nothing leaves but a forced unwind (a cancelled thread).
+std::int32_t runConnection(const Connection& connection, ConnectionControl& control);
+
+}  // namespace calderix
+
+#endif

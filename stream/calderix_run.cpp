@@ -1,0 +1,157 @@
+// The callback API: one connection on the calling thread, with the host's
+// handlers and context.
+#include "calderix_stream.h"
+
+#include "connection/connection_driver.h"
+#include "frames/frame_handler.h"
+#include "sdk/mxpeg_sdk.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+
+namespace calderix {
+namespace {
+
+class RunControl : public ConnectionControl, public FrameHandler {
+public:
+    RunControl(const CalderixHandlers& handlers, void* context) noexcept : handlers_(handlers), context_(context) {}
+
+    bool loginRejected() const noexcept { return loginRejected_; }
+    const char* error() const noexcept { return error_; }
+
+    void ended(std::int32_t result) noexcept {
+        const char* const text = result == CALDERIX_RUN_FAILED                 ? error_
+                                 : result == CALDERIX_RUN_AUTHENTICATION_FAILED ? "Authentication failed"
+                                                                                 : "";
+        try {
+            event(CALDERIX_EVENT_ENDED, result, text);
+        } catch (const std::exception&) {
+            // The connection is over; nothing is left to end.
+        }
+    }
+
+private:
+    bool shouldStop() override { return loginRejected_ || handlers_.shouldStop(context_); }
+    void failed(const char* text) noexcept override {
+        std::strncpy(error_, text, sizeof error_ - 1);
+        error_[sizeof error_ - 1] = '\0';
+    }
+    void authenticationFailed() override {
+        loginRejected_ = true;
+        event(CALDERIX_EVENT_AUTHENTICATION_FAILED, 0, "Authentication failed");
+    }
+    void connectionAborted() override { event(CALDERIX_EVENT_CONNECTION_ABORTED, 0, "Connection aborted"); }
+    void notification(std::int32_t number, const char* text) override {
+        event(CALDERIX_EVENT_NOTIFICATION, number, text);
+    }
+    void map(const CalderixMap&) override {}
+    void frame(const CalderixFrame& frame) override {
+        if (handlers_.onFrame != nullptr) {
+            handlers_.onFrame(context_, &frame);
+        }
+    }
+    bool keepsMapsTogether() const noexcept override { return true; }
+
+    void event(std::int32_t kind, std::int32_t number, const char* text) {
+        if (handlers_.onEvent != nullptr) {
+            const CalderixEvent event{sizeof(CalderixEvent), kind, number, text};
+            handlers_.onEvent(context_, &event);
+        }
+    }
+
+    const CalderixHandlers handlers_;
+    void* const context_;
+    bool loginRejected_ = false;
+    char error_[1024] = "";
+};
+
+// The handlers as this library knows them: what the host's size covers,
+// the rest at its default.
+bool readHandlers(const CalderixHandlers* given, CalderixHandlers& handlers) noexcept {
+    handlers = CalderixHandlers{};
+    handlers.log = CALDERIX_LOG_STDOUT;
+    if (given == nullptr || given->size < offsetof(CalderixHandlers, shouldStop) + sizeof given->shouldStop) {
+        return false;
+    }
+    std::memcpy(&handlers, given, std::min<std::size_t>(given->size, sizeof handlers));
+    handlers.size = sizeof handlers;
+    return handlers.shouldStop != nullptr &&
+           (handlers.log == CALDERIX_LOG_STDOUT || handlers.log == CALDERIX_LOG_HOST ||
+            handlers.log == CALDERIX_LOG_NONE);
+}
+
+Log logFor(const CalderixHandlers& handlers, void* context) noexcept {
+    switch (handlers.log) {
+    case CALDERIX_LOG_HOST: return Log(Log::Target::Host, handlers.onLog, context);
+    case CALDERIX_LOG_NONE: return Log(Log::Target::None, nullptr, nullptr);
+    default: return Log();
+    }
+}
+
+}  // namespace
+}  // namespace calderix
+
+extern "C" {
+
+int32_t calderix_run(const char* host, const char* user, const char* password, const CalderixHandlers* given,
+                     void* context) {
+    CalderixHandlers handlers;
+    if (host == nullptr || user == nullptr || password == nullptr || !calderix::readHandlers(given, handlers)) {
+        return CALDERIX_RUN_INVALID_ARGUMENT;
+    }
+    calderix::RunControl control(handlers, context);
+    const calderix::Connection connection{host,    user,    password, &control,
+                                          nullptr, nullptr, calderix::logFor(handlers, context)};
+    std::int32_t result = calderix::runConnection(connection, control);
+    if (result == CALDERIX_RUN_OK && control.loginRejected()) {
+        result = CALDERIX_RUN_AUTHENTICATION_FAILED;
+    }
+    control.ended(result);
+    return result;
+}
+
+int32_t calderix_sdk_is_simulated(void) {
+    // The simulated camera names itself through a function of its own, which
+    // the vendor's library does not have; it is looked up in whichever
+    // library gives this one the SDK's factory.
+    using Identity = const char* (*)();
+    Identity identity = nullptr;
+    const auto factory = &ie::MxPEG::MxPEG_SDK_Factory::create;
+#if defined(_WIN32)
+    HMODULE module = nullptr;
+    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           reinterpret_cast<LPCSTR>(factory), &module)) {
+        identity = reinterpret_cast<Identity>(reinterpret_cast<void (*)()>(GetProcAddress(module, "calderix_sim_identity")));
+    }
+#else
+    Dl_info where{};
+    if (dladdr(reinterpret_cast<void*>(factory), &where) != 0 && where.dli_fname != nullptr) {
+        if (void* const module = dlopen(where.dli_fname, RTLD_LAZY | RTLD_NOLOAD)) {
+            identity = reinterpret_cast<Identity>(dlsym(module, "calderix_sim_identity"));
+            dlclose(module);
+        }
+    }
+#endif
+    return identity != nullptr && std::strcmp(identity(), "Calderix simulated camera") == 0 ? 1 : 0;
+}
+
+const char* calderix_run_result_text(int32_t result) {
+    switch (result) {
+    case CALDERIX_RUN_OK: return "the connection ended as asked";
+    case CALDERIX_RUN_FAILED: return "an error ended the connection";
+    case CALDERIX_RUN_AUTHENTICATION_FAILED: return "the camera rejected the login";
+    case CALDERIX_RUN_INVALID_ARGUMENT: return "an argument is null or invalid";
+    default: return "unknown result";
+    }
+}
+
+}  // extern "C"
