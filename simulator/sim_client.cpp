@@ -1,8 +1,8 @@
 // The simulated EventStreamClientSDK: the factory and a client that serves a
 // live simulated camera or a test's script (sim_control.h).
 #include "sdk/mxpeg_sdk.h"
+#include "scene_loop.h"
 #include "sim_control.h"
-#include "thermal_scene.h"
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +23,10 @@
 namespace calderix {
 namespace sim {
 namespace {
+
+const char* const kIdentity = "Calderix simulated camera";
+const char* const kAnnouncement =
+    "Calderix simulated camera: the frames are synthetic, no real camera is connected";
 
 thread_local std::optional<Script> pendingScript;
 thread_local std::shared_ptr<Record> latestRecord;
@@ -61,8 +65,11 @@ std::optional<Script> takeHostScript(const std::string& url) {
 
 class SimRawData : public ie::MxPEG::MX_ThermalRawData {
 public:
-    SimRawData(std::uint32_t width, std::uint32_t height, bool radiometric, std::vector<float> values)
-        : width_(width), height_(height), radiometric_(radiometric), values_(std::move(values)) {}
+    // A live sensor's map: `values` lies in the shared loop, which `loop`
+    // keeps alive.
+    SimRawData(std::uint32_t width, std::uint32_t height, const std::vector<float>& values,
+               std::shared_ptr<SceneLoop> loop)
+        : width_(width), height_(height), radiometric_(true), values_(values.data()), loop_(std::move(loop)) {}
     SimRawData(const SensorSpec& spec)
         : width_(spec.width), height_(spec.height), radiometric_(spec.radiometric),
           temperature_(spec.temperature) {}
@@ -79,7 +86,7 @@ public:
         if (x >= width_ || y >= height_) {
             return 0.0f;
         }
-        if (!values_.empty()) {
+        if (values_ != nullptr) {
             return values_[std::size_t{y} * width_ + x];
         }
         if (temperature_) {
@@ -92,7 +99,8 @@ private:
     std::uint32_t width_;
     std::uint32_t height_;
     bool radiometric_;
-    std::vector<float> values_;
+    const float* values_ = nullptr;
+    std::shared_ptr<SceneLoop> loop_;
     std::function<float(std::uint32_t, std::uint32_t)> temperature_;
 };
 
@@ -107,17 +115,27 @@ public:
             right_ = std::make_shared<SimRawData>(*spec.right);
         }
     }
-    SimImage(std::shared_ptr<Record> record, const FrameSpec& spec, std::vector<unsigned char> pixels,
-             std::shared_ptr<SimRawData> left, std::shared_ptr<SimRawData> right)
-        : record_(std::move(record)), spec_(spec), pixels_(std::move(pixels)), left_(std::move(left)),
-          right_(std::move(right)) {}
+    // A live frame: its pixels lie in the shared loop, which `loop` keeps
+    // alive.
+    SimImage(std::shared_ptr<Record> record, const FrameSpec& spec, const SceneLoop::Frame& pixels,
+             std::shared_ptr<SceneLoop> loop, std::shared_ptr<SimRawData> left, std::shared_ptr<SimRawData> right)
+        : record_(std::move(record)), spec_(spec), loopPixels_(pixels.pixels.data()), loop_(std::move(loop)),
+          left_(std::move(left)), right_(std::move(right)) {}
     ~SimImage() override { ++record_->framesDestroyed; }
 
     std::int32_t width() override { return spec_.width; }
     std::int32_t height() override { return spec_.height; }
     void reserved3() override {}
     std::uint64_t bufferSize() override { return spec_.bufferSize; }
-    unsigned char* pixelData() override { return pixels_.data(); }
+    unsigned char* pixelData() override {
+        if (loopPixels_ != nullptr) {
+            // The interface hands out a writable pointer, but a live frame's
+            // pixels are the loop's, shared by every live camera: Calderix
+            // only reads them, and nothing may write them.
+            return const_cast<unsigned char*>(loopPixels_);
+        }
+        return pixels_.data();
+    }
     std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
         if (sensor == ie::MxPEG::kLeftSensor) {
             return left_;
@@ -136,6 +154,8 @@ private:
     std::shared_ptr<Record> record_;
     FrameSpec spec_;
     std::vector<unsigned char> pixels_;
+    const unsigned char* loopPixels_ = nullptr;
+    std::shared_ptr<SceneLoop> loop_;
     std::shared_ptr<SimRawData> left_;
     std::shared_ptr<SimRawData> right_;
 };
@@ -216,8 +236,14 @@ public:
         failIf(FailPoint::Start);
         started_ = true;
         authenticate();
+        // Whatever the login's outcome, the first thing a live connection's
+        // listener hears is that no real camera is behind it: a build that
+        // carries the simulator and is pointed at a real camera's address
+        // would otherwise show a plausible scene with any password.
+        if (!script_.scripted || script_.announce) {
+            listener_->logMessage(0, kAnnouncement);
+        }
         nextFrame_ = std::chrono::steady_clock::now();
-        startTime_ = nextFrame_;
     }
 
     void reserved3() override { note("reserved3"); }
@@ -337,29 +363,24 @@ private:
         if (nextFrame_ < now) {
             nextFrame_ = now;  // fell behind: do not burst to catch up
         }
-        const double t = std::chrono::duration<double>(now - startTime_).count();
+        if (!loop_) {
+            loop_ = SceneLoop::shared();
+        }
+        const SceneLoop::Frame& frame = loop_->frame(liveFrames_);
         ++liveFrames_;
 
-        constexpr std::uint32_t kVideoWidth = 640;
-        constexpr std::uint32_t kVideoHeight = 480;
         FrameSpec spec;
-        spec.width = kVideoWidth;
-        spec.height = kVideoHeight;
-        spec.bufferSize = std::uint64_t{kVideoWidth} * kVideoHeight * 4;
+        spec.width = SceneLoop::kVideoWidth;
+        spec.height = SceneLoop::kVideoHeight;
+        spec.bufferSize = std::uint64_t{SceneLoop::kVideoWidth} * SceneLoop::kVideoHeight * 4;
         const auto wall = std::chrono::system_clock::now().time_since_epoch();
         const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
         spec.timestamp = {static_cast<std::int32_t>(micros / 1000000), static_cast<std::int32_t>(micros % 1000000)};
         spec.recordTime = {static_cast<std::int32_t>(liveFrames_), 0};
-
-        std::vector<unsigned char> pixels;
-        ThermalScene::picture(t, kVideoWidth, kVideoHeight, pixels);
-        std::vector<float> left;
-        std::vector<float> right;
-        ThermalScene::render(t, 336, 252, left);
-        ThermalScene::render(t, 160, 120, right);
-        deliverFrame(std::make_unique<SimImage>(record_, spec, std::move(pixels),
-                                                std::make_shared<SimRawData>(336, 252, true, std::move(left)),
-                                                std::make_shared<SimRawData>(160, 120, true, std::move(right))));
+        deliverFrame(std::make_unique<SimImage>(
+            record_, spec, frame, loop_,
+            std::make_shared<SimRawData>(SceneLoop::kLeftWidth, SceneLoop::kLeftHeight, frame.left, loop_),
+            std::make_shared<SimRawData>(SceneLoop::kRightWidth, SceneLoop::kRightHeight, frame.right, loop_)));
 
         if (liveFrames_ % 10 == 0) {
             deliverAudio();
@@ -379,7 +400,7 @@ private:
     bool stopped_ = false;
     int iterations_ = 0;
     std::uint64_t liveFrames_ = 0;
-    std::chrono::steady_clock::time_point startTime_;
+    std::shared_ptr<SceneLoop> loop_;
     std::chrono::steady_clock::time_point nextFrame_;
 };
 
@@ -400,6 +421,10 @@ Record lastRecord() {
 
 }  // namespace sim
 }  // namespace calderix
+
+extern "C" const char* calderix_sim_identity(void) {
+    return calderix::sim::kIdentity;
+}
 
 extern "C" void calderix_sim_script_host(const char* host, double framesPerSecond, int failIteration) {
     calderix::sim::Script script;

@@ -1,11 +1,14 @@
 // Control surface of the simulated camera, for tests and the demo.
 //
-// Without a script, a connection talks to a live simulated camera: after
-// start it asks for the credentials, then each runIteration waits for the
-// next frame time and delivers one frame with a BGRA picture and two
-// radiometric thermal sensors, now and then an audio frame and a
-// notification. A script replaces that with exactly the frames, sizes,
-// failures and credentials a test asks for, delivered without waiting.
+// Without a script, a connection talks to a live simulated camera: at start
+// it asks for the credentials and announces, as notification 0, that it is
+// the simulated camera; then each runIteration waits for the next frame
+// time and delivers one frame with a BGRA picture and two radiometric
+// thermal sensors, now and then an audio frame and a notification. Its
+// frames replay a loop of the scene, rendered once per process and shared
+// by every live camera. A script replaces that with exactly the frames,
+// sizes, failures and credentials a test asks for, delivered without
+// waiting.
 //
 // Scripts and records belong to the thread that calls Connect: the next
 // client created on a thread takes the script set on that thread, and its
@@ -95,6 +98,9 @@ struct Script {
     std::vector<Iteration> iterations;
     // Live camera only.
     double framesPerSecond = 25.0;
+    // Whether a scripted camera announces itself at start, as the live
+    // camera always does.
+    bool announce = false;
 
     FailPoint failAt = FailPoint::None;
     FailKind failKind = FailKind::Standard;
@@ -142,6 +148,11 @@ CALDERIX_SIM_API Record lastRecord();
 
 }  // namespace sim
 }  // namespace calderix
+
+// "Calderix simulated camera": the simulated SDK is known by this export,
+// which the vendor's library lacks; a host or library looks it up by name
+// in whichever EventStreamClientSDK it loaded.
+extern "C" CALDERIX_SIM_API const char* calderix_sim_identity(void);
 
 // The same for hosts in other languages, through C: the next connection to
 // `host` is the live camera at `framesPerSecond` (0: a camera that sends
