@@ -206,10 +206,7 @@ std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, 
     std::unique_lock<std::mutex> lock(mutex);
     ++readers;
     Waiter self{&into, &info, Waiter::State::Waiting};
-    const auto leave = [this, &self](std::int32_t status) {
-        if (waiter == &self) {
-            waiter = nullptr;
-        }
+    const auto leave = [this](std::int32_t status) {
         if (--readers == 0) {
             changed.notify_all();
         }
@@ -228,6 +225,11 @@ std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, 
                self.state == Waiter::State::Filling) {
         // A frame is being copied into the buffers: the read has it.
         changed.wait(lock, ready);
+    }
+    // Done waiting: from here on no frame may be copied into the buffers
+    // behind the read's back.
+    if (waiter == &self) {
+        waiter = nullptr;
     }
     if (self.state == Waiter::State::Filled) {
         return leave(CALDERIX_STREAM_OK);

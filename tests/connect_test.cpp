@@ -639,6 +639,30 @@ TEST(Log, LinesOfConcurrentConnectionsNeverMix) {
     EXPECT_EQ(out.back(), '\n');
 }
 
+// A connection's error text has no line end, and its own next text carries
+// on from it, as ever; but the first line another connection writes after
+// it starts on a line of its own.
+TEST(Log, AnOpenLineIsContinuedOnlyByItsOwnConnection) {
+    host = HostView{};
+    host.videoHook = [] { throw std::runtime_error("host video failed"); };
+    Script failing = scripted({Iteration{{FrameSpec{}}, 0, {}}, Iteration{{FrameSpec{}}, 0, {}}});
+    failing.failAt = FailPoint::RunIteration;
+    failing.failIteration = 3;
+    failing.failMessage = "camera gone";
+    calderix::test::startCapture();
+    calderix::sim::scriptNextConnection(failing);
+    host.stopAfter = 5;
+    EXPECT_EQ(Connect("camera", "u", "p", onMap, onVideo, shouldStop), 1);
+    host = HostView{};
+    calderix::sim::scriptNextConnection(scripted());
+    EXPECT_EQ(Connect("camera", "u", "p", onMap, onVideo, shouldStop), 0);
+    const std::string out = calderix::test::endCapture();
+    const std::string frame = "received video frame #";
+    const std::string line = " buffSize: 32 type: BGRA recordTime: 0 ts: 0\n";
+    EXPECT_EQ(out, kCreation + frame + "1" + line + "host video failed" + frame + "2" + line + "host video failed" +
+                       kDeletion + "camera gone\n" + kCreation + kDeletion);
+}
+
 TEST(Connect, SeveralConnectionsOnSeveralThreadsSeeOnlyTheirOwnFrames) {
     constexpr int kThreads = 4;
     constexpr int kIterations = 20;

@@ -2,10 +2,16 @@
 // simulated camera, each scripted by the host name it connects to.
 #include "calderix_stream.h"
 #include "simulator/sim_control.h"
+#include "test_cases.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -177,6 +183,342 @@ TEST_F(StreamTest, InvalidArgumentsAreRefused) {
     for (std::int32_t s = CALDERIX_STREAM_OK; s <= CALDERIX_STREAM_AUTHENTICATION_FAILED; ++s) {
         EXPECT_STRNE(calderix_stream_status_text(s), "unknown status") << s;
     }
+}
+
+// Everything calderix_stream_read_frame wrote.
+struct FrameRead {
+    std::int32_t status = -1;
+    std::vector<std::uint8_t> video;
+    std::vector<float> map0;
+    std::vector<float> map1;
+    std::int64_t info[CALDERIX_INFO_COUNT];
+    std::int64_t operator[](int field) const { return info[field]; }
+};
+
+// Buffers of exactly the capacities given, so that a copy past one is seen
+// by AddressSanitizer.
+FrameRead readFrame(CalderixStream* stream, std::int32_t timeoutMs, std::uint32_t videoCapacity = 640 * 480 * 4,
+                    std::uint32_t mapCapacity = 336 * 252) {
+    FrameRead r;
+    r.video.resize(videoCapacity);
+    r.map0.resize(mapCapacity);
+    r.map1.resize(mapCapacity);
+    std::fill(std::begin(r.info), std::end(r.info), -99);
+    r.status = calderix_stream_read_frame(stream, timeoutMs, r.video.data(), videoCapacity, r.map0.data(),
+                                          mapCapacity, r.map1.data(), mapCapacity, r.info, CALDERIX_INFO_COUNT);
+    return r;
+}
+
+// A stream of a chosen depth, closed at the end of a test.
+struct Started {
+    Started(const char* host, std::uint32_t depth, const char* password = "s3cret")
+        : handle(calderix_stream_start(host, "operator", password, depth, &status)) {}
+    ~Started() { calderix_stream_close(handle); }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    std::int32_t status = -1;
+    CalderixStream* handle;
+};
+
+// Waits until the stream's connection has ended and returns its result.
+std::int32_t waitForTheEnd(CalderixStream* stream) {
+    std::int32_t result = -1;
+    while (calderix_stream_result(stream, &result) == CALDERIX_STREAM_OK && result == -1) {
+        std::this_thread::yield();
+    }
+    return result;
+}
+
+// A script that delivers `iterations` and then ends the connection with an
+// error, so that a test can wait for every frame to have come.
+Script endingAfter(std::vector<Iteration> iterations) {
+    Script script = scripted(std::move(iterations));
+    script.failAt = FailPoint::RunIteration;
+    script.failIteration = static_cast<int>(script.iterations.size()) + 1;
+    return script;
+}
+
+TEST_F(StreamTest, AFrameRecordSaysWhenWhichSensorAndWhatFormat) {
+    FrameSpec frame;
+    frame.width = 4;
+    frame.height = 2;
+    frame.timestamp = {5, 7};
+    frame.recordTime = {9, 0};
+    frame.left = SensorSpec{4, 3, false, {}};
+    frame.right = SensorSpec{2, 2, true, {}};
+    calderix::sim::scriptNextConnectionTo("record", scripted({Iteration{{frame}, 0, {}}}));
+    const Started stream("record", 1);
+    ASSERT_EQ(stream.status, CALDERIX_STREAM_OK);
+    const auto before = std::chrono::system_clock::now();
+    const FrameRead r = readFrame(stream.handle, -1);
+    ASSERT_EQ(r.status, CALDERIX_STREAM_OK) << calderix_stream_status_text(r.status);
+    EXPECT_EQ(r[CALDERIX_INFO_NUMBER], 1);
+    EXPECT_EQ(r[CALDERIX_INFO_DROPPED], 0);
+    EXPECT_EQ(r[CALDERIX_INFO_CAMERA_TIME_US], 5000007);
+    EXPECT_EQ(r[CALDERIX_INFO_RECORD_TIME], 9);
+    // Arrival on the host's clock: seconds, not a count from the start.
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(before.time_since_epoch()).count();
+    EXPECT_NEAR(static_cast<double>(r[CALDERIX_INFO_RECEIVED_US]), static_cast<double>(now), 60e6);
+    EXPECT_EQ(r[CALDERIX_INFO_IMAGE_MODE], CALDERIX_IMAGE_MODE_BGRA);
+    EXPECT_EQ(r[CALDERIX_INFO_BUFFER_SIZE], 32);
+    EXPECT_EQ(r[CALDERIX_INFO_WIDTH], 4);
+    EXPECT_EQ(r[CALDERIX_INFO_HEIGHT], 2);
+    EXPECT_EQ(r[CALDERIX_INFO_LEFT], CALDERIX_SENSOR_NO_RADIOMETRY);
+    EXPECT_EQ(r[CALDERIX_INFO_RIGHT], CALDERIX_SENSOR_MAP);
+    ASSERT_EQ(r[CALDERIX_INFO_MAP_COUNT], 1);
+    // The one map is the right sensor's, though it comes first.
+    EXPECT_EQ(r[CALDERIX_INFO_MAP0_SENSOR], CALDERIX_SENSOR_RIGHT);
+    EXPECT_EQ(r[CALDERIX_INFO_MAP0_WIDTH], 2);
+    EXPECT_EQ(r[CALDERIX_INFO_MAP0_HEIGHT], 2);
+    EXPECT_EQ(r[CALDERIX_INFO_MAP1_SENSOR], -1);
+    EXPECT_EQ(r[CALDERIX_INFO_MAP1_WIDTH], 0);
+    EXPECT_FLOAT_EQ(r.map0[1 * 2 + 1], 20.0f + 0.01f + 1.0f);
+    for (std::size_t i = 0; i < 32; ++i) {
+        ASSERT_EQ(r.video[i], static_cast<std::uint8_t>(i * 7 + 3)) << "byte " << i;
+    }
+}
+
+TEST_F(StreamTest, AnOlderHostReadsOnlyTheFieldsItKnows) {
+    calderix::sim::scriptNextConnectionTo("fields", scripted({Iteration{{frameWithMaps(4, 2)}, 0, {}}}));
+    const Started stream("fields", 1);
+    std::int64_t info[4] = {-1, -1, -1, -1};
+    std::vector<std::uint8_t> video(32);
+    std::vector<float> maps(12);
+    EXPECT_EQ(calderix_stream_read_frame(stream.handle, -1, video.data(), 32, maps.data(), 12, maps.data(), 12, info, 3),
+              CALDERIX_STREAM_OK);
+    EXPECT_EQ(info[CALDERIX_INFO_NUMBER], 1);
+    EXPECT_EQ(info[2], 0);
+    EXPECT_EQ(info[3], -1);
+}
+
+// A YUV frame has fewer bytes than four a pixel: the copy is the buffer's
+// own size, and exactly that much room is enough.
+TEST_F(StreamTest, VideoIsCopiedByTheBufferSizeTheSdkGives) {
+    FrameSpec frame;
+    frame.width = 64;
+    frame.height = 64;
+    frame.imageMode = 1;
+    frame.bufferSize = 64 * 64 * 2;
+    calderix::sim::scriptNextConnectionTo("yuv", scripted({Iteration{{frame, frame, frame}, 0, {}}}));
+    const Started stream("yuv", 3);
+    const FrameRead tooSmall = readFrame(stream.handle, -1, 64 * 64 * 2 - 1, 0);
+    EXPECT_EQ(tooSmall.status, CALDERIX_STREAM_BUFFER_TOO_SMALL);
+    EXPECT_EQ(tooSmall[CALDERIX_INFO_BUFFER_SIZE], 64 * 64 * 2);
+    const FrameRead exact = readFrame(stream.handle, -1, 64 * 64 * 2, 0);
+    ASSERT_EQ(exact.status, CALDERIX_STREAM_OK);
+    EXPECT_EQ(exact[CALDERIX_INFO_IMAGE_MODE], CALDERIX_IMAGE_MODE_YUV);
+    EXPECT_EQ(exact.video.back(), static_cast<std::uint8_t>((64 * 64 * 2 - 1) * 7 + 3));
+    // The older read, likewise.
+    const Read old = read(stream.handle, -1, 64 * 64 * 2, 0);
+    EXPECT_EQ(old.status, CALDERIX_STREAM_OK);
+    EXPECT_EQ(old.frameNumber, 2u);
+}
+
+// A frame whose size the SDK gives as negative still ends as a frame: its
+// maps stay its own, and the next frame's are the next frame's.
+TEST_F(StreamTest, AFrameOfNegativeSizeKeepsItsOwnMaps) {
+    FrameSpec first;
+    first.width = -1;
+    first.height = 2;
+    first.bufferSize = 8;
+    first.left = SensorSpec{5, 1, true, {}};
+    FrameSpec second;
+    second.right = SensorSpec{2, 2, true, {}};
+    calderix::sim::scriptNextConnectionTo("negative", endingAfter({Iteration{{first, second}, 0, {}}}));
+    const Started stream("negative", 2);
+    waitForTheEnd(stream.handle);
+    const FrameRead one = readFrame(stream.handle, 0);
+    ASSERT_EQ(one.status, CALDERIX_STREAM_OK);
+    EXPECT_EQ(one[CALDERIX_INFO_NUMBER], 1);
+    EXPECT_EQ(one[CALDERIX_INFO_WIDTH], 0);
+    EXPECT_EQ(one[CALDERIX_INFO_HEIGHT], 0);
+    EXPECT_EQ(one[CALDERIX_INFO_BUFFER_SIZE], 0);
+    ASSERT_EQ(one[CALDERIX_INFO_MAP_COUNT], 1);
+    EXPECT_EQ(one[CALDERIX_INFO_MAP0_SENSOR], CALDERIX_SENSOR_LEFT);
+    EXPECT_EQ(one[CALDERIX_INFO_MAP0_WIDTH], 5);
+    const FrameRead two = readFrame(stream.handle, 0);
+    ASSERT_EQ(two.status, CALDERIX_STREAM_OK);
+    EXPECT_EQ(two[CALDERIX_INFO_NUMBER], 2);
+    ASSERT_EQ(two[CALDERIX_INFO_MAP_COUNT], 1);
+    EXPECT_EQ(two[CALDERIX_INFO_MAP0_SENSOR], CALDERIX_SENSOR_RIGHT);
+    EXPECT_EQ(two[CALDERIX_INFO_MAP0_WIDTH], 2);
+    EXPECT_EQ(readFrame(stream.handle, 0).status, CALDERIX_STREAM_ENDED);
+}
+
+struct DepthCase : calderix::test::NamedCase {
+    std::uint32_t depth;
+    std::vector<std::int64_t> numbersRead;
+    std::int64_t dropped;
+};
+
+class Depth : public StreamTest, public ::testing::WithParamInterface<DepthCase> {};
+
+// A host that reads only after the camera sent five frames gets the newest
+// ones its queue could hold, oldest first, and knows how many went.
+TEST_P(Depth, KeepsTheNewestFramesAndCountsWhatWent) {
+    const std::string host = std::string("depth-") + GetParam().name;
+    calderix::sim::scriptNextConnectionTo(
+        host, endingAfter({Iteration{std::vector<FrameSpec>(3, frameWithMaps(4, 2)), 0, {}},
+                           Iteration{std::vector<FrameSpec>(2, frameWithMaps(4, 2)), 0, {}}}));
+    const Started stream(host.c_str(), GetParam().depth);
+    EXPECT_EQ(waitForTheEnd(stream.handle), CALDERIX_RUN_FAILED);
+    std::vector<std::int64_t> numbers;
+    FrameRead r;
+    while ((r = readFrame(stream.handle, 0)).status == CALDERIX_STREAM_OK) {
+        numbers.push_back(r[CALDERIX_INFO_NUMBER]);
+        EXPECT_EQ(r[CALDERIX_INFO_DROPPED], GetParam().dropped);
+    }
+    EXPECT_EQ(r.status, CALDERIX_STREAM_ENDED);
+    EXPECT_EQ(numbers, GetParam().numbersRead);
+}
+
+INSTANTIATE_TEST_SUITE_P(Depths, Depth,
+                         ::testing::Values(DepthCase{"one", 1, {5}, 4}, DepthCase{"two", 2, {4, 5}, 3},
+                                           DepthCase{"five", 5, {1, 2, 3, 4, 5}, 0},
+                                           DepthCase{"more", 64, {1, 2, 3, 4, 5}, 0}),
+                         calderix::test::CaseName());
+
+// The count a read returns is of frames older than the one it returns:
+// every frame up to it was read or dropped, none after it.
+TEST_F(StreamTest, DroppedCountsOnlyFramesOlderThanTheOneRead) {
+    std::vector<Iteration> iterations(200, Iteration{std::vector<FrameSpec>(10, frameWithMaps(4, 2)), 0, {}});
+    calderix::sim::scriptNextConnectionTo("churn", endingAfter(iterations));
+    const Started stream("churn", 1);
+    std::int64_t returned = 0;
+    std::int64_t lastNumber = 0;
+    std::int64_t lastDropped = 0;
+    for (FrameRead r; (r = readFrame(stream.handle, -1, 64, 16)).status == CALDERIX_STREAM_OK;) {
+        ++returned;
+        ASSERT_GT(r[CALDERIX_INFO_NUMBER], lastNumber);
+        ASSERT_EQ(returned + r[CALDERIX_INFO_DROPPED], r[CALDERIX_INFO_NUMBER]) << "read " << returned;
+        lastNumber = r[CALDERIX_INFO_NUMBER];
+        lastDropped = r[CALDERIX_INFO_DROPPED];
+    }
+    EXPECT_EQ(lastNumber, 2000);
+    EXPECT_EQ(returned + lastDropped, 2000);
+}
+
+TEST_F(StreamTest, ARejectedLoginIsAStatusOfItsOwn) {
+    Script script = scripted({Iteration{{frameWithMaps(4, 2)}, 0, {}}});
+    script.expectedPassword = "right";
+    calderix::sim::scriptNextConnectionTo("login", script);
+    const Started stream("login", 1, "wrong");
+    EXPECT_EQ(readFrame(stream.handle, -1).status, CALDERIX_STREAM_AUTHENTICATION_FAILED);
+    std::int32_t result = -1;
+    EXPECT_EQ(calderix_stream_result(stream.handle, &result), CALDERIX_STREAM_OK);
+    EXPECT_EQ(result, CALDERIX_RUN_AUTHENTICATION_FAILED);
+    char text[64];
+    EXPECT_EQ(calderix_stream_error_text(stream.handle, text, sizeof text), CALDERIX_STREAM_OK);
+    EXPECT_STREQ(text, "Authentication failed");
+}
+
+TEST_F(StreamTest, TheReasonForAnEndIsReadableAsText) {
+    calderix::sim::scriptNextConnectionTo("reason", endingAfter({}));
+    const Started stream("reason", 1);
+    char text[64] = "untouched";
+    EXPECT_EQ(calderix_stream_error_text(stream.handle, text, 0), CALDERIX_STREAM_OK);
+    EXPECT_STREQ(text, "untouched");
+    EXPECT_EQ(waitForTheEnd(stream.handle), CALDERIX_RUN_FAILED);
+    EXPECT_EQ(calderix_stream_error_text(stream.handle, text, sizeof text), CALDERIX_STREAM_OK);
+    EXPECT_STREQ(text, "simulated failure");
+    // Cut to fit, and terminated.
+    EXPECT_EQ(calderix_stream_error_text(stream.handle, text, 4), CALDERIX_STREAM_OK);
+    EXPECT_STREQ(text, "sim");
+}
+
+TEST_F(StreamTest, AStoppedConnectionHasNoErrorText) {
+    calderix::sim::scriptNextConnectionTo("stopped", scripted({}));
+    CalderixStream* const stream = calderix_stream_start("stopped", "u", "p", 1, nullptr);
+    char text[8] = "x";
+    EXPECT_EQ(calderix_stream_error_text(stream, text, sizeof text), CALDERIX_STREAM_OK);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_OK);
+}
+
+// Every use of a handle that is not an open stream is refused, and touches
+// nothing: closed once already, never opened, or of a slot used again since.
+TEST_F(StreamTest, AStaleOrMadeUpHandleIsRefused) {
+    calderix::sim::scriptNextConnectionTo("stale", scripted({}));
+    CalderixStream* const closed = calderix_stream_start("stale", "u", "p", 1, nullptr);
+    ASSERT_NE(closed, nullptr);
+    EXPECT_EQ(calderix_stream_close(closed), CALDERIX_STREAM_OK);
+    calderix::sim::scriptNextConnectionTo("fresh", scripted({}));
+    const Started fresh("fresh", 1);
+
+    const std::uintptr_t madeUp[] = {0, 1, 0x12345678, ~std::uintptr_t{0}};
+    std::vector<CalderixStream*> refused = {closed};
+    for (const std::uintptr_t value : madeUp) {
+        refused.push_back(reinterpret_cast<CalderixStream*>(value));
+    }
+    for (CalderixStream* const handle : refused) {
+        EXPECT_EQ(calderix_stream_close(handle), CALDERIX_STREAM_INVALID_HANDLE) << handle;
+        EXPECT_EQ(readFrame(handle, 0).status, CALDERIX_STREAM_INVALID_HANDLE) << handle;
+        EXPECT_EQ(read(handle, 0).status, CALDERIX_STREAM_INVALID_HANDLE) << handle;
+        std::int32_t result = 7;
+        EXPECT_EQ(calderix_stream_result(handle, &result), CALDERIX_STREAM_INVALID_HANDLE) << handle;
+        EXPECT_EQ(result, 7);
+        char text[8];
+        EXPECT_EQ(calderix_stream_error_text(handle, text, sizeof text), CALDERIX_STREAM_INVALID_HANDLE) << handle;
+    }
+    // The stream opened since is untouched by all that.
+    EXPECT_EQ(readFrame(fresh.handle, 0).status, CALDERIX_STREAM_TIMEOUT);
+    std::int32_t result = 7;
+    EXPECT_EQ(calderix_stream_result(fresh.handle, &result), CALDERIX_STREAM_OK);
+    EXPECT_EQ(result, -1);
+}
+
+// A poll loop on one thread, close on another, at whatever moment: the loop
+// ends with a status, never on freed memory.
+TEST_F(StreamTest, CloseWhileAnotherThreadPollsEndsThePollWithAStatus) {
+    for (int round = 0; round < 20; ++round) {
+        const std::string host = "polled-" + std::to_string(round);
+        calderix::sim::scriptNextConnectionTo(host, scripted({}));
+        CalderixStream* const stream = calderix_stream_start(host.c_str(), "u", "p", 1, nullptr);
+        ASSERT_NE(stream, nullptr);
+        std::atomic<int> polls{0};
+        std::int32_t last = -1;
+        std::thread poller([&] {
+            do {
+                last = readFrame(stream, round % 2 == 0 ? 5 : -1, 16, 4).status;
+                ++polls;
+            } while (last == CALDERIX_STREAM_TIMEOUT);
+        });
+        // Close once the loop has polled, or (waiting without limit) may be
+        // waiting.
+        while (round % 2 == 0 && polls.load() < 2) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_OK);
+        poller.join();
+        EXPECT_THAT(last, ::testing::AnyOf(CALDERIX_STREAM_CLOSED, CALDERIX_STREAM_INVALID_HANDLE)) << round;
+        EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_INVALID_HANDLE);
+    }
+}
+
+TEST_F(StreamTest, TwoHundredAndFiftySixStreamsAreOpenAtOnce) {
+    constexpr int kStreams = 256;
+    std::vector<CalderixStream*> streams;
+    for (int i = 0; i < kStreams; ++i) {
+        const std::string host = "many-" + std::to_string(i);
+        calderix::sim::scriptNextConnectionTo(host, scripted({Iteration{{frameWithMaps(static_cast<std::uint32_t>(i % 7 + 1), 2)}, 0, {}}}));
+        std::int32_t status = -1;
+        streams.push_back(calderix_stream_start(host.c_str(), "u", "p", 1, &status));
+        ASSERT_EQ(status, CALDERIX_STREAM_OK) << i;
+    }
+    for (int i = 0; i < kStreams; ++i) {
+        const FrameRead r = readFrame(streams[static_cast<std::size_t>(i)], -1, 32, 64);
+        ASSERT_EQ(r.status, CALDERIX_STREAM_OK) << i;
+        EXPECT_EQ(r[CALDERIX_INFO_MAP0_WIDTH], i % 7 + 1) << i;
+    }
+    for (CalderixStream* const stream : streams) {
+        EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_OK);
+    }
+}
+
+// LabVIEW may run the status call on another thread than the open.
+TEST_F(StreamTest, AFailedOpensStatusReachesAnotherThread) {
+    std::thread([] { EXPECT_EQ(calderix_stream_open("x", nullptr, "p"), nullptr); }).join();
+    EXPECT_EQ(calderix_stream_open_status(), CALDERIX_STREAM_INVALID_ARGUMENT);
 }
 
 }  // namespace
