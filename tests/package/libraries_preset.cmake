@@ -1,7 +1,7 @@
 # The `libraries` preset on a machine with nothing but a compiler: it must
 # configure with GoogleTest, GoogleMock, Google Benchmark and libpng made
 # unfindable (a REQUIRED search for one then stops the configure), look for
-# none of them even optionally, and build the libraries.
+# none of them even optionally, and build the libraries and calderix-check.
 #   cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<empty folder> -P libraries_preset.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../run_step.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -24,9 +24,9 @@ if(searches)
 endif()
 run(${CMAKE_COMMAND} --build ${WORK_DIR}/build)
 if(WIN32)
-  set(built bin/Calderix.dll bin/CalderixStream.dll)
+  set(built bin/Calderix.dll bin/CalderixStream.dll bin/calderix-check.exe)
 else()
-  set(built lib/libCalderix.so lib/libCalderixStream.so)
+  set(built lib/libCalderix.so lib/libCalderixStream.so bin/calderix-check)
 endif()
 foreach(file IN LISTS built)
   if(NOT EXISTS ${WORK_DIR}/build/${file})

@@ -1,0 +1,518 @@
+// calderix-check: does this EventStreamClientSDK fit this build of Calderix,
+// and does a camera send anything through it?
+//
+// It loads the SDK library as Calderix would (by name, so the system's loader
+// looks where it looks for Calderix's own import, beside this program first),
+// or the one given, and looks up every name Calderix takes from it. Only then
+// does it load CalderixStream, by name at run time: a library that lacks a
+// name would otherwise stop this program from starting, which is the very
+// failure it exists to explain.
+#include "calderix.h"
+#include "calderix_stream.h"
+
+#if defined(_WIN32)
+#define NOMINMAX
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/stat.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct SdkName {
+    const char* name;
+    const char* what;
+};
+
+// Every name Calderix and CalderixStream import from the SDK, as this
+// build's compiler decorates them (from tools/check/sdk_names_*.txt).
+const SdkName kSdkNames[] = {
+#include "sdk_names.inc"
+};
+
+const char* const kSdkFile = CALDERIX_SDK_FILE;
+const char* const kStreamFile = CALDERIX_STREAM_FILE;
+
+// ---------------------------------------------------------------------------
+// The system's loader.
+
+#if defined(_WIN32)
+using Module = HMODULE;
+
+std::string lastError() {
+    const DWORD code = GetLastError();
+    char text[512] = "";
+    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                        text, sizeof text, nullptr);
+    std::string message(text, length);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
+        message.pop_back();
+    }
+    if (code == ERROR_BAD_EXE_FORMAT) {
+        message += " (not a 64-bit Windows DLL: a 32-bit SDK cannot serve the 64-bit Calderix)";
+    }
+    return message + " (error " + std::to_string(code) + ")";
+}
+
+// By name: this program's folder, the system folders, the current folder,
+// PATH; as Windows finds the DLLs of a program that sits beside Calderix.dll.
+Module loadByName(const char* file, std::string& error) {
+    const Module module = LoadLibraryExA(file, nullptr, 0);
+    if (module == nullptr) {
+        error = lastError();
+    }
+    return module;
+}
+
+// By path; the DLLs it needs are looked for beside it first.
+Module loadByPath(const std::string& path, std::string& error) {
+    char full[MAX_PATH];
+    const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
+    const std::string absolute = length > 0 && length < sizeof full ? std::string(full, length) : path;
+    const Module module = LoadLibraryExA(absolute.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (module == nullptr) {
+        error = lastError();
+    }
+    return module;
+}
+
+void* findName(Module module, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(module, name));
+}
+
+template <typename Function>
+Function findFunction(Module module, const char* name) {
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+std::string modulePath(Module module) {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(module, path, sizeof path);
+    return length > 0 && length < sizeof path ? std::string(path, length) : std::string("(unknown path)");
+}
+
+// The module that a library importing `file` would be given now.
+Module loadedAs(const char* file) {
+    return GetModuleHandleA(file);
+}
+
+bool isFolder(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+const char* const kSearchPlaces = "this program's folder, the system folders, the current folder and PATH";
+#else
+using Module = void*;
+
+std::string lastError() {
+    const char* const text = dlerror();
+    return text != nullptr ? text : "unknown error";
+}
+
+// By name: LD_LIBRARY_PATH, this program's run path (the folder of
+// libCalderix.so), the system's folders; as the loader finds Calderix's import.
+Module loadByName(const char* file, std::string& error) {
+    const Module module = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        error = lastError();
+    }
+    return module;
+}
+
+Module loadByPath(const std::string& path, std::string& error) {
+    // A name without a slash would be searched for instead.
+    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
+    return loadByName(file.c_str(), error);
+}
+
+void* findName(Module module, const char* name) {
+    return dlsym(module, name);
+}
+
+template <typename Function>
+Function findFunction(Module module, const char* name) {
+    return reinterpret_cast<Function>(dlsym(module, name));
+}
+
+std::string modulePath(Module module) {
+    link_map* map = nullptr;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
+        return "(unknown path)";
+    }
+    char* const resolved = realpath(map->l_name, nullptr);
+    const std::string path = resolved != nullptr ? resolved : map->l_name;
+    std::free(resolved);
+    return path;
+}
+
+Module loadedAs(const char* file) {
+    const Module module = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
+    if (module != nullptr) {
+        dlclose(module);  // (only the count RTLD_NOLOAD added)
+    }
+    return module;
+}
+
+bool isFolder(const std::string& path) {
+    struct stat status {};
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+const char* const kSearchPlaces = "LD_LIBRARY_PATH, the folder of libCalderix.so and the system's library folders";
+#endif
+
+// ---------------------------------------------------------------------------
+// The connection.
+
+struct SensorSeen {
+    std::uint32_t maps = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool sizeChanged = false;
+    float coldest = 0.0f;
+    float hottest = 0.0f;
+    std::uint32_t withoutRadiometry = 0;  // frames that had it, without a map
+};
+
+const std::size_t kNotificationsShown = 3;
+
+struct Seen {
+    std::mutex lock;
+    std::atomic<std::uint32_t> frames{0};
+    std::uint32_t wanted = 25;
+    std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::duration limit{};
+    std::chrono::steady_clock::time_point firstFrame;
+    std::chrono::steady_clock::time_point lastFrame;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    bool sizeChanged = false;
+    std::uint32_t yuvFrames = 0;
+    SensorSeen left;
+    SensorSeen right;
+    std::uint32_t notifications = 0;
+    std::vector<std::string> firstNotifications;  // up to kNotificationsShown
+    std::uint32_t aborted = 0;
+    std::string endText;
+};
+
+void noteMap(SensorSeen& sensor, const CalderixMap& map) {
+    const std::size_t count = std::size_t{map.width} * map.height;
+    if (count == 0 || map.temperatures == nullptr) {
+        return;
+    }
+    const auto range = std::minmax_element(map.temperatures, map.temperatures + count);
+    if (sensor.maps == 0) {
+        sensor.width = map.width;
+        sensor.height = map.height;
+        sensor.coldest = *range.first;
+        sensor.hottest = *range.second;
+    } else {
+        sensor.sizeChanged = sensor.sizeChanged || sensor.width != map.width || sensor.height != map.height;
+        sensor.coldest = std::min(sensor.coldest, *range.first);
+        sensor.hottest = std::max(sensor.hottest, *range.second);
+    }
+    ++sensor.maps;
+}
+
+void onFrame(void* context, const CalderixFrame* frame) {
+    Seen& seen = *static_cast<Seen*>(context);
+    const auto now = std::chrono::steady_clock::now();
+    const std::lock_guard<std::mutex> hold(seen.lock);
+    const std::uint32_t number = seen.frames.load();
+    if (number == 0) {
+        seen.firstFrame = now;
+        seen.width = frame->width;
+        seen.height = frame->height;
+    } else {
+        seen.sizeChanged = seen.sizeChanged || seen.width != frame->width || seen.height != frame->height;
+    }
+    seen.lastFrame = now;
+    seen.yuvFrames += frame->imageMode == CALDERIX_IMAGE_MODE_YUV ? 1 : 0;
+    seen.left.withoutRadiometry += frame->left == CALDERIX_SENSOR_NO_RADIOMETRY ? 1 : 0;
+    seen.right.withoutRadiometry += frame->right == CALDERIX_SENSOR_NO_RADIOMETRY ? 1 : 0;
+    for (std::uint32_t i = 0; i < frame->mapCount && i < 2; ++i) {
+        const CalderixMap& map = *frame->maps[i];
+        noteMap(map.sensor == CALDERIX_SENSOR_LEFT ? seen.left : seen.right, map);
+    }
+    seen.frames.store(number + 1);
+}
+
+void onEvent(void* context, const CalderixEvent* event) {
+    Seen& seen = *static_cast<Seen*>(context);
+    const std::lock_guard<std::mutex> hold(seen.lock);
+    if (event->kind == CALDERIX_EVENT_NOTIFICATION) {
+        ++seen.notifications;
+        if (seen.firstNotifications.size() < kNotificationsShown) {
+            seen.firstNotifications.push_back(std::to_string(event->number) + ": " + event->text);
+        }
+    } else if (event->kind == CALDERIX_EVENT_CONNECTION_ABORTED) {
+        ++seen.aborted;
+    } else if (event->kind == CALDERIX_EVENT_ENDED) {
+        seen.endText = event->text;
+    }
+}
+
+bool shouldStop(void* context) {
+    Seen& seen = *static_cast<Seen*>(context);
+    return seen.frames.load() >= seen.wanted || std::chrono::steady_clock::now() - seen.start >= seen.limit;
+}
+
+double seconds(std::chrono::steady_clock::duration span) {
+    return std::chrono::duration<double>(span).count();
+}
+
+void printSensor(const char* name, const SensorSeen& sensor) {
+    std::printf("  %s sensor: ", name);
+    if (sensor.maps > 0) {
+        std::printf("%u maps of %ux%u%s, %.1f to %.1f degC", sensor.maps, sensor.width, sensor.height,
+                    sensor.sizeChanged ? " (and other sizes)" : "", static_cast<double>(sensor.coldest),
+                    static_cast<double>(sensor.hottest));
+        if (sensor.withoutRadiometry > 0) {
+            std::printf("; in %u frames more without advanced radiometry", sensor.withoutRadiometry);
+        }
+    } else if (sensor.withoutRadiometry > 0) {
+        std::printf("in %u frames, without advanced radiometry: no temperature map", sensor.withoutRadiometry);
+    } else {
+        std::printf("none in the frames");
+    }
+    std::printf("\n");
+}
+
+// ---------------------------------------------------------------------------
+
+struct Options {
+    std::string sdk;  // empty: by name, as Calderix
+    std::vector<std::string> camera;
+    std::uint32_t frames = 25;
+    double seconds = 10.0;
+};
+
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: calderix-check [--sdk PATH] [--frames N] [--seconds S] [HOST USER PASSWORD]\n"
+                 "\n"
+                 "Checks that the camera SDK (%s) that Calderix %d.%d.%d would load has every\n"
+                 "name Calderix takes from it, and says whether it is Calderix's simulated camera.\n"
+                 "With HOST USER PASSWORD it then connects through CalderixStream until N frames\n"
+                 "(default 25) or S seconds (default 10) have passed, and prints what came.\n"
+                 "  --sdk PATH   check this library (or the one of that name in this folder) instead\n"
+                 "Exit status: 0 when all is well, 1 when not, 2 for a wrong command line.\n",
+                 kSdkFile, CALDERIX_VERSION_MAJOR, CALDERIX_VERSION_MINOR, CALDERIX_VERSION_PATCH);
+}
+
+// Empty when the command line is good, else what is wrong with it.
+std::string parse(int argc, char** argv, Options& options, bool& help) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--help" || argument == "-h") {
+            help = true;
+            return "";
+        }
+        if (argument == "--sdk" && hasValue) {
+            options.sdk = argv[++i];
+        } else if (argument == "--frames" && hasValue) {
+            char* end = nullptr;
+            const unsigned long value = std::strtoul(argv[++i], &end, 10);
+            if (*end != '\0' || value == 0 || value > 1000000) {
+                return "--frames takes a whole number from 1 to 1000000";
+            }
+            options.frames = static_cast<std::uint32_t>(value);
+        } else if (argument == "--seconds" && hasValue) {
+            char* end = nullptr;
+            const double value = std::strtod(argv[++i], &end);
+            if (*end != '\0' || !(value > 0.0 && value <= 3600.0)) {
+                return "--seconds takes a number above 0, up to 3600";
+            }
+            options.seconds = value;
+        } else if (argument.size() > 1 && argument[0] == '-' && argument[1] == '-') {
+            const bool known = argument == "--sdk" || argument == "--frames" || argument == "--seconds";
+            return known ? argument + " needs a value" : "unknown option " + argument;
+        } else {
+            options.camera.push_back(argument);
+        }
+    }
+    if (!options.camera.empty() && options.camera.size() != 3) {
+        return "a connection needs HOST USER PASSWORD (an empty password as \"\")";
+    }
+    return "";
+}
+
+int notWell(const std::string& why) {
+    std::printf("not well: %s\n", why.c_str());
+    return 1;
+}
+
+int tryConnection(const Options& options, Module sdk) {
+    const std::string& host = options.camera[0];
+    const std::string& user = options.camera[1];
+    std::printf("connection to %s as %s, for %u frames or %g s:\n", host.c_str(), user.c_str(), options.frames,
+                options.seconds);
+    std::string error;
+    const Module stream = loadByName(kStreamFile, error);
+    if (stream == nullptr) {
+        return notWell(std::string(kStreamFile) + " could not be loaded: " + error);
+    }
+    using Run = int32_t (*)(const char*, const char*, const char*, const CalderixHandlers*, void*);
+    const auto run = findFunction<Run>(stream, "calderix_run");
+    if (run == nullptr) {
+        return notWell(modulePath(stream) + " has no calderix_run: it is older than this calderix-check");
+    }
+    // A library of the SDK's name that was loaded first is the one
+    // CalderixStream takes; one of another name would leave it to look for
+    // its own.
+    if (loadedAs(kSdkFile) != sdk) {
+        return notWell("CalderixStream took another SDK library than the one checked; name the checked one " +
+                       std::string(kSdkFile));
+    }
+
+    Seen seen;
+    seen.wanted = options.frames;
+    seen.limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(options.seconds));
+    CalderixHandlers handlers{};
+    handlers.size = sizeof handlers;
+    handlers.onFrame = onFrame;
+    handlers.onEvent = onEvent;
+    handlers.shouldStop = shouldStop;
+    handlers.log = CALDERIX_LOG_NONE;
+    seen.start = std::chrono::steady_clock::now();
+    const int32_t result = run(host.c_str(), user.c_str(), options.camera[2].c_str(), &handlers, &seen);
+    const auto end = std::chrono::steady_clock::now();
+
+    const std::lock_guard<std::mutex> hold(seen.lock);
+    const std::uint32_t frames = seen.frames.load();
+    if (frames > 0) {
+        const double span = seconds(seen.lastFrame - seen.firstFrame);
+        std::printf("  %u frames in %.2f s", frames, span);
+        if (frames > 1 && span > 0.0) {
+            std::printf(", %.1f frames a second", static_cast<double>(frames - 1) / span);
+        }
+        std::printf("; the first %.2f s after the start\n", seconds(seen.firstFrame - seen.start));
+        std::printf("  video: %ux%u%s, ", seen.width, seen.height, seen.sizeChanged ? " (and other sizes)" : "");
+        if (seen.yuvFrames == 0) {
+            std::printf("BGRA\n");
+        } else if (seen.yuvFrames == frames) {
+            std::printf("YUV\n");
+        } else {
+            std::printf("%u frames BGRA, %u YUV\n", frames - seen.yuvFrames, seen.yuvFrames);
+        }
+        printSensor("left", seen.left);
+        printSensor("right", seen.right);
+    }
+    for (const std::string& notification : seen.firstNotifications) {
+        std::printf("  the camera's notification %s\n", notification.c_str());
+    }
+    if (seen.notifications > seen.firstNotifications.size()) {
+        std::printf("  and %u more\n",
+                    seen.notifications - static_cast<std::uint32_t>(seen.firstNotifications.size()));
+    }
+    if (result == CALDERIX_RUN_AUTHENTICATION_FAILED) {
+        return notWell("the camera rejected the login of user \"" + user + "\"");
+    }
+    if (result != CALDERIX_RUN_OK) {
+        return notWell("an error ended the connection" + std::string(frames > 0 ? " after the frames above" : "") +
+                       ": " + (seen.endText.empty() ? "(no text)" : seen.endText));
+    }
+    if (frames == 0) {
+        char waited[64];
+        std::snprintf(waited, sizeof waited, "%.1f", seconds(end - seen.start));
+        return notWell(std::string("no frame came in ") + waited + " s: is the camera at " + host +
+                       " on, and does it serve an MxPEG event stream?");
+    }
+    if (seen.left.maps == 0 && seen.right.maps == 0) {
+        return notWell("frames came, but no temperature map");
+    }
+    if (seen.aborted > 0) {
+        return notWell("the SDK reported the connection aborted " + std::to_string(seen.aborted) +
+                       (seen.aborted == 1 ? " time" : " times"));
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    bool help = false;
+    const std::string wrong = parse(argc, argv, options, help);
+    if (!wrong.empty()) {
+        std::fprintf(stderr, "calderix-check: %s\n\n", wrong.c_str());
+        usage(stderr);
+        return 2;
+    }
+    if (help) {
+        usage(stdout);
+        return 0;
+    }
+
+    std::string error;
+    Module sdk = nullptr;
+    if (options.sdk.empty()) {
+        sdk = loadByName(kSdkFile, error);
+        if (sdk == nullptr) {
+            std::printf("SDK library: %s could not be loaded from where Calderix's loader looks (%s):\n  %s\n",
+                        kSdkFile, kSearchPlaces, error.c_str());
+            return notWell("no SDK library");
+        }
+    } else {
+        const std::string path = isFolder(options.sdk) ? options.sdk + "/" + kSdkFile : options.sdk;
+        sdk = loadByPath(path, error);
+        if (sdk == nullptr) {
+            std::printf("SDK library: %s could not be loaded:\n  %s\n", path.c_str(), error.c_str());
+            return notWell("no SDK library");
+        }
+    }
+    std::printf("SDK library: %s\n", modulePath(sdk).c_str());
+
+    const std::size_t count = sizeof kSdkNames / sizeof kSdkNames[0];
+    std::vector<const SdkName*> missing;
+    for (const SdkName& name : kSdkNames) {
+        if (findName(sdk, name.name) == nullptr) {
+            missing.push_back(&name);
+        }
+    }
+    std::printf("names Calderix takes from it: %u of %u present\n", static_cast<unsigned>(count - missing.size()),
+                static_cast<unsigned>(count));
+    for (const SdkName* name : missing) {
+        std::printf("  missing: %s\n           %s\n", name->name, name->what);
+    }
+
+    using Identity = const char* (*)();
+    const auto identity = findFunction<Identity>(sdk, "calderix_sim_identity");
+    if (identity != nullptr) {
+        std::printf("camera: Calderix's simulated camera (\"%s\"), not the vendor's SDK\n", identity());
+    } else {
+        std::printf("camera: not Calderix's simulated camera (no calderix_sim_identity)\n");
+    }
+
+    if (!missing.empty()) {
+        return notWell(std::to_string(missing.size()) + " of the names Calderix takes from the SDK " +
+                       (missing.size() == 1 ? "is" : "are") +
+                       " missing: a host would fail to load Calderix with this library");
+    }
+    if (!options.camera.empty()) {
+        const int status = tryConnection(options, sdk);
+        if (status != 0) {
+            return status;
+        }
+    }
+    std::printf("all is well\n");
+    return 0;
+}
