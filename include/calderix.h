@@ -54,9 +54,10 @@ extern "C" {
  *               simulated camera; the vendor's SDK states its own unit).
  * width, height the map's size in pixels.
  *
- * Lifetime: the array is Calderix's and the same in every call; the next map
- *   overwrites it, so it is valid only until the function returns. Copy what
- *   you keep.
+ * Lifetime: the array is Calderix's; the next map overwrites it (and a
+ *   larger map may move it), so it is valid only until the function
+ *   returns. Copy what you keep. A host that needs a frame's maps together,
+ *   each labelled by its sensor, uses calderix_run (calderix_stream.h).
  * Thread: called inside Connect, on the camera client's thread (the thread
  *   that called Connect with the simulated camera), never two at once for one
  *   connection. Per video frame: zero, one or two maps (left sensor before
@@ -75,9 +76,10 @@ typedef void (*TemperatureMapCallback)(const float* temperatures, uint32_t width
  *
  * Lifetime: the pixels belong to the frame, which is destroyed as soon as the
  *   function returns. Copy what you keep.
- * Thread: as TemperatureMapCallback; called once per frame, after the frame's
- *   maps. Not called for a frame whose width or height is negative, which
- *   describes no pixel buffer.
+ * Thread: as TemperatureMapCallback; called exactly once per frame, after
+ *   the frame's maps, so each call ends one frame. A frame whose width or
+ *   height the camera reports as negative describes no pixel buffer: the
+ *   call is then onVideoFrame(NULL, 0, 0).
  * A standard C++ exception thrown here is caught: its text is written to
  *   standard output and the connection goes on; any other ends it.
  */
@@ -115,7 +117,10 @@ typedef bool (*StopRequestedCallback)(void);
  *    exception from a host function): its text, written with no line end.
  * A login that the camera rejects is not a failure of the connection: the
  * line "Authentication failed", no frames, and the result 0 once shouldStop
- * answers true. Connect never lets an exception out.
+ * answers true (calderix_run ends such a connection by itself, with a
+ * result of its own). No exception leaves Connect, with one exception of
+ * the platform's own: a forced unwind (a cancelled thread) passes through,
+ * with everything the connection made released on the way.
  *
  * Thread: runs the whole connection on the calling thread and returns only
  *   when it is over; the frame functions are never called after it returns.
@@ -125,7 +130,11 @@ typedef bool (*StopRequestedCallback)(void);
  * Log: progress goes to standard output as text lines, each written whole
  *   and flushed at its line end, so the lines of several connections may
  *   alternate but never mix; numbers are plain decimal whatever a host did
- *   to std::cout.
+ *   to std::cout. The text of an error that ends a connection has no line
+ *   end; the next line of another connection starts on a line of its own.
+ *   The log is written through the C runtime's stdout, not std::cout: a
+ *   host that redirects std::cout's buffer does not capture it. To take the
+ *   log in code, or to turn it off, per connection, use calderix_run.
  */
 CALDERIX_API int32_t Connect(const char* host, const char* user, const char* password,
                              TemperatureMapCallback onTemperatureMap,
