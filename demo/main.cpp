@@ -7,6 +7,7 @@
 // Standard output carries the library's log; the progress line and the
 // summary go to standard error.
 #include "calderix.h"
+#include "calderix_stream.h"
 #include "png_image.h"
 
 #include <algorithm>
@@ -47,6 +48,7 @@ struct State {
     double maxSeconds = 0;
     std::chrono::steady_clock::time_point start;
     std::chrono::steady_clock::time_point lastProgress;
+    bool simulated = false;
 };
 
 State state;
@@ -99,7 +101,8 @@ void onTemperatureMap(const float* temperatures, std::uint32_t width, std::uint3
 
 void printProgress() {
     const double t = elapsed();
-    std::fprintf(stderr, "\r%6lu frames  %5.1f fps", state.frames, t > 0 ? static_cast<double>(state.frames) / t : 0.0);
+    std::fprintf(stderr, "\r%s%6lu frames  %5.1f fps", state.simulated ? "SIMULATED camera  " : "",
+                 state.frames, t > 0 ? static_cast<double>(state.frames) / t : 0.0);
     for (const Sensor& s : state.sensors) {
         std::fprintf(stderr, "  |  %ux%u  min %5.1f  mean %5.1f  max %5.1f C", s.width, s.height,
                      static_cast<double>(s.min), static_cast<double>(s.mean), static_cast<double>(s.max));
@@ -216,6 +219,9 @@ int main(int argc, char** argv) {
     }
 
     std::signal(SIGINT, onInterrupt);
+    // Pointed at a real address, the simulated camera would still show its
+    // scene: the live line says which camera this is.
+    state.simulated = calderix_sdk_is_simulated() == 1;
     state.start = std::chrono::steady_clock::now();
     const std::int32_t result =
         Connect(host.c_str(), user.c_str(), password.c_str(), onTemperatureMap, onVideoFrame, shouldStop);
