@@ -3,15 +3,19 @@
     import calderix
     with calderix.Camera("192.168.1.20", "admin", "secret") as cam:
         for frame in cam.stream(max_frames=100, timeout=5.0):
-            frame.number, frame.video          # (h, w, 4) uint8, a copy
-            frame.maps                          # tuple of (h, w) float32 arrays, left before right
+            frame.number, frame.camera_time     # the camera's count and clock
+            frame.video, frame.rgb              # (h, w, 4) uint8 BGRA; an RGB view of it
+            frame.left, frame.right             # (h, w) float32 maps of each sensor, or None
 
-The native library (libCalderix.so, Calderix.dll) is found as :func:`find_library` says.
+The native library (libCalderixStream.so, CalderixStream.dll) is found as :func:`find_library`
+says. Every error is a :class:`CalderixError`.
 """
 
-from ._camera import RESULT_FAILED, RESULT_OK, Camera, ConnectionFailedError, Frame
-from ._library import (LIBRARY_FILE, LIBRARY_VARIABLE, CalderixError, LibraryNotFoundError, find_library,
-                       load_library)
+from ._camera import RESULT_AUTHENTICATION_FAILED, RESULT_FAILED, RESULT_OK, Camera
+from ._errors import (AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, LibraryNotFoundError,
+                      TimeoutError)
+from ._frame import IMAGE_MODE_BGRA, IMAGE_MODE_YUV, Frame
+from ._library import LIBRARY_FILE, LIBRARY_VARIABLE, SDK_FILE, find_library, load_library
 
 __version__ = "0.1.0"
 
@@ -19,12 +23,25 @@ __all__ = [
     "Camera",
     "Frame",
     "CalderixError",
+    "TimeoutError",
     "ConnectionFailedError",
+    "AuthenticationError",
+    "ClosedError",
     "LibraryNotFoundError",
     "find_library",
     "load_library",
     "LIBRARY_FILE",
     "LIBRARY_VARIABLE",
+    "SDK_FILE",
     "RESULT_OK",
     "RESULT_FAILED",
+    "RESULT_AUTHENTICATION_FAILED",
+    "IMAGE_MODE_BGRA",
+    "IMAGE_MODE_YUV",
 ]
+
+# Tracebacks and reprs name the classes where users find them, not the private modules.
+for _class in (Camera, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError, ClosedError,
+               LibraryNotFoundError):
+    _class.__module__ = __name__
+del _class

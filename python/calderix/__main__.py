@@ -1,63 +1,156 @@
-"""python -m calderix HOST USER PASSWORD [--frames N] [--save MAPS.npz] [--library PATH]
-
-Streams from the camera and shows, on one line of standard error, the frames so far, their rate and
-each sensor's lowest, mean and highest temperature, as calderix-demo does. Stops after N frames (or
-on Ctrl-C); --save writes the last frame's maps (map0, map1, ...) and its number to one .npz file.
-"""
+"""The calderix command (also python -m calderix): live figures from a camera, as calderix-demo shows."""
 
 from __future__ import annotations
 
 import argparse
+import getpass
+import os
 import sys
 import time
-from typing import List, Optional
+from pathlib import Path
+from typing import Optional, Sequence
 
 import numpy as np
 
 from ._camera import Camera
-from ._library import CalderixError
+from ._errors import CalderixError
+from ._library import LIBRARY_VARIABLE
+
+#: The environment variable the password is taken from when the command line has none.
+PASSWORD_VARIABLE = "CALDERIX_PASSWORD"
+
+DESCRIPTION = """\
+Streams from a network thermal camera and shows, on one line of standard error, the frames so far,
+their rate and each sensor's lowest, mean and highest temperature. Stops after --frames frames, or
+on Ctrl-C."""
+
+EPILOG = f"""\
+The password: the PASSWORD argument, else ${PASSWORD_VARIABLE}, else a prompt on the terminal. A
+password on the command line is visible to other users of the machine; prefer the other two.
+
+The library: --library, else ${LIBRARY_VARIABLE}, else beside the package, else where cmake --install
+puts it (see the README).
+
+Exit status: 0 after the frames asked for, 1 when the connection failed or no frame came in time,
+2 for bad arguments, 130 after Ctrl-C."""
 
 
-def figures(count: int, seconds: float, maps) -> str:
+def _frames(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def _seconds(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be more than 0, not {text}")
+    return value
+
+
+def _queue_size(text: str) -> int:
+    value = _frames(text)
+    if value > 0xFFFFFFFF:
+        raise argparse.ArgumentTypeError(f"must be at most {0xFFFFFFFF}, not {value}")
+    return value
+
+
+def saved_name(name: str) -> Path:
+    """The file numpy writes for ``name``: it adds .npz when the name lacks it."""
+    return Path(name if name.endswith(".npz") else name + ".npz")
+
+
+def _unwritable(path: Path) -> Optional[str]:
+    """Why ``path`` cannot be written, or None when it can."""
+    if path.is_dir():
+        return "it is a folder"
+    if path.exists():
+        return None if os.access(path, os.W_OK) else "it is not writable"
+    folder = path.parent
+    if not folder.is_dir():
+        return f"there is no folder {folder}"
+    return None if os.access(folder, os.W_OK | os.X_OK) else f"the folder {folder} is not writable"
+
+
+def parser(prog: str = "calderix") -> argparse.ArgumentParser:
+    result = argparse.ArgumentParser(prog=prog, description=DESCRIPTION, epilog=EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    result.add_argument("host", help="the camera's host name or address, as Connect takes it (192.168.1.20)")
+    result.add_argument("user", help="the user name the camera knows")
+    result.add_argument("password", nargs="?", help=f"the user's password (else ${PASSWORD_VARIABLE}, else a prompt)")
+    result.add_argument("--frames", type=_frames, metavar="N", help="stop after N frames (default: run until Ctrl-C)")
+    result.add_argument("--save", metavar="MAPS.npz",
+                        help="write the last frame's maps to this file (map0, map1, left before right, and number); "
+                             "checked before connecting")
+    result.add_argument("--timeout", type=_seconds, default=5.0, metavar="SECONDS",
+                        help="give up when no frame comes for this long (default: 5)")
+    result.add_argument("--queue-size", type=_queue_size, default=4, metavar="N",
+                        help="frames the library holds for a slow consumer before it drops the oldest (default: 4)")
+    result.add_argument("--library", metavar="PATH",
+                        help=f"the native library, its folder, or the libCalderix.so beside it (default: "
+                             f"${LIBRARY_VARIABLE}, then the places the README names)")
+    return result
+
+
+def figures(count: int, seconds: float, frame) -> str:
     line = f"\r{count:6d} frames  {count / seconds if seconds > 0 else 0.0:5.1f} fps"
-    for m in maps:
-        if m.size:
-            line += (f"  |  {m.shape[1]}x{m.shape[0]}  min {float(m.min()):5.1f}  mean {float(m.mean()):5.1f}"
-                     f"  max {float(m.max()):5.1f} C")
+    for name in ("left", "right"):
+        m = getattr(frame, name)
+        if m is not None and m.size:
+            line += (f"  |  {name} {m.shape[1]}x{m.shape[0]}  min {float(m.min()):5.1f}"
+                     f"  mean {float(m.mean()):5.1f}  max {float(m.max()):5.1f} C")
     return line
 
 
-def main(argv: Optional[List[str]] = None) -> int:
-    parser = argparse.ArgumentParser(prog="python -m calderix", description=__doc__.splitlines()[2])
-    parser.add_argument("host")
-    parser.add_argument("user")
-    parser.add_argument("password")
-    parser.add_argument("--frames", type=int, default=None, help="stop after N frames (default: on Ctrl-C)")
-    parser.add_argument("--save", metavar="MAPS.npz", help="write the last frame's maps to this file")
-    parser.add_argument("--library", help="the native library's path")
-    parser.add_argument("--timeout", type=float, default=5.0, help="seconds to wait for a frame")
-    args = parser.parse_args(argv)
+def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> int:
+    if prog is None:
+        prog = "python -m calderix" if Path(sys.argv[0]).name == "__main__.py" else "calderix"
+    arguments = parser(prog)
+    args = arguments.parse_args(argv)
+    if args.save is not None:
+        why = _unwritable(saved_name(args.save))
+        if why is not None:
+            arguments.error(f"argument --save: cannot write {saved_name(args.save)}: {why}")
+    password = args.password
+    if password is None:
+        password = os.environ.get(PASSWORD_VARIABLE)
+    try:
+        if password is None:
+            password = getpass.getpass(f"password for {args.user} at {args.host}: ")
+        return _run(args, password)
+    except KeyboardInterrupt:
+        sys.stderr.write("\ninterrupted\n")
+        return 130
 
+
+def _run(args: argparse.Namespace, password: str) -> int:
     last = None
     count = 0
-    start = time.monotonic()
     try:
-        with Camera(args.host, args.user, args.password, library=args.library) as camera:
+        with Camera(args.host, args.user, password, library=args.library, queue_size=args.queue_size) as camera:
+            simulated = ", the simulated camera" if camera.simulated else ""
+            sys.stderr.write(f"streaming from {args.host}{simulated}\n")
+            start = time.monotonic()
             for frame in camera.stream(max_frames=args.frames, timeout=args.timeout):
                 count += 1
                 last = frame
-                sys.stderr.write(figures(count, time.monotonic() - start, frame.maps))
+                sys.stderr.write(figures(count, time.monotonic() - start, frame))
                 sys.stderr.flush()
-    except KeyboardInterrupt:
-        pass
-    except (CalderixError, TimeoutError) as error:
+    except CalderixError as error:
         sys.stderr.write(f"\n{error}\n")
         return 1
     sys.stderr.write("\n")
-    if args.save and last is not None:
+    if args.save is not None and last is not None:
         arrays = {f"map{i}": m for i, m in enumerate(last.maps)}
         np.savez(args.save, number=np.array(last.number), **arrays)
-        sys.stderr.write(f"maps of frame {last.number} in {args.save}\n")
+        sys.stderr.write(f"maps of frame {last.number} in {saved_name(args.save)}\n")
     return 0
 
 

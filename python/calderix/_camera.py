@@ -1,224 +1,311 @@
-"""A camera: Connect on a thread of its own, frames to the caller through a bounded queue."""
+"""A camera: a CalderixStream of the native library, read into numpy arrays."""
 
 from __future__ import annotations
 
-import collections
+import _thread
+import ctypes
+import math
+import operator
 import os
+import queue
 import threading
 import time
-from typing import Deque, Iterator, List, Optional, Tuple, Union
+import weakref
+from typing import Callable, Iterator, Optional, Tuple, TypeVar, Union
 
 import numpy as np
 
-from ._library import (CalderixError, StopRequestedCallback, TemperatureMapCallback, VideoFrameCallback,
-                       load_library)
+from ._errors import AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, TimeoutError
+from ._frame import IMAGE_MODE_YUV, Frame
+from ._library import load_library
 
-#: Connect's result after a normal end, and when the connection failed.
+#: The connection's results: stopped by close(), ended by an error, the login rejected.
 RESULT_OK = 0
 RESULT_FAILED = 1
+RESULT_AUTHENTICATION_FAILED = 2
+
+# The stream's statuses and the fields of a read's info, as calderix_stream.h numbers them.
+_OK, _TIMEOUT, _BUFFER_TOO_SMALL, _ENDED, _CLOSED = 0, 1, 2, 3, 4
+_NO_MEMORY, _INVALID_HANDLE, _AUTHENTICATION_FAILED = 6, 9, 10
+(_NUMBER, _DROPPED, _CAMERA_TIME_US, _RECORD_TIME, _RECEIVED_US, _IMAGE_MODE, _BUFFER_SIZE, _WIDTH, _HEIGHT,
+ _MAP_COUNT, _MAP0_SENSOR, _MAP0_WIDTH, _MAP0_HEIGHT, _MAP1_SENSOR, _MAP1_WIDTH, _MAP1_HEIGHT) = range(16)
+_INFO_COUNT = 18
+_SENSOR_LEFT, _SENSOR_RIGHT = 1, 0
+_RUNNING = -1
+
+# The longest a read waits inside the library at a time: Python handles Ctrl-C only between
+# calls, so a read without limit waits in slices and a KeyboardInterrupt lands between them.
+_SLICE_MS = 200
+
+Result = TypeVar("Result")
 
 
-class ConnectionFailedError(CalderixError):
-    """Connect returned 1: the connection failed. Calderix's log (standard output) says why."""
+def _aside(function: Callable[[], Result]) -> Result:
+    """Runs ``function`` on a thread of its own and waits for it.
+
+    Python raises KeyboardInterrupt only on the main thread, so whatever runs there runs to its end:
+    a caller interrupted while it waits gets KeyboardInterrupt at once, holding no lock, and the
+    connection is opened or closed all the same, owned by its _Connection.
+    """
+    done: "queue.SimpleQueue[Tuple[bool, object]]" = queue.SimpleQueue()
+
+    def run() -> None:
+        try:
+            outcome: Tuple[bool, object] = (True, function())
+        except BaseException as error:  # noqa: B902 - handed to the caller
+            outcome = (False, error)
+        done.put(outcome)
+
+    try:
+        _thread.start_new_thread(run, ())
+    except RuntimeError:  # no thread to be had (the interpreter is shutting down): run it here
+        run()
+    succeeded, value = done.get()
+    if not succeeded:
+        raise value  # type: ignore[misc]
+    return value  # type: ignore[return-value]
 
 
-class Frame:
-    """One video frame and the temperature maps that came with it.
+class _Connection:
+    """A camera's stream handle and what is known of its end.
 
-    ``number`` is the frame's place in the stream, 1 for the first frame the camera sent, so frames
-    a slow consumer lost show as gaps. ``video`` is a ``(height, width, 4)`` uint8 array of BGRA
-    pixels, and ``maps`` a tuple of ``(height, width)`` float32 arrays of absolute temperatures
-    (degrees Celsius with the simulated camera; the vendor's SDK states its own unit), left sensor
-    before right. All are copies that the caller owns.
+    It never refers to its Camera, so that a Camera dropped without close() is collected, and the
+    finalizer, which holds only this, closes the stream. ``open`` and ``close`` run through
+    :func:`_aside`; the lock is taken on those threads only.
     """
 
-    __slots__ = ("number", "video", "maps")
+    def __init__(self, native: ctypes.CDLL, arguments: Tuple[bytes, bytes, bytes], depth: int) -> None:
+        self.native = native
+        self.arguments = arguments
+        self.depth = depth
+        self.lock = threading.RLock()  # reentrant: a finalizer may run on a thread that holds it
+        self.handle: Optional[int] = None
+        self.result: Optional[int] = None
+        self.reason = ""
 
-    def __init__(self, number: int, video: np.ndarray, maps: Tuple[np.ndarray, ...]) -> None:
-        self.number = number
-        self.video = video
-        self.maps = maps
+    def outcome(self, handle: int) -> Optional[int]:
+        """The native stream's result: -1 while it runs, None for a closed handle."""
+        result = ctypes.c_int32(_RUNNING)
+        if self.native.calderix_stream_result(handle, ctypes.byref(result)) != _OK:
+            return None
+        return result.value
 
-    def __repr__(self) -> str:
-        maps = ", ".join(f"{m.shape[1]}x{m.shape[0]}" for m in self.maps)
-        return f"Frame(number={self.number}, video={self.video.shape[1]}x{self.video.shape[0]}, maps=[{maps}])"
+    def error_text(self, handle: int) -> str:
+        text = ctypes.create_string_buffer(1024)
+        self.native.calderix_stream_error_text(handle, text, len(text))
+        return text.value.decode("utf-8", "replace")
+
+    def open(self) -> None:
+        with self.lock:
+            if self.handle is not None:
+                if self.outcome(self.handle) == _RUNNING:
+                    return
+                self.close()
+            status = ctypes.c_int32(_OK)
+            handle = self.native.calderix_stream_start(*self.arguments, self.depth, ctypes.byref(status))
+            if not handle:
+                text = self.native.calderix_stream_status_text(status.value).decode("utf-8", "replace")
+                raise CalderixError(f"the connection could not start: {text}")
+            self.handle = handle
+            self.result = None
+            self.reason = ""
+
+    def close(self) -> None:
+        with self.lock:
+            handle = self.handle
+            if handle is None:
+                return
+            result = self.outcome(handle)
+            reason = self.error_text(handle)
+            # Closing a closed handle does nothing: the handle is let go only once it is closed.
+            self.native.calderix_stream_close(handle)
+            self.handle = None
+            self.result = RESULT_OK if result == _RUNNING else result
+            self.reason = reason
 
 
-def _text(value: Union[str, bytes, None], name: str) -> Optional[bytes]:
-    if value is None or isinstance(value, bytes):
-        return value
+def _text(value: Union[str, bytes], name: str) -> bytes:
     if isinstance(value, str):
-        return value.encode("utf-8")
-    raise TypeError(f"{name} must be str or bytes, not {type(value).__name__}")
+        value = value.encode("utf-8")
+    elif not isinstance(value, bytes):
+        raise TypeError(f"{name} must be str or bytes, not {type(value).__name__}")
+    if b"\0" in value:
+        raise ValueError(f"{name} must not contain a NUL character")
+    return value
+
+
+def _address(array: np.ndarray) -> int:
+    return array.__array_interface__["data"][0]
 
 
 class Camera:
     """A network thermal camera, through Calderix.
 
-    ``Connect`` runs on a thread of the camera's own from :meth:`open` (or entering a ``with``
-    block) to :meth:`close` (or leaving it). Frames wait in a queue of at most ``queue_size``; when
-    it is full the oldest is dropped and counted in :attr:`dropped`, so a slow consumer never holds
-    the camera up and memory stays bounded. ``library`` is the native library's path; by default it
-    is found as :func:`calderix.find_library` says. ``None`` as host, user or password reaches
-    ``Connect`` as NULL, which it refuses (:class:`ConnectionFailedError`).
+    The connection runs in the native library from :meth:`open` (or entering a ``with`` block, or
+    the first read) to :meth:`close` (or leaving the block); a closed camera opens again. Frames
+    wait in the library, at most ``queue_size`` of them: when the queue is full the oldest goes and
+    :attr:`dropped` counts it, so a slow consumer never holds the camera up and memory stays
+    bounded. ``library`` names the native library (see :func:`calderix.find_library`).
+
+    Reads wait inside the library without the interpreter's lock, so other Python threads run, and
+    each frame is copied once, by the library, into arrays that belong to the frame. A Camera
+    dropped without :meth:`close` closes its connection when it is collected.
     """
 
-    def __init__(self, host: Union[str, bytes, None], user: Union[str, bytes, None],
-                 password: Union[str, bytes, None], *, library: Union[str, os.PathLike, None] = None,
-                 queue_size: int = 4, stop_timeout: float = 10.0) -> None:
-        if queue_size < 1:
-            raise ValueError("queue_size must be at least 1")
+    def __init__(self, host: Union[str, bytes], user: Union[str, bytes], password: Union[str, bytes], *,
+                 library: Union[str, os.PathLike, None] = None, queue_size: int = 4) -> None:
+        queue_size = operator.index(queue_size)
+        if not 1 <= queue_size <= 0xFFFFFFFF:
+            raise ValueError(f"queue_size must be at least 1, not {queue_size}")
+        arguments = (_text(host, "host"), _text(user, "user"), _text(password, "password"))
         self._native = load_library(library)
-        self.host = host
-        self._arguments = (_text(host, "host"), _text(user, "user"), _text(password, "password"))
-        self._queue_size = queue_size
-        self._stop_timeout = stop_timeout
-        self._queue: Deque[Frame] = collections.deque()
-        self._changed = threading.Condition()
-        self._stop = threading.Event()
-        self._thread: Optional[threading.Thread] = None
-        self._result: Optional[int] = None
-        self._failure: Optional[BaseException] = None
+        self.host = host if isinstance(host, str) else host.decode("utf-8", "replace")
+        self.queue_size = queue_size
+        self._connection = _Connection(self._native, arguments, queue_size)
+        self._finalizer = weakref.finalize(self, _aside, self._connection.close)
+        # The sizes of the last frame (bytes of video, pixels of each map): the next frame's arrays.
+        self._sizes = (0, 0, 0)
         self._dropped = 0
-        self._received = 0
-        self._maps: List[np.ndarray] = []
-        # Kept for the whole connection: ctypes frees a callback with its object.
-        self._callbacks = (TemperatureMapCallback(self._on_map), VideoFrameCallback(self._on_video),
-                           StopRequestedCallback(self._should_stop))
+        self._last = 0
 
-    # The connection's thread and the library's callbacks.
-
-    def _run(self) -> None:
-        try:
-            result = self._native.Connect(*self._arguments, *self._callbacks)
-        except BaseException as error:  # noqa: B902
-            self._fail(error)
-            result = RESULT_FAILED
-        with self._changed:
-            self._result = result
-            self._changed.notify_all()
-
-    def _fail(self, error: BaseException) -> None:
-        # An exception must not reach ctypes, which would print and lose it: keep it for the
-        # consumer and end the connection.
-        with self._changed:
-            if self._failure is None:
-                self._failure = error
-            self._changed.notify_all()
-        self._stop.set()
-
-    def _on_map(self, temperatures, width: int, height: int) -> None:
-        try:
-            if not temperatures or width * height == 0:
-                self._maps.append(np.empty((height, width) if temperatures else (0, 0), dtype=np.float32))
-            else:
-                self._maps.append(np.ctypeslib.as_array(temperatures, shape=(height, width)).copy())
-        except BaseException as error:  # noqa: B902 - nothing may cross into the library
-            self._fail(error)
-
-    def _on_video(self, pixels, width: int, height: int) -> None:
-        try:
-            self._received += 1
-            if not pixels or width * height == 0:
-                video = np.empty((height, width, 4) if pixels else (0, 0, 4), dtype=np.uint8)
-            else:
-                video = np.ctypeslib.as_array(pixels, shape=(height, width, 4)).copy()
-            frame = Frame(self._received, video, tuple(self._maps[-2:]))
-            self._maps = []
-            with self._changed:
-                if len(self._queue) >= self._queue_size:
-                    self._queue.popleft()
-                    self._dropped += 1
-                self._queue.append(frame)
-                self._changed.notify_all()
-        except BaseException as error:  # noqa: B902
-            self._fail(error)
-
-    def _should_stop(self) -> bool:
-        try:
-            return self._stop.is_set()
-        except BaseException as error:  # noqa: B902
-            self._fail(error)
-            return True
-
-    # The caller's side.
+    @property
+    def simulated(self) -> bool:
+        """Whether the library talks to Calderix's simulated camera rather than a real one."""
+        return bool(self._native.calderix_sdk_is_simulated())
 
     @property
     def running(self) -> bool:
-        """Whether the connection's thread runs."""
-        return self._thread is not None and self._thread.is_alive()
-
-    @property
-    def dropped(self) -> int:
-        """Frames the queue let go because the consumer was slower than the camera."""
-        with self._changed:
-            return self._dropped
-
-    @property
-    def pending(self) -> int:
-        """Frames waiting in the queue."""
-        with self._changed:
-            return len(self._queue)
+        """Whether the connection runs: opened, not closed, and not ended by an error."""
+        handle = self._connection.handle
+        return handle is not None and self._connection.outcome(handle) == _RUNNING
 
     @property
     def result(self) -> Optional[int]:
-        """Connect's result once the connection has ended (0 or 1), else None."""
-        with self._changed:
-            return self._result
+        """How the last connection ended (RESULT_OK after close(), RESULT_FAILED,
+        RESULT_AUTHENTICATION_FAILED); None while it runs and before the first."""
+        connection = self._connection
+        handle = connection.handle
+        if handle is not None:
+            result = connection.outcome(handle)
+            if result is not None:
+                return None if result == _RUNNING else result
+        return connection.result
+
+    @property
+    def dropped(self) -> int:
+        """Frames the queue let go, unread, because the consumer was slower than the camera."""
+        return self._dropped
 
     def open(self) -> "Camera":
-        """Starts the connection, unless it runs already. Returns the camera."""
-        if self._thread is None:
-            self._thread = threading.Thread(target=self._run, name=f"calderix {self.host}", daemon=True)
-            self._thread.start()
+        """Starts the connection, unless it runs already; safe from several threads at once.
+        Returns the camera."""
+        _aside(self._connection.open)
         return self
 
     def close(self) -> None:
-        """Stops the connection and waits for its thread (at most ``stop_timeout`` seconds)."""
-        self._stop.set()
-        thread = self._thread
-        if thread is not None and thread is not threading.current_thread():
-            thread.join(self._stop_timeout)
-            if thread.is_alive():
-                raise CalderixError(f"the connection to {self.host!r} did not stop within {self._stop_timeout} s")
+        """Stops the connection and waits for the library to let it go. Does nothing when closed."""
+        _aside(self._connection.close)
 
     def read(self, timeout: Optional[float] = 5.0) -> Frame:
-        """The oldest frame in the queue, waiting up to ``timeout`` seconds (None: without limit).
+        """The oldest frame waiting, within ``timeout`` seconds (None: without limit); opens the
+        connection when it is not open.
 
-        Raises :class:`TimeoutError` when no frame came in time, :class:`ConnectionFailedError`
-        when Connect returned 1, :class:`CalderixError` when the connection ended otherwise, and
-        re-raises an exception that the library's callbacks met.
+        Raises :class:`calderix.TimeoutError` when no frame came in time,
+        :class:`calderix.AuthenticationError` when the camera rejected the login,
+        :class:`calderix.ConnectionFailedError` when an error ended the connection, and
+        :class:`calderix.ClosedError` when another thread closed the camera meanwhile.
         """
-        self.open()
+        connection = self._connection
+        handle = connection.handle
+        if handle is None:
+            self.open()
+            handle = connection.handle
+            if handle is None:
+                raise ClosedError(f"the camera at {self.host!r} was closed while it opened")
         deadline = None if timeout is None else time.monotonic() + timeout
-        with self._changed:
-            while not self._queue:
-                if self._failure is not None:
-                    raise CalderixError("receiving a frame failed") from self._failure
-                if self._result is not None:
-                    if self._result == RESULT_FAILED:
-                        raise ConnectionFailedError(
-                            f"the connection to {self.host!r} failed (Connect returned 1); "
-                            "Calderix's log on standard output says why")
-                    raise CalderixError(f"the connection to {self.host!r} has ended")
-                remaining = None if deadline is None else deadline - time.monotonic()
-                if remaining is not None and remaining <= 0:
+        video_bytes, map0_pixels, map1_pixels = self._sizes
+        video = np.empty(video_bytes, dtype=np.uint8)
+        map0 = np.empty(map0_pixels, dtype=np.float32)
+        map1 = np.empty(map1_pixels, dtype=np.float32)
+        info = (ctypes.c_int64 * _INFO_COUNT)()
+        read_frame = self._native.calderix_stream_read_frame
+        while True:
+            wait = _SLICE_MS
+            if deadline is not None:
+                wait = min(wait, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
+            status = read_frame(handle, wait, _address(video), video.size, _address(map0), map0.size,
+                                _address(map1), map1.size, info, _INFO_COUNT)
+            if status == _OK:
+                break
+            if status == _TIMEOUT:
+                if deadline is not None and time.monotonic() >= deadline:
                     raise TimeoutError(f"no frame from {self.host!r} within {timeout} s")
-                self._changed.wait(remaining)
-            return self._queue.popleft()
+            elif status == _BUFFER_TOO_SMALL:
+                # The frame waits in the library while we make room.
+                video = np.empty(info[_BUFFER_SIZE], dtype=np.uint8)
+                map0 = np.empty(info[_MAP0_WIDTH] * info[_MAP0_HEIGHT], dtype=np.float32)
+                map1 = np.empty(info[_MAP1_WIDTH] * info[_MAP1_HEIGHT], dtype=np.float32)
+            else:
+                raise self._ended(status, handle)
+        return self._frame(info, video, map0, map1)
+
+    def _frame(self, info, video: np.ndarray, map0: np.ndarray, map1: np.ndarray) -> Frame:
+        fields = info[:_INFO_COUNT]
+        size, width, height = fields[_BUFFER_SIZE], fields[_WIDTH], fields[_HEIGHT]
+        map_pixels = (fields[_MAP0_WIDTH] * fields[_MAP0_HEIGHT], fields[_MAP1_WIDTH] * fields[_MAP1_HEIGHT])
+        self._sizes = (size, map_pixels[0], map_pixels[1])
+        self._dropped = fields[_DROPPED]
+        self._last = fields[_NUMBER]
+        pixels = video[:size]
+        if fields[_IMAGE_MODE] != IMAGE_MODE_YUV and size == width * height * 4:
+            pixels = pixels.reshape(height, width, 4)
+        sensors = {}
+        for i, buffer in enumerate((map0, map1)[:fields[_MAP_COUNT]]):
+            sensor, map_width, map_height = fields[_MAP0_SENSOR + 3 * i:_MAP0_SENSOR + 3 * i + 3]
+            sensors[sensor] = buffer[:map_pixels[i]].reshape(map_height, map_width)
+        return Frame(fields[_NUMBER], fields[_CAMERA_TIME_US], fields[_RECEIVED_US] / 1e6, fields[_IMAGE_MODE],
+                     pixels, sensors.get(_SENSOR_LEFT), sensors.get(_SENSOR_RIGHT))
+
+    def _ended(self, status: int, handle: int) -> CalderixError:
+        connection = self._connection
+        if status in (_ENDED, _AUTHENTICATION_FAILED):
+            result = connection.outcome(handle)
+            reason = connection.error_text(handle)
+            if result is not None and result != RESULT_OK:
+                if status == _AUTHENTICATION_FAILED:
+                    return AuthenticationError(f"the camera at {self.host!r} rejected the login: {reason}",
+                                               reason, result)
+                return ConnectionFailedError(f"the connection to {self.host!r} failed: {reason} (result {result})",
+                                             reason, result)
+        if status in (_ENDED, _CLOSED, _INVALID_HANDLE):
+            return ClosedError(f"the camera at {self.host!r} was closed while the read waited")
+        if status == _NO_MEMORY:
+            return CalderixError(f"memory ran out receiving from {self.host!r}; the connection was stopped")
+        text = self._native.calderix_stream_status_text(status).decode("utf-8", "replace")
+        return CalderixError(f"reading from {self.host!r} failed: {text} (status {status})")
 
     def stream(self, max_frames: Optional[int] = None, timeout: Optional[float] = 5.0) -> Iterator[Frame]:
         """Frames as they come, ``max_frames`` of them (None: until the connection ends).
 
         Each waits up to ``timeout`` seconds (see :meth:`read`). Leaving the loop early (``break``,
-        an exception in its body, Ctrl-C) stops the connection and joins its thread; after
-        ``max_frames`` the connection goes on until :meth:`close` or the ``with`` block ends.
+        an exception in its body, Ctrl-C) closes the camera; after ``max_frames`` the connection goes
+        on until :meth:`close` or the ``with`` block ends. Closing the camera from another thread
+        ends the loop.
         """
-        delivered = 0
+        if max_frames is not None and max_frames < 0:
+            raise ValueError(f"max_frames must not be negative, not {max_frames}")
+        return self._frames(max_frames, timeout)
+
+    def _frames(self, max_frames: Optional[int], timeout: Optional[float]) -> Iterator[Frame]:
         finished = False
         try:
+            delivered = 0
             while max_frames is None or delivered < max_frames:
-                frame = self.read(timeout)
+                try:
+                    frame = self.read(timeout)
+                except ClosedError:
+                    finished = True
+                    return
                 delivered += 1
                 yield frame
             finished = True
@@ -233,5 +320,6 @@ class Camera:
         self.close()
 
     def __repr__(self) -> str:
-        state = "running" if self.running else "stopped"
-        return f"Camera({self.host!r}, {state}, {self._received} frames, {self.dropped} dropped)"
+        kind = "simulated camera" if self.simulated else "camera"
+        state = "running" if self.running else "closed"
+        return f"<calderix.Camera {self.host!r}: {kind}, {state}, last frame {self._last}, {self._dropped} dropped>"

@@ -1,26 +1,48 @@
 """calderix against the simulated camera."""
 
+import datetime
+import gc
+import signal
+import sys
 import threading
 import time
+import traceback
+import weakref
 
 import numpy as np
 import pytest
 
 import calderix
+from conftest import threads, wait_until, waiting_in_read
 
 
-def test_frames_and_maps_arrive_with_their_shapes_and_plausible_values():
+def test_frames_carry_their_number_times_video_and_maps_by_sensor(baseline):
+    before = time.time()
     with calderix.Camera("camera.local", "admin", "secret") as cam:
         frames = list(cam.stream(max_frames=3, timeout=5.0))
+    after = time.time()
     assert [f.number for f in frames] == [1, 2, 3]
     for frame in frames:
         assert frame.video.shape == (480, 640, 4) and frame.video.dtype == np.uint8
-        assert [m.shape for m in frame.maps] == [(252, 336), (120, 160)]
+        assert frame.left.shape == (252, 336) and frame.right.shape == (120, 160)
+        assert frame.maps == (frame.left, frame.right)
         for m in frame.maps:
             assert m.dtype == np.float32
             assert 15.0 < float(m.min()) < 25.0 and 40.0 < float(m.max()) < 120.0
-    # Copies: the arrays outlive the library's buffers and each other.
-    assert not np.shares_memory(frames[0].maps[0], frames[1].maps[0])
+        # The simulated camera stamps each frame with the wall clock as it sends it.
+        assert before <= frame.camera_time_us / 1e6 <= frame.received <= after
+        assert frame.camera_time.utcoffset() == datetime.timedelta(0)
+        assert frame.camera_time.timestamp() == pytest.approx(frame.camera_time_us / 1e6, abs=1e-6)
+        assert frame.camera_time.microsecond == frame.camera_time_us % 1000000
+        # The RGB picture is the video's own bytes, its channels reversed.
+        assert np.shares_memory(frame.rgb, frame.video) and not frame.rgb.flags.owndata
+        assert np.array_equal(frame.rgb, frame.video[:, :, [2, 1, 0]])
+    assert frames[0].camera_time < frames[1].camera_time < frames[2].camera_time
+    # Each frame's arrays are its own.
+    assert not np.shares_memory(frames[0].left, frames[1].left)
+    assert not np.shares_memory(frames[0].video, frames[1].video)
+    assert repr(frames[0]) == ("Frame(number=1, video=640x480, left=336x252, right=160x120, "
+                               f"camera_time={frames[0].camera_time.isoformat()})")
 
 
 class Stop(Exception):
@@ -52,84 +74,216 @@ def interrupt_the_loop(cam):
 
 @pytest.mark.parametrize("stop", [leave_the_with_block, break_out_of_the_loop, raise_in_the_loop,
                                   interrupt_the_loop])
-def test_every_way_of_stopping_ends_the_connection_and_its_thread(stop):
+def test_every_way_of_stopping_ends_the_connection(stop, baseline):
     cam = calderix.Camera("camera.local", "admin", "secret")
     stop(cam)
     assert not cam.running
     assert cam.result == calderix.RESULT_OK
+    assert wait_until(lambda: threads() == baseline)
 
 
-def test_a_slow_consumer_loses_frames_not_memory(simulator):
-    simulator("fast.camera", frames_per_second=200.0)
-    with calderix.Camera("fast.camera", "admin", "secret", queue_size=2) as cam:
-        numbers = []
-        for frame in cam.stream(max_frames=5, timeout=5.0):
-            numbers.append(frame.number)
-            assert cam.pending <= 2
-            time.sleep(0.1)  # the consumer is busy with each frame
-        assert cam.dropped > 0
-    gaps = [b - a for a, b in zip(numbers, numbers[1:])]
-    assert max(gaps) > 1
+def test_the_loop_goes_on_after_max_frames_until_the_block_ends(baseline):
+    with calderix.Camera("camera.local", "admin", "secret") as cam:
+        assert [f.number for f in cam.stream(max_frames=2)] == [1, 2]
+        assert cam.running and cam.result is None
+        assert list(cam.stream(max_frames=0)) == []
+        assert cam.read().number == 3
+    assert not cam.running
+    with pytest.raises(ValueError, match="max_frames must not be negative, not -1"):
+        cam.stream(max_frames=-1)
 
 
-def test_two_cameras_at_once_each_stream_their_own_frames():
+def test_a_slow_consumer_loses_the_oldest_frames_and_counts_them(simulator, baseline):
+    simulator("slow.consumer", frames_per_second=20.0)
+    with calderix.Camera("slow.consumer", "admin", "secret", queue_size=2) as cam:
+        read = []
+        for frame in cam.stream(max_frames=3, timeout=5.0):
+            # Every frame before this one was either read or let go, and counted.
+            assert frame.number - 1 == len(read) + cam.dropped
+            read.append(frame.number)
+            time.sleep(0.25)  # the consumer is busy with each frame while the camera sends five
+        assert cam.dropped > 0 and max(b - a for a, b in zip(read, read[1:])) > 1
+        # What waits after the stall: the newest queue_size frames, oldest first (one more when it
+        # comes while they are read), and nothing was let go that was not counted.
+        waiting = []
+        with pytest.raises(calderix.TimeoutError):
+            while True:
+                waiting.append(cam.read(timeout=0).number)
+    assert len(waiting) in (2, 3) and waiting == list(range(waiting[0], waiting[0] + len(waiting)))
+    assert waiting[0] - 1 == len(read) + cam.dropped
+
+
+def test_two_cameras_at_once_each_stream_their_own_frames(baseline):
     results = {}
 
     def run(host):
         with calderix.Camera(host, "admin", "secret") as cam:
             results[host] = [f.number for f in cam.stream(max_frames=4, timeout=5.0)]
 
-    threads = [threading.Thread(target=run, args=(host,)) for host in ("left.camera", "right.camera")]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    workers = [threading.Thread(target=run, args=(host,)) for host in ("left.camera", "right.camera")]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
     assert results == {"left.camera": [1, 2, 3, 4], "right.camera": [1, 2, 3, 4]}
 
 
-def test_a_camera_that_sends_nothing_times_out(simulator):
+def test_first_reads_from_several_threads_share_one_connection(baseline):
+    cam = calderix.Camera("camera.local", "admin", "secret")
+    start = threading.Barrier(8)
+    numbers = []
+
+    def first_read():
+        start.wait()
+        numbers.append(cam.read().number)
+
+    readers = [threading.Thread(target=first_read) for _ in range(8)]
+    for reader in readers:
+        reader.start()
+    for reader in readers:
+        reader.join()
+    # One connection: its frames were shared out, each read once.
+    assert sorted(numbers) == list(range(1, 9))
+    assert wait_until(lambda: threads() == baseline + 1)
+    cam.close()
+    assert not cam.running
+
+
+def test_a_closed_camera_opens_again_with_a_new_connection(baseline):
+    cam = calderix.Camera("camera.local", "admin", "secret")
+    with cam:
+        assert cam.read().number == 1
+    assert cam.result == calderix.RESULT_OK
+    with cam:
+        assert cam.running and cam.result is None
+        assert cam.read().number == 1
+    cam.close()  # closing twice does nothing
+    assert cam.read().number == 1  # a read opens it too
+    assert cam.open() is cam and cam.read().number == 2  # open() leaves a running connection alone
+    cam.close()
+
+
+def test_a_camera_dropped_without_close_stops_its_connection(baseline):
+    cam = calderix.Camera("camera.local", "admin", "secret")
+    assert cam.read().number == 1
+    assert threads() > baseline
+    collected = weakref.ref(cam)
+    del cam
+    gc.collect()
+    assert collected() is None
+    assert wait_until(lambda: threads() == baseline)
+
+
+def test_closing_from_another_thread_ends_a_waiting_loop_and_a_read(simulator, baseline):
+    simulator("silent.camera", frames_per_second=0)
+    cam = calderix.Camera("silent.camera", "admin", "secret").open()
+    ended = []
+    consumer = threading.Thread(target=lambda: ended.append(list(cam.stream(timeout=None))))
+    consumer.start()
+    assert wait_until(lambda: waiting_in_read(consumer))
+    cam.close()
+    consumer.join()
+    assert ended == [[]]
+
+    simulator("silent.camera", frames_per_second=0)
+    cam.open()
+    reader = threading.current_thread()
+    closer = threading.Thread(target=lambda: wait_until(lambda: waiting_in_read(reader)) and cam.close())
+    closer.start()
+    try:
+        with pytest.raises(calderix.ClosedError, match="'silent.camera' was closed while the read waited"):
+            cam.read(timeout=None)
+    finally:
+        closer.join()
+    assert not cam.running
+
+
+def test_a_camera_that_sends_nothing_times_out(simulator, baseline):
     simulator("silent.camera", frames_per_second=0)
     with calderix.Camera("silent.camera", "admin", "secret") as cam:
-        with pytest.raises(TimeoutError, match="silent.camera"):
+        with pytest.raises(calderix.TimeoutError, match="no frame from 'silent.camera' within 0.2 s") as raised:
             cam.read(timeout=0.2)
+    # One hierarchy, and the built-in kind too.
+    assert isinstance(raised.value, calderix.CalderixError) and isinstance(raised.value, TimeoutError)
+    assert traceback.format_exception_only(raised.type, raised.value)[0].startswith("calderix.TimeoutError: ")
 
 
-def test_a_library_that_cannot_be_found_names_where_it_looked(monkeypatch, tmp_path):
-    missing = tmp_path / calderix.LIBRARY_FILE
-    with pytest.raises(calderix.LibraryNotFoundError, match=str(missing)):
-        calderix.Camera("camera.local", "admin", "secret", library=missing)
-
-    monkeypatch.delenv(calderix.LIBRARY_VARIABLE, raising=False)
-    try:
-        found = calderix.find_library()
-    except calderix.LibraryNotFoundError as error:
-        assert error.places[0] == f"${calderix.LIBRARY_VARIABLE} (not set)"
-        assert any(place.endswith(calderix.LIBRARY_FILE) for place in error.places[1:])
-        assert calderix.LIBRARY_VARIABLE in str(error)
-    else:
-        pytest.skip(f"a library is installed at {found}")
-
-
-@pytest.mark.parametrize("host, fail", [(None, 0), ("failing.camera", 2)], ids=["null host", "camera fails"])
-def test_a_result_of_one_becomes_an_exception(simulator, host, fail):
-    if fail:
-        simulator(host, frames_per_second=100.0, fail_iteration=fail)
-    with calderix.Camera(host, "admin", "secret") as cam:
-        with pytest.raises(calderix.ConnectionFailedError, match="Connect returned 1"):
+def test_a_failed_connection_says_why_and_with_what_result(simulator, baseline):
+    simulator("failing.camera", frames_per_second=100.0, fail_iteration=2)
+    with calderix.Camera("failing.camera", "admin", "secret") as cam:
+        with pytest.raises(calderix.ConnectionFailedError) as raised:
             for _ in cam.stream(timeout=5.0):
                 pass
+        assert not cam.running
+    assert str(raised.value) == "the connection to 'failing.camera' failed: simulated failure (result 1)"
+    assert (raised.value.reason, raised.value.result) == ("simulated failure", calderix.RESULT_FAILED)
     assert cam.result == calderix.RESULT_FAILED
 
 
-def test_an_exception_in_a_callback_reaches_the_consumer(monkeypatch):
-    cam = calderix.Camera("camera.local", "admin", "secret")
+def test_a_rejected_login_is_an_authentication_error_at_once(login_script, baseline):
+    login_script("guarded.camera", "admin", "right")
+    with calderix.Camera("guarded.camera", "admin", "wrong") as cam:
+        with pytest.raises(calderix.AuthenticationError) as raised:
+            cam.read(timeout=10.0)
+        assert cam.result == calderix.RESULT_AUTHENTICATION_FAILED
+    assert isinstance(raised.value, calderix.ConnectionFailedError)
+    assert str(raised.value) == "the camera at 'guarded.camera' rejected the login: Authentication failed"
+    assert raised.value.result == calderix.RESULT_AUTHENTICATION_FAILED
 
-    def broken(*_, **__):
-        raise MemoryError("no room for the map")
+    login_script("guarded.camera", "admin", "right")
+    with calderix.Camera("guarded.camera", "admin", "right") as cam:
+        assert cam.read(timeout=10.0).number == 1
 
-    monkeypatch.setattr(np.ctypeslib, "as_array", broken)
-    with cam:
-        with pytest.raises(calderix.CalderixError) as raised:
-            cam.read(timeout=5.0)
-    assert isinstance(raised.value.__cause__, MemoryError)
-    assert not cam.running
+
+@pytest.mark.parametrize("arguments, error, text", [
+    ((None, "admin", "secret"), TypeError, "host must be str or bytes, not NoneType"),
+    (("camera.local", 7, "secret"), TypeError, "user must be str or bytes, not int"),
+    (("camera.local", "admin", b"se\0cret"), ValueError, "password must not contain a NUL character"),
+])
+def test_arguments_the_library_cannot_take_are_refused_at_once(arguments, error, text):
+    with pytest.raises(error, match=text):
+        calderix.Camera(*arguments)
+
+
+@pytest.mark.parametrize("size", [0, -1, 1.5])
+def test_a_queue_needs_room_for_a_frame(size):
+    with pytest.raises((ValueError, TypeError)):
+        calderix.Camera("camera.local", "admin", "secret", queue_size=size)
+
+
+def test_bytes_arguments_reach_the_camera_and_the_camera_says_it_is_simulated(baseline):
+    with calderix.Camera(b"camera.local", b"admin", b"secret") as cam:
+        assert cam.simulated is True
+        assert repr(cam) == "<calderix.Camera 'camera.local': simulated camera, running, last frame 0, 0 dropped>"
+        cam.read()
+        assert repr(cam) == "<calderix.Camera 'camera.local': simulated camera, running, last frame 1, 0 dropped>"
+    assert repr(cam) == "<calderix.Camera 'camera.local': simulated camera, closed, last frame 1, 0 dropped>"
+
+
+@pytest.mark.parametrize("name", ["Camera", "Frame", "CalderixError", "TimeoutError", "ConnectionFailedError",
+                                  "AuthenticationError", "ClosedError", "LibraryNotFoundError"])
+def test_public_classes_are_shown_where_users_find_them(name):
+    cls = getattr(calderix, name)
+    assert f"{cls.__module__}.{cls.__qualname__}" == f"calderix.{name}"
+    if issubclass(cls, BaseException):
+        assert issubclass(cls, calderix.CalderixError)
+
+
+def test_a_read_without_limit_gives_way_to_ctrl_c(simulator, baseline):
+    simulator("silent.camera", frames_per_second=0)
+    main = threading.main_thread()
+    assert threading.current_thread() is main
+
+    def interrupt_once_waiting():
+        # Once the main thread waits in the library, a signal arrives as Ctrl-C's does.
+        assert wait_until(lambda: waiting_in_read(main))
+        signal.pthread_kill(main.ident, signal.SIGINT)
+
+    with calderix.Camera("silent.camera", "admin", "secret") as cam:
+        sender = threading.Thread(target=interrupt_once_waiting)
+        sender.start()
+        try:
+            with pytest.raises(KeyboardInterrupt):
+                cam.read(timeout=None)
+        finally:
+            sender.join()

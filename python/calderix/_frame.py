@@ -1,0 +1,118 @@
+"""One frame as the camera sent it, and its picture for notebooks."""
+
+from __future__ import annotations
+
+import datetime
+import struct
+import zlib
+from typing import Optional, Tuple
+
+import numpy as np
+
+#: The image modes as the camera's SDK states them.
+IMAGE_MODE_BGRA = 0
+IMAGE_MODE_YUV = 1
+
+_EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+
+
+class Frame:
+    """One video frame and everything the camera said of it.
+
+    - ``number``: the frame's place in the connection, 1 for the first frame the camera sent, so
+      frames that a slow consumer lost show as gaps.
+    - ``camera_time_us``: the camera's time stamp, an int of microseconds; ``camera_time``, the same
+      as a timezone-aware ``datetime`` in UTC, reading the camera's clock as time since 1970.
+    - ``received``: when the frame reached the library, as ``time.time()`` gives time.
+    - ``video``: the pixels, a ``(height, width, 4)`` uint8 array of BGRA; with another image mode
+      (``image_mode``), the pixel buffer as the camera gave it, flat. ``rgb``: the BGRA video as
+      ``(height, width, 3)`` RGB, a view of ``video`` (no copy), or None.
+    - ``left``, ``right``: each sensor's ``(height, width)`` float32 map of absolute temperatures
+      (degrees Celsius with the simulated camera; the vendor's SDK states its own unit), or None
+      when the frame has none; ``maps``, the frame's maps as a tuple, left before right.
+
+    The arrays are the frame's own, filled by the library: nothing else refers to them.
+    """
+
+    __slots__ = ("number", "camera_time_us", "received", "image_mode", "video", "left", "right", "maps")
+
+    def __init__(self, number: int, camera_time_us: int, received: float, image_mode: int, video: np.ndarray,
+                 left: Optional[np.ndarray], right: Optional[np.ndarray]) -> None:
+        self.number = number
+        self.camera_time_us = camera_time_us
+        self.received = received
+        self.image_mode = image_mode
+        self.video = video
+        self.left = left
+        self.right = right
+        self.maps: Tuple[np.ndarray, ...] = tuple(m for m in (left, right) if m is not None)
+
+    @property
+    def camera_time(self) -> datetime.datetime:
+        """The camera's time stamp as a timezone-aware datetime in UTC."""
+        return _EPOCH + datetime.timedelta(microseconds=self.camera_time_us)
+
+    @property
+    def rgb(self) -> Optional[np.ndarray]:
+        """The video as ``(height, width, 3)`` RGB: a view of ``video`` with its channels reversed."""
+        if self.video.ndim != 3:
+            return None
+        return self.video[:, :, 2::-1]
+
+    def __repr__(self) -> str:
+        video = f"{self.video.shape[1]}x{self.video.shape[0]}" if self.video.ndim == 3 else f"{self.video.size} bytes"
+        parts = [f"number={self.number}", f"video={video}"]
+        for name in ("left", "right"):
+            found = getattr(self, name)
+            if found is not None:
+                parts.append(f"{name}={found.shape[1]}x{found.shape[0]}")
+        parts.append(f"camera_time={self.camera_time.isoformat()}")
+        return f"Frame({', '.join(parts)})"
+
+    def _repr_png_(self) -> Optional[bytes]:
+        """The maps side by side in false colour, each scaled from its coldest to its hottest pixel;
+        the video when the frame has no map."""
+        if self.maps:
+            return png(side_by_side([false_colour(m) for m in self.maps]))
+        rgb = self.rgb
+        return png(rgb) if rgb is not None and rgb.size else None
+
+
+# From cold to hot: black, violet, red, orange, yellow, white.
+_PALETTE = np.array([(0.0, 0, 0, 0), (0.2, 60, 0, 130), (0.45, 190, 20, 90), (0.7, 240, 120, 0),
+                     (0.9, 255, 220, 40), (1.0, 255, 255, 255)])
+
+
+def false_colour(temperatures: np.ndarray) -> np.ndarray:
+    """An ``(h, w, 3)`` uint8 picture of a map, its coldest pixel black and its hottest white."""
+    values = np.nan_to_num(np.asarray(temperatures, dtype=np.float64))
+    low, high = (float(values.min()), float(values.max())) if values.size else (0.0, 0.0)
+    scaled = (values - low) / (high - low) if high > low else np.zeros_like(values)
+    channels = [np.interp(scaled, _PALETTE[:, 0], _PALETTE[:, c]) for c in (1, 2, 3)]
+    return np.rint(np.stack(channels, axis=-1)).astype(np.uint8)
+
+
+def side_by_side(pictures, gap: int = 4) -> np.ndarray:
+    """Pictures in a row, top-aligned, ``gap`` black columns between them."""
+    height = max(p.shape[0] for p in pictures)
+    width = sum(p.shape[1] for p in pictures) + gap * (len(pictures) - 1)
+    row = np.zeros((height, width, 3), dtype=np.uint8)
+    x = 0
+    for p in pictures:
+        row[:p.shape[0], x:x + p.shape[1]] = p
+        x += p.shape[1] + gap
+    return row
+
+
+def _chunk(kind: bytes, data: bytes) -> bytes:
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+
+def png(rgb: np.ndarray) -> bytes:
+    """An ``(h, w, 3)`` uint8 array as a PNG file: 8-bit RGB, no filter."""
+    height, width = rgb.shape[:2]
+    rows = np.zeros((height, 1 + width * 3), dtype=np.uint8)  # each row starts with its filter type, 0
+    rows[:, 1:] = np.ascontiguousarray(rgb, dtype=np.uint8).reshape(height, width * 3)
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + _chunk(b"IHDR", header) + _chunk(b"IDAT", zlib.compress(rows.tobytes()))
+            + _chunk(b"IEND", b""))
