@@ -184,6 +184,7 @@ struct SensorSeen {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool sizeChanged = false;
+    bool hasRange = false;  // some map had a pixel
     float coldest = 0.0f;
     float hottest = 0.0f;
     std::uint32_t withoutRadiometry = 0;  // frames that had it, without a map
@@ -199,6 +200,8 @@ struct Seen {
     std::chrono::steady_clock::duration limit{};
     std::chrono::steady_clock::time_point firstFrame;
     std::chrono::steady_clock::time_point lastFrame;
+    std::int64_t firstStampUs = 0;  // the camera's time stamps
+    std::int64_t lastStampUs = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     bool sizeChanged = false;
@@ -212,22 +215,21 @@ struct Seen {
 };
 
 void noteMap(SensorSeen& sensor, const CalderixMap& map) {
+    if (sensor.maps == 0) {
+        sensor.width = map.width;
+        sensor.height = map.height;
+    } else {
+        sensor.sizeChanged = sensor.sizeChanged || sensor.width != map.width || sensor.height != map.height;
+    }
+    ++sensor.maps;
     const std::size_t count = std::size_t{map.width} * map.height;
     if (count == 0 || map.temperatures == nullptr) {
         return;
     }
     const auto range = std::minmax_element(map.temperatures, map.temperatures + count);
-    if (sensor.maps == 0) {
-        sensor.width = map.width;
-        sensor.height = map.height;
-        sensor.coldest = *range.first;
-        sensor.hottest = *range.second;
-    } else {
-        sensor.sizeChanged = sensor.sizeChanged || sensor.width != map.width || sensor.height != map.height;
-        sensor.coldest = std::min(sensor.coldest, *range.first);
-        sensor.hottest = std::max(sensor.hottest, *range.second);
-    }
-    ++sensor.maps;
+    sensor.coldest = sensor.hasRange ? std::min(sensor.coldest, *range.first) : *range.first;
+    sensor.hottest = sensor.hasRange ? std::max(sensor.hottest, *range.second) : *range.second;
+    sensor.hasRange = true;
 }
 
 void onFrame(void* context, const CalderixFrame* frame) {
@@ -237,16 +239,18 @@ void onFrame(void* context, const CalderixFrame* frame) {
     const std::uint32_t number = seen.frames.load();
     if (number == 0) {
         seen.firstFrame = now;
+        seen.firstStampUs = frame->cameraTimeUs;
         seen.width = frame->width;
         seen.height = frame->height;
     } else {
         seen.sizeChanged = seen.sizeChanged || seen.width != frame->width || seen.height != frame->height;
     }
     seen.lastFrame = now;
+    seen.lastStampUs = frame->cameraTimeUs;
     seen.yuvFrames += frame->imageMode == CALDERIX_IMAGE_MODE_YUV ? 1 : 0;
     seen.left.withoutRadiometry += frame->left == CALDERIX_SENSOR_NO_RADIOMETRY ? 1 : 0;
     seen.right.withoutRadiometry += frame->right == CALDERIX_SENSOR_NO_RADIOMETRY ? 1 : 0;
-    for (std::uint32_t i = 0; i < frame->mapCount && i < 2; ++i) {
+    for (std::uint32_t i = 0; i < frame->mapCount; ++i) {
         const CalderixMap& map = *frame->maps[i];
         noteMap(map.sensor == CALDERIX_SENSOR_LEFT ? seen.left : seen.right, map);
     }
@@ -277,17 +281,27 @@ double seconds(std::chrono::steady_clock::duration span) {
     return std::chrono::duration<double>(span).count();
 }
 
+const char* plural(std::uint32_t count, const char* one, const char* more) {
+    return count == 1 ? one : more;
+}
+
 void printSensor(const char* name, const SensorSeen& sensor) {
     std::printf("  %s sensor: ", name);
     if (sensor.maps > 0) {
-        std::printf("%u maps of %ux%u%s, %.1f to %.1f degC", sensor.maps, sensor.width, sensor.height,
-                    sensor.sizeChanged ? " (and other sizes)" : "", static_cast<double>(sensor.coldest),
-                    static_cast<double>(sensor.hottest));
+        std::printf("%u %s of %ux%u%s, ", sensor.maps, plural(sensor.maps, "map", "maps"), sensor.width,
+                    sensor.height, sensor.sizeChanged ? " (and other sizes)" : "");
+        if (sensor.hasRange) {
+            std::printf("%.1f to %.1f degC", static_cast<double>(sensor.coldest), static_cast<double>(sensor.hottest));
+        } else {
+            std::printf("no temperatures");
+        }
         if (sensor.withoutRadiometry > 0) {
-            std::printf("; in %u frames more without advanced radiometry", sensor.withoutRadiometry);
+            std::printf("; in %u %s more without advanced radiometry", sensor.withoutRadiometry,
+                        plural(sensor.withoutRadiometry, "frame", "frames"));
         }
     } else if (sensor.withoutRadiometry > 0) {
-        std::printf("in %u frames, without advanced radiometry: no temperature map", sensor.withoutRadiometry);
+        std::printf("in %u %s, without advanced radiometry: no temperature map", sensor.withoutRadiometry,
+                    plural(sensor.withoutRadiometry, "frame", "frames"));
     } else {
         std::printf("none in the frames");
     }
@@ -305,7 +319,7 @@ struct Options {
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: calderix-check [--sdk PATH] [--frames N] [--seconds S] [HOST USER PASSWORD]\n"
+                 "usage: calderix-check [--sdk PATH] [--frames N] [--seconds S] [--] [HOST USER PASSWORD]\n"
                  "\n"
                  "Checks that the camera SDK (%s) that Calderix %d.%d.%d would load has every\n"
                  "name Calderix takes from it, and says whether it is Calderix's simulated camera.\n"
@@ -318,38 +332,41 @@ void usage(std::FILE* to) {
 
 // Empty when the command line is good, else what is wrong with it.
 std::string parse(int argc, char** argv, Options& options, bool& help) {
+    bool optionsEnd = false;  // after "--", a password may start with -
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
-        if (argument == "--help" || argument == "-h") {
+        if (optionsEnd || argument.empty() || argument[0] != '-') {
+            options.camera.push_back(argument);
+        } else if (argument == "--") {
+            optionsEnd = true;
+        } else if (argument == "--help" || argument == "-h") {
             help = true;
             return "";
-        }
-        if (argument == "--sdk" && hasValue) {
+        } else if (argument != "--sdk" && argument != "--frames" && argument != "--seconds") {
+            return "unknown option " + argument;
+        } else if (!hasValue) {
+            return argument + " needs a value";
+        } else if (argument == "--sdk") {
             options.sdk = argv[++i];
-        } else if (argument == "--frames" && hasValue) {
+        } else if (argument == "--frames") {
             char* end = nullptr;
             const unsigned long value = std::strtoul(argv[++i], &end, 10);
             if (*end != '\0' || value == 0 || value > 1000000) {
                 return "--frames takes a whole number from 1 to 1000000";
             }
             options.frames = static_cast<std::uint32_t>(value);
-        } else if (argument == "--seconds" && hasValue) {
+        } else {
             char* end = nullptr;
             const double value = std::strtod(argv[++i], &end);
             if (*end != '\0' || !(value > 0.0 && value <= 3600.0)) {
                 return "--seconds takes a number above 0, up to 3600";
             }
             options.seconds = value;
-        } else if (argument.size() > 1 && argument[0] == '-' && argument[1] == '-') {
-            const bool known = argument == "--sdk" || argument == "--frames" || argument == "--seconds";
-            return known ? argument + " needs a value" : "unknown option " + argument;
-        } else {
-            options.camera.push_back(argument);
         }
     }
     if (!options.camera.empty() && options.camera.size() != 3) {
-        return "a connection needs HOST USER PASSWORD (an empty password as \"\")";
+        return "a connection needs HOST USER PASSWORD (an empty password as \"\", one that starts with - after --)";
     }
     return "";
 }
@@ -399,12 +416,22 @@ int tryConnection(const Options& options, Module sdk) {
     const std::lock_guard<std::mutex> hold(seen.lock);
     const std::uint32_t frames = seen.frames.load();
     if (frames > 0) {
-        const double span = seconds(seen.lastFrame - seen.firstFrame);
-        std::printf("  %u frames in %.2f s", frames, span);
-        if (frames > 1 && span > 0.0) {
-            std::printf(", %.1f frames a second", static_cast<double>(frames - 1) / span);
+        std::printf("  %u %s, the first %.2f s after the start", frames, plural(frames, "frame", "frames"),
+                    seconds(seen.firstFrame - seen.start));
+        if (frames > 1) {
+            std::printf(", the last %.2f s after the first\n", seconds(seen.lastFrame - seen.firstFrame));
+            // The camera's own clock gives its rate, whatever the network
+            // and this machine did to the arrivals.
+            const double stamps = static_cast<double>(seen.lastStampUs - seen.firstStampUs) / 1e6;
+            if (stamps > 0.0) {
+                std::printf("  the camera's time stamps: %.2f s from the first to the last, %.1f frames a second\n",
+                            stamps, static_cast<double>(frames - 1) / stamps);
+            } else {
+                std::printf("  the camera's time stamps do not advance\n");
+            }
+        } else {
+            std::printf("\n");
         }
-        std::printf("; the first %.2f s after the start\n", seconds(seen.firstFrame - seen.start));
         std::printf("  video: %ux%u%s, ", seen.width, seen.height, seen.sizeChanged ? " (and other sizes)" : "");
         if (seen.yuvFrames == 0) {
             std::printf("BGRA\n");

@@ -1,15 +1,19 @@
 # One run of calderix-check, its exit status and standard output compared
 # with what a case expects.
-#   cmake -DPROGRAM=... [-DEMULATOR=...] -DARGUMENTS=a|b|... -DSTATUS=n -DEXPECTED=file -P run_check.cmake
-# In EXPECTED a line starting with ~ is a regular expression for the whole
-# line; every other line must come exactly. "usage" cases expect standard
-# error instead, and then nothing on standard output.
+#   cmake -DPROGRAM=... [-DEMULATOR=...] -DARGUMENTS=a|b|... -DSTATUS=n
+#         -DEXPECTED=file | -DEXPECTED_LINE=text [-DSUBSTITUTE=NAME=value|...]
+#         [-DSTREAM=stderr] -P run_check.cmake
+# In EXPECTED, @NAME@ stands for a value of SUBSTITUTE, and a line starting
+# with ~ is a regular expression for the whole line; every other line must
+# come exactly. EXPECTED_LINE is the first line alone, what follows it
+# unchecked. STREAM=stderr compares standard error instead, and then nothing
+# may come on standard output (and the other way round). Under Wine, the
+# paths the program prints (Z:\work\...) are compared as Unix paths.
 cmake_policy(VERSION 3.25)
 string(REPLACE "|" ";" arguments "${ARGUMENTS}")
 execute_process(COMMAND ${EMULATOR} ${PROGRAM} ${arguments}
   RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
-get_filename_component(case ${EXPECTED} NAME_WE)
-if(case STREQUAL "usage")
+if(STREAM STREQUAL "stderr")
   set(compared "${err}")
   set(other "${out}")
 else()
@@ -17,7 +21,21 @@ else()
   set(other "${err}")
 endif()
 string(REPLACE "\r\n" "\n" compared "${compared}")
-file(READ ${EXPECTED} expected)
+if(EMULATOR)
+  string(REGEX REPLACE "(^|[ \n])Z:\\\\" "\\1/" compared "${compared}")
+  string(REPLACE "\\" "/" compared "${compared}")
+endif()
+if(DEFINED EXPECTED_LINE)
+  set(expected "${EXPECTED_LINE}\n")
+  string(REGEX REPLACE "\n.*" "\n" compared "${compared}")
+else()
+  file(READ ${EXPECTED} expected)
+endif()
+string(REPLACE "|" ";" substitutions "${SUBSTITUTE}")
+foreach(substitution IN LISTS substitutions)
+  string(REGEX MATCH "^([A-Z_]+)=(.*)$" matched "${substitution}")
+  string(REPLACE "@${CMAKE_MATCH_1}@" "${CMAKE_MATCH_2}" expected "${expected}")
+endforeach()
 set(problems "")
 if(NOT status STREQUAL "${STATUS}")
   string(APPEND problems "exit status ${status}, not ${STATUS}\n")

@@ -4,11 +4,12 @@
 // (CALDERIX_STUB_WITHOUT_FACTORY). The camera's host name says what its
 // client does:
 //   reject.invalid   rejects the login when started
-//   broken.invalid   throws from its first iteration
-//   odd.invalid      sends the frames of kOddFrames, one an iteration, each
-//                    after a notification, then one more notification and
-//                    reports the connection aborted
-//   plain.invalid    sends frames without thermal sensors
+//   broken.invalid   sends one frame, then throws from its second iteration
+//   odd.invalid      sends the frames of kOddFrames 40 ms apart by their time
+//                    stamps, one an iteration, each after a notification,
+//                    then one more notification, and reports the connection
+//                    aborted
+//   plain.invalid    sends YUV frames without a map, all with one time stamp
 //   any other        stays silent
 #include "sdk/mxpeg_sdk.h"
 
@@ -28,11 +29,11 @@ namespace {
 
 using namespace ie::MxPEG;
 
-// A map whose temperature is 20 + x + 10 y.
+// A map whose temperature is base + x + 10 y.
 class StubRawData : public MX_ThermalRawData {
 public:
-    StubRawData(std::uint32_t width, std::uint32_t height, bool radiometric)
-        : width_(width), height_(height), radiometric_(radiometric) {}
+    StubRawData(std::uint32_t width, std::uint32_t height, bool radiometric, float base)
+        : width_(width), height_(height), radiometric_(radiometric), base_(base) {}
     void reserved1() override { std::abort(); }
     void reserved2() override { std::abort(); }
     void reserved3() override { std::abort(); }
@@ -42,19 +43,21 @@ public:
     void reserved7() override { std::abort(); }
     void reserved8() override { std::abort(); }
     float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t) override {
-        return static_cast<float>(20 + x + 10 * y);
+        return base_ + static_cast<float>(x + 10 * y);
     }
 
 private:
     std::uint32_t width_;
     std::uint32_t height_;
     bool radiometric_;
+    float base_;
 };
 
 struct StubSensor {
     std::uint32_t width;
     std::uint32_t height;
     bool radiometric;
+    float base;
 };
 
 struct StubFrame {
@@ -67,18 +70,26 @@ struct StubFrame {
     StubSensor right;
 };
 
-// Sizes that change, a YUV frame, a sensor without radiometry, a frame
-// without maps.
+// Sizes that change, a YUV frame, sensors without radiometry, a map of one
+// pixel and one of none; the left maps' range grows at both ends.
 const StubFrame kOddFrames[] = {
-    {4, 2, 0, true, {3, 2, true}, false, {0, 0, false}},
-    {6, 2, 1, true, {2, 2, true}, true, {2, 1, false}},
-    {4, 2, 0, false, {0, 0, false}, true, {2, 1, false}},
+    {4, 2, 0, true, {3, 2, true, 30}, false, {}},
+    {6, 2, 1, true, {2, 2, true, 40}, true, {2, 1, false, 0}},
+    {4, 2, 0, true, {1, 1, true, 10}, true, {0, 0, true, 0}},
+    {4, 2, 0, true, {2, 1, false, 0}, true, {2, 1, false, 0}},
+};
+const StubFrame kBrokenFrame = {4, 2, 0, true, {2, 2, true, 20}, false, {}};
+// A plain frame's right sensor lacks radiometry in every other frame.
+const StubFrame kPlainFrames[] = {
+    {4, 2, 1, false, {}, true, {2, 1, false, 0}},
+    {4, 2, 1, false, {}, false, {}},
 };
 
 class StubImage : public MxPEG_Image {
 public:
-    explicit StubImage(const StubFrame& frame)
-        : frame_(frame), pixels_(std::size_t(frame.width) * std::size_t(frame.height) * 4, 0x80) {}
+    StubImage(const StubFrame& frame, MxPEG_Time timestamp)
+        : frame_(frame), timestamp_(timestamp),
+          pixels_(std::size_t(frame.width) * std::size_t(frame.height) * 4, 0x80) {}
     std::int32_t width() override { return frame_.width; }
     std::int32_t height() override { return frame_.height; }
     void reserved3() override { std::abort(); }
@@ -87,15 +98,17 @@ public:
     std::shared_ptr<MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
         const bool present = sensor == kLeftSensor ? frame_.hasLeft : frame_.hasRight;
         const StubSensor& spec = sensor == kLeftSensor ? frame_.left : frame_.right;
-        return present ? std::make_shared<StubRawData>(spec.width, spec.height, spec.radiometric) : nullptr;
+        return present ? std::make_shared<StubRawData>(spec.width, spec.height, spec.radiometric, spec.base)
+                       : nullptr;
     }
     void reserved7() override { std::abort(); }
-    MxPEG_Time timestamp() override { return {0, 0}; }
+    MxPEG_Time timestamp() override { return timestamp_; }
     MxPEG_Time recordTime() override { return {0, 0}; }
     std::int32_t imageMode() override { return frame_.imageMode; }
 
 private:
     StubFrame frame_;
+    MxPEG_Time timestamp_;
     std::vector<unsigned char> pixels_;
 };
 
@@ -107,20 +120,26 @@ public:
 
     void runIteration() override {
         if (host_ == "broken.invalid") {
-            throw std::runtime_error("the stub camera broke");
+            if (sent_++ > 0) {
+                throw std::runtime_error("the stub camera broke");
+            }
+            sinkVideo_->consumeFrame(std::make_unique<StubImage>(kBrokenFrame, MxPEG_Time{7, 0}));
+            return;
         }
         if (host_ == "odd.invalid" && sent_ < std::size(kOddFrames)) {
             const std::string text = "stub notice " + std::to_string(sent_ + 1);
             listener_->logMessage(static_cast<std::int32_t>(sent_ + 1), text.c_str());
-            sinkVideo_->consumeFrame(std::make_unique<StubImage>(kOddFrames[sent_]));
+            const MxPEG_Time stamp{100, static_cast<std::int32_t>(sent_ * 40000)};
+            sinkVideo_->consumeFrame(std::make_unique<StubImage>(kOddFrames[sent_], stamp));
             if (++sent_ == std::size(kOddFrames)) {
-                listener_->logMessage(9, "stub notice 4");
+                listener_->logMessage(9, "stub notice 5");
                 authHandler_->logConnectionAborted();
             }
             return;
         }
         if (host_ == "plain.invalid") {
-            sinkVideo_->consumeFrame(std::make_unique<StubImage>(StubFrame{4, 2, 0, false, {}, false, {}}));
+            const StubFrame& frame = kPlainFrames[sent_++ % std::size(kPlainFrames)];
+            sinkVideo_->consumeFrame(std::make_unique<StubImage>(frame, MxPEG_Time{5, 0}));
             return;
         }
         // A silent camera's client waits for data that never comes.

@@ -23,15 +23,35 @@ target_compile_definitions(calderix_check_partial_sdk PRIVATE CALDERIX_STUB_WITH
 
 # calderix_check_case(<name> <exit status> <expected output file> <arguments...>)
 # Runs calderix-check (under the build's emulator) and compares its standard
-# output with the file line by line (a line starting with ~ is a regular
-# expression for the whole line); nothing may come on standard error.
+# output with the file line by line (run_check.cmake), standard error for
+# the usage case; @NAME@ in the file stands for the libraries' paths below.
+set(calderix_check_no_sdk ${CMAKE_CURRENT_BINARY_DIR}/no-such-sdk/${calderix_sdk_file})
+set(calderix_check_not_a_library ${CMAKE_CURRENT_BINARY_DIR}/not-a-library/${calderix_sdk_file})
+set(calderix_check_paths "STUB_SDK=$<TARGET_FILE:calderix_check_stub_sdk>"
+  "PARTIAL_SDK=$<TARGET_FILE:calderix_check_partial_sdk>"
+  "NO_SDK=${calderix_check_no_sdk}" "NOT_A_LIBRARY=${calderix_check_not_a_library}")
+if(CALDERIX_SIMULATOR)
+  list(APPEND calderix_check_paths "SIMULATED_SDK=$<TARGET_FILE:EventStreamClientSDK>")
+endif()
+list(JOIN calderix_check_paths "|" calderix_check_paths)
 function(calderix_check_case name status expected)
   list(JOIN ARGN "|" arguments)
   add_test(NAME calderix_check_${name} COMMAND ${CMAKE_COMMAND}
     "-DPROGRAM=$<TARGET_FILE:calderix-check>" "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
     "-DARGUMENTS=${arguments}" -DSTATUS=${status} -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/expected/${expected}
-    -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake)
+    "-DSUBSTITUTE=${calderix_check_paths}" -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake)
   set_tests_properties(calderix_check_${name} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 120)
+endfunction()
+
+# calderix_check_wrong(<name> <first line of standard error> <arguments...>):
+# a wrong command line, refused with its reason before the usage, status 2.
+function(calderix_check_wrong name reason)
+  list(JOIN ARGN "|" arguments)
+  add_test(NAME calderix_check_wrong_${name} COMMAND ${CMAKE_COMMAND}
+    "-DPROGRAM=$<TARGET_FILE:calderix-check>" "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
+    "-DARGUMENTS=${arguments}" -DSTATUS=2 "-DEXPECTED_LINE=calderix-check: ${reason}" -DSTREAM=stderr
+    -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake)
+  set_tests_properties(calderix_check_wrong_${name} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 120)
 endfunction()
 
 set(stub $<TARGET_FILE:calderix_check_stub_sdk>)
@@ -41,18 +61,28 @@ if(CALDERIX_SIMULATOR)
   calderix_check_case(simulated_camera 0 simulated_camera.txt --frames 5 camera.local admin secret)
 endif()
 calderix_check_case(without_factory 1 without_factory.txt --sdk ${partial_folder})
-calderix_check_case(stub 0 stub.txt --sdk ${stub})
-calderix_check_case(rejected 1 rejected.txt --sdk ${stub} reject.invalid admin secret)
+calderix_check_case(stub 0 stub.txt --sdk ${stub} --frames 1000000 --seconds 3600)
+calderix_check_case(rejected 1 rejected.txt --sdk ${stub} -- reject.invalid admin -secret)
 calderix_check_case(silent 1 silent.txt --sdk ${stub} --seconds 0.3 silent.invalid admin secret)
 calderix_check_case(broken 1 broken.txt --sdk ${stub} broken.invalid admin secret)
-calderix_check_case(odd 1 odd.txt --sdk ${stub} --frames 3 odd.invalid admin secret)
+calderix_check_case(odd 1 odd.txt --sdk ${stub} --frames 4 odd.invalid admin secret)
 calderix_check_case(plain 1 plain.txt --sdk ${stub} --frames 2 plain.invalid admin secret)
-calderix_check_case(no_library 1 no_library.txt --sdk ${CMAKE_CURRENT_BINARY_DIR}/no-such-sdk/${calderix_sdk_file})
-file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/not-a-library/${calderix_sdk_file}
+calderix_check_case(no_library 1 no_library.txt --sdk ${calderix_check_no_sdk})
+file(GENERATE OUTPUT ${calderix_check_not_a_library}
   CONTENT "This text stands where a library should: the loader must refuse it as no library of its kind.\n")
-calderix_check_case(not_a_library 1 not_a_library.txt
-  --sdk ${CMAKE_CURRENT_BINARY_DIR}/not-a-library/${calderix_sdk_file})
-calderix_check_case(usage 2 usage.txt --frames 0)
+calderix_check_case(not_a_library 1 not_a_library.txt --sdk ${calderix_check_not_a_library})
+calderix_check_case(help 0 help.txt --help)
+set(frames_range "--frames takes a whole number from 1 to 1000000")
+set(seconds_range "--seconds takes a number above 0, up to 3600")
+calderix_check_wrong(frames_zero ${frames_range} --frames 0)
+calderix_check_wrong(frames_too_many ${frames_range} --frames 1000001)
+calderix_check_wrong(frames_text ${frames_range} --frames 5x)
+calderix_check_wrong(seconds_zero ${seconds_range} --seconds 0)
+calderix_check_wrong(seconds_too_long ${seconds_range} --seconds 3601)
+calderix_check_wrong(seconds_text ${seconds_range} --seconds 1x)
+calderix_check_wrong(no_value "--sdk needs a value" --sdk)
+calderix_check_wrong(unknown "unknown option -x" -x 1)
+calderix_check_wrong(two_words "a connection needs HOST USER PASSWORD (an empty password as \"\", one that starts with - after --)" camera.local admin)
 
 # The checked-in names against the import tables of the built libraries.
 if(MSVC)
