@@ -59,15 +59,7 @@ public:
     std::int32_t result();
     std::string errorText();
 
-private:
-    // A read that waits with nothing queued: the next frame that fits its
-    // buffers is copied straight into them, on the camera's thread.
-    struct Waiter {
-        const ReadBuffers* into;
-        FrameInfo* info;
-        enum class State { Waiting, Filling, Filled } state;
-    };
-
+    // What the connection calls, on the stream's thread.
     bool shouldStop() override { return stopRequested.load(); }
     void failed(const char* text) noexcept override;
     void authenticationFailed() override;
@@ -76,6 +68,15 @@ private:
     void map(const CalderixMap&) override {}
     void frame(const CalderixFrame& frame) override;
     bool keepsMapsTogether() const noexcept override { return true; }
+
+private:
+    // A read that waits with nothing queued: the next frame that fits its
+    // buffers is copied straight into them, on the camera's thread.
+    struct Waiter {
+        const ReadBuffers* into;
+        FrameInfo* info;
+        enum class State { Waiting, Filling, Filled } state;
+    };
 
     void outOfMemory() noexcept;
     void giveBack(std::unique_ptr<StoredFrame> frame) noexcept;

@@ -1,7 +1,9 @@
 // CalderixStream end to end: streams over the built Calderix against the
 // simulated camera, each scripted by the host name it connects to.
 #include "calderix_stream.h"
+#include "counting_new.h"
 #include "simulator/sim_control.h"
+#include "stream/stream_state.h"
 #include "test_cases.h"
 
 #include <gmock/gmock.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -367,6 +370,11 @@ TEST_P(Depth, KeepsTheNewestFramesAndCountsWhatWent) {
     while ((r = readFrame(stream.handle, 0)).status == CALDERIX_STREAM_OK) {
         numbers.push_back(r[CALDERIX_INFO_NUMBER]);
         EXPECT_EQ(r[CALDERIX_INFO_DROPPED], GetParam().dropped);
+        // Each frame waited whole: its pixels and both maps (the default
+        // scene, 20 + x / 100 + y).
+        EXPECT_EQ(r.video[31], static_cast<std::uint8_t>(31 * 7 + 3));
+        EXPECT_FLOAT_EQ(r.map0[11], 20.0f + 0.03f + 2.0f);
+        EXPECT_FLOAT_EQ(r.map1[3], 20.0f + 0.01f + 1.0f);
     }
     EXPECT_EQ(r.status, CALDERIX_STREAM_ENDED);
     EXPECT_EQ(numbers, GetParam().numbersRead);
@@ -519,6 +527,65 @@ TEST_F(StreamTest, TwoHundredAndFiftySixStreamsAreOpenAtOnce) {
 TEST_F(StreamTest, AFailedOpensStatusReachesAnotherThread) {
     std::thread([] { EXPECT_EQ(calderix_stream_open("x", nullptr, "p"), nullptr); }).join();
     EXPECT_EQ(calderix_stream_open_status(), CALDERIX_STREAM_INVALID_ARGUMENT);
+}
+
+// Counts the released heap blocks that still hold `secret`.
+std::string secret;
+int blocksWithSecret = 0;
+void lookForSecret(const unsigned char* block, std::size_t size) {
+    const auto* const end = block + size;
+    if (std::search(block, end, secret.begin(), secret.end()) != end) {
+        ++blocksWithSecret;
+    }
+}
+
+class StreamPasswordWipe : public StreamTest, public ::testing::WithParamInterface<std::string> {};
+
+// The stream keeps the password for its connection; the close that frees it
+// leaves none of it in the heap.
+TEST_P(StreamPasswordWipe, NoBlockTheCloseReleasesHoldsThePassword) {
+    secret = GetParam();
+    blocksWithSecret = 0;
+    calderix::sim::scriptNextConnectionTo("wiped", scripted({}));
+    CalderixStream* const stream = calderix_stream_start("wiped", "u", secret.c_str(), 1, nullptr);
+    ASSERT_NE(stream, nullptr);
+    calderix::counting_new::watchReleases(lookForSecret);
+    EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_OK);
+    calderix::counting_new::watchReleases(nullptr);
+    EXPECT_EQ(blocksWithSecret, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, StreamPasswordWipe,
+                         ::testing::Values(std::string("s3cret"), std::string(100, 'p') + "-unique"),
+                         [](const ::testing::TestParamInfo<std::string>& caseInfo) {
+                             return caseInfo.param.size() < 16 ? std::string("short") : std::string("long");
+                         });
+
+// A frame the stream cannot find memory for stops the connection, and the
+// host learns why.
+TEST(StreamState, MemoryRunningOutForAFrameStopsTheConnection) {
+    calderix::StreamState state("host", "u", "p", 1);
+    const std::vector<float> temperatures(4, 21.0f);
+    CalderixMap map{sizeof(CalderixMap), CALDERIX_SENSOR_LEFT, 2, 2, temperatures.data()};
+    const std::uint8_t pixels[16] = {};
+    CalderixFrame frame{};
+    frame.size = sizeof frame;
+    frame.number = 1;
+    frame.bufferSize = sizeof pixels;
+    frame.width = frame.height = 2;
+    frame.pixels = pixels;
+    frame.mapCount = 1;
+    frame.maps[0] = &map;
+    calderix::counting_new::start(1);
+    state.frame(frame);
+    calderix::counting_new::stop();
+    EXPECT_TRUE(state.shouldStop());
+    calderix::FrameInfo info;
+    const calderix::ReadBuffers none{nullptr, 0, {nullptr, nullptr}, {0, 0}};
+    EXPECT_EQ(state.read(0, none, info), CALDERIX_STREAM_NO_MEMORY);
+    // With memory, the next frame is held as ever.
+    state.frame(frame);
+    EXPECT_EQ(state.read(0, none, info), CALDERIX_STREAM_BUFFER_TOO_SMALL);
 }
 
 }  // namespace
