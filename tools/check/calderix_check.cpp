@@ -463,8 +463,8 @@ int tryConnection(const Options& options, Module sdk) {
         return notWell(std::string("no frame came in ") + waited + " s: is the camera at " + host +
                        " on, and does it serve an MxPEG event stream?");
     }
-    if (seen.left.maps == 0 && seen.right.maps == 0) {
-        return notWell("frames came, but no temperature map");
+    if (!seen.left.hasRange && !seen.right.hasRange) {
+        return notWell("frames came, but no temperatures");
     }
     if (seen.aborted > 0) {
         return notWell("the SDK reported the connection aborted " + std::to_string(seen.aborted) +

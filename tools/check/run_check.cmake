@@ -1,12 +1,12 @@
 # One run of calderix-check, its exit status and standard output compared
 # with what a case expects.
 #   cmake -DPROGRAM=... [-DEMULATOR=...] -DARGUMENTS=a|b|... -DSTATUS=n
-#         -DEXPECTED=file | -DEXPECTED_LINE=text [-DSUBSTITUTE=NAME=value|...]
+#         -DEXPECTED=file [-DPREFIX=line] [-DSUBSTITUTE=NAME=value|...]
 #         [-DSTREAM=stderr] -P run_check.cmake
 # In EXPECTED, @NAME@ stands for a value of SUBSTITUTE, and a line starting
 # with ~ is a regular expression for the whole line; every other line must
-# come exactly. EXPECTED_LINE is the first line alone, what follows it
-# unchecked. STREAM=stderr compares standard error instead, and then nothing
+# come exactly; PREFIX and an empty line come before the file's lines.
+# STREAM=stderr compares standard error instead, and then nothing
 # may come on standard output (and the other way round). Under Wine, the
 # paths the program prints (Z:\work\...) are compared as Unix paths.
 cmake_policy(VERSION 3.25)
@@ -25,11 +25,9 @@ if(EMULATOR)
   string(REGEX REPLACE "(^|[ \n])Z:\\\\" "\\1/" compared "${compared}")
   string(REPLACE "\\" "/" compared "${compared}")
 endif()
-if(DEFINED EXPECTED_LINE)
-  set(expected "${EXPECTED_LINE}\n")
-  string(REGEX REPLACE "\n.*" "\n" compared "${compared}")
-else()
-  file(READ ${EXPECTED} expected)
+file(READ ${EXPECTED} expected)
+if(DEFINED PREFIX)
+  set(expected "${PREFIX}\n\n${expected}")
 endif()
 string(REPLACE "|" ";" substitutions "${SUBSTITUTE}")
 foreach(substitution IN LISTS substitutions)

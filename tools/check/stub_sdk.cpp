@@ -9,7 +9,8 @@
 //                    stamps, one an iteration, each after a notification,
 //                    then one more notification, and reports the connection
 //                    aborted
-//   plain.invalid    sends YUV frames without a map, all with one time stamp
+//   plain.invalid    sends YUV frames without a temperature, all with one
+//                    time stamp
 //   any other        stays silent
 #include "sdk/mxpeg_sdk.h"
 
@@ -71,18 +72,19 @@ struct StubFrame {
 };
 
 // Sizes that change, a YUV frame, sensors without radiometry, a map of one
-// pixel and one of none; the left maps' range grows at both ends.
+// pixel; the left maps' range grows at both ends, the right has none.
 const StubFrame kOddFrames[] = {
     {4, 2, 0, true, {3, 2, true, 30}, false, {}},
     {6, 2, 1, true, {2, 2, true, 40}, true, {2, 1, false, 0}},
-    {4, 2, 0, true, {1, 1, true, 10}, true, {0, 0, true, 0}},
+    {4, 2, 0, true, {1, 1, true, 10}, false, {}},
     {4, 2, 0, true, {2, 1, false, 0}, true, {2, 1, false, 0}},
 };
 const StubFrame kBrokenFrame = {4, 2, 0, true, {2, 2, true, 20}, false, {}};
-// A plain frame's right sensor lacks radiometry in every other frame.
+// Plain frames' left maps have no pixel; their right sensor lacks
+// radiometry in every other frame.
 const StubFrame kPlainFrames[] = {
-    {4, 2, 1, false, {}, true, {2, 1, false, 0}},
-    {4, 2, 1, false, {}, false, {}},
+    {4, 2, 1, true, {0, 0, true, 0}, true, {2, 1, false, 0}},
+    {4, 2, 1, true, {0, 0, true, 0}, false, {}},
 };
 
 class StubImage : public MxPEG_Image {

@@ -43,14 +43,14 @@ function(calderix_check_case name status expected)
   set_tests_properties(calderix_check_${name} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 120)
 endfunction()
 
-# calderix_check_wrong(<name> <first line of standard error> <arguments...>):
-# a wrong command line, refused with its reason before the usage, status 2.
+# calderix_check_wrong(<name> <reason> <arguments...>): a wrong command
+# line, refused with its reason and the usage on standard error, status 2.
 function(calderix_check_wrong name reason)
   list(JOIN ARGN "|" arguments)
   add_test(NAME calderix_check_wrong_${name} COMMAND ${CMAKE_COMMAND}
     "-DPROGRAM=$<TARGET_FILE:calderix-check>" "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
-    "-DARGUMENTS=${arguments}" -DSTATUS=2 "-DEXPECTED_LINE=calderix-check: ${reason}" -DSTREAM=stderr
-    -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake)
+    "-DARGUMENTS=${arguments}" -DSTATUS=2 -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/expected/help.txt
+    "-DPREFIX=calderix-check: ${reason}" -DSTREAM=stderr -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake)
   set_tests_properties(calderix_check_wrong_${name} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 120)
 endfunction()
 
