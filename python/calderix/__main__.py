@@ -123,7 +123,11 @@ def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> in
         password = os.environ.get(PASSWORD_VARIABLE)
     try:
         if password is None:
-            password = getpass.getpass(f"password for {args.user} at {args.host}: ")
+            try:
+                password = getpass.getpass(f"password for {args.user} at {args.host}: ")
+            except EOFError:
+                arguments.error(f"no password: give it as the PASSWORD argument, in ${PASSWORD_VARIABLE}, or at the "
+                                "prompt")
         return _run(args, password)
     except KeyboardInterrupt:
         sys.stderr.write("\ninterrupted\n")

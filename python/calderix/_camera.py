@@ -4,6 +4,8 @@ from __future__ import annotations
 
 import _thread
 import ctypes
+import functools
+import itertools
 import math
 import operator
 import os
@@ -71,7 +73,8 @@ class _Connection:
 
     It never refers to its Camera, so that a Camera dropped without close() is collected, and the
     finalizer, which holds only this, closes the stream. ``open`` and ``close`` run through
-    :func:`_aside`; the lock is taken on those threads only.
+    :func:`_aside`, each with a ticket taken when it was asked for: their threads may take the lock
+    in another order, and an open asked for before a close then does nothing.
     """
 
     def __init__(self, native: ctypes.CDLL, arguments: Tuple[bytes, bytes, bytes], depth: int) -> None:
@@ -79,6 +82,8 @@ class _Connection:
         self.arguments = arguments
         self.depth = depth
         self.lock = threading.RLock()  # reentrant: a finalizer may run on a thread that holds it
+        self.tickets = itertools.count(1)
+        self.closed_at = 0  # the ticket of the latest close
         self.handle: Optional[int] = None
         self.result: Optional[int] = None
         self.reason = ""
@@ -95,12 +100,14 @@ class _Connection:
         self.native.calderix_stream_error_text(handle, text, len(text))
         return text.value.decode("utf-8", "replace")
 
-    def open(self) -> None:
+    def open(self, ticket: int) -> None:
         with self.lock:
+            if ticket < self.closed_at:
+                return
             if self.handle is not None:
                 if self.outcome(self.handle) == _RUNNING:
                     return
-                self.close()
+                self._let_go()
             status = ctypes.c_int32(_OK)
             handle = self.native.calderix_stream_start(*self.arguments, self.depth, ctypes.byref(status))
             if not handle:
@@ -110,18 +117,26 @@ class _Connection:
             self.result = None
             self.reason = ""
 
-    def close(self) -> None:
+    def close(self, ticket: int) -> None:
         with self.lock:
-            handle = self.handle
-            if handle is None:
-                return
-            result = self.outcome(handle)
-            reason = self.error_text(handle)
-            # Closing a closed handle does nothing: the handle is let go only once it is closed.
-            self.native.calderix_stream_close(handle)
-            self.handle = None
-            self.result = RESULT_OK if result == _RUNNING else result
-            self.reason = reason
+            self.closed_at = max(self.closed_at, ticket)
+            self._let_go()
+
+    def _let_go(self) -> None:
+        handle = self.handle
+        if handle is None:
+            return
+        result = self.outcome(handle)
+        reason = self.error_text(handle)
+        # Closing a closed handle does nothing: the handle is let go only once it is closed.
+        self.native.calderix_stream_close(handle)
+        self.handle = None
+        self.result = RESULT_OK if result == _RUNNING else result
+        self.reason = reason
+
+
+def _close_when_collected(connection: _Connection) -> None:
+    _aside(functools.partial(connection.close, next(connection.tickets)))
 
 
 def _text(value: Union[str, bytes], name: str) -> bytes:
@@ -162,7 +177,7 @@ class Camera:
         self.host = host if isinstance(host, str) else host.decode("utf-8", "replace")
         self.queue_size = queue_size
         self._connection = _Connection(self._native, arguments, queue_size)
-        self._finalizer = weakref.finalize(self, _aside, self._connection.close)
+        self._finalizer = weakref.finalize(self, _close_when_collected, self._connection)
         # The sizes of the last frame (bytes of video, pixels of each map): the next frame's arrays.
         self._sizes = (0, 0, 0)
         self._dropped = 0
@@ -199,12 +214,14 @@ class Camera:
     def open(self) -> "Camera":
         """Starts the connection, unless it runs already; safe from several threads at once.
         Returns the camera."""
-        _aside(self._connection.open)
+        connection = self._connection
+        _aside(functools.partial(connection.open, next(connection.tickets)))
         return self
 
     def close(self) -> None:
         """Stops the connection and waits for the library to let it go. Does nothing when closed."""
-        _aside(self._connection.close)
+        connection = self._connection
+        _aside(functools.partial(connection.close, next(connection.tickets)))
 
     def read(self, timeout: Optional[float] = 5.0) -> Frame:
         """The oldest frame waiting, within ``timeout`` seconds (None: without limit); opens the

@@ -7,7 +7,6 @@ import ctypes.util
 import os
 import re
 import sys
-import threading
 from pathlib import Path
 from typing import Dict, List, Union
 
@@ -127,22 +126,22 @@ def _declare(native: ctypes.CDLL) -> None:
 
 
 _loaded: Dict[str, ctypes.CDLL] = {}
-_loading = threading.Lock()
 
 
 def load_library(library: Union[str, os.PathLike, None] = None) -> ctypes.CDLL:
     """The native library, loaded once per path, with its functions declared."""
     path = find_library(library)
-    with _loading:
-        if str(path) not in _loaded:
-            try:
-                native = ctypes.CDLL(str(path))
-            except OSError as error:
-                raise _load_failure(path, error) from error
-            try:
-                _declare(native)
-            except AttributeError as error:
-                raise CalderixError(f"{path} is not a CalderixStream library this package can use: {error}") \
-                    from error
-            _loaded[str(path)] = native
-        return _loaded[str(path)]
+    native = _loaded.get(str(path))
+    if native is None:
+        try:
+            native = ctypes.CDLL(str(path))
+        except OSError as error:
+            raise _load_failure(path, error) from error
+        try:
+            _declare(native)
+        except AttributeError as error:
+            raise CalderixError(f"{path} is not a CalderixStream library this package can use: {error}") from error
+        # No lock, which a KeyboardInterrupt could leave held: two threads that load at once each
+        # load it (the loader counts references), and both use the first that was kept.
+        native = _loaded.setdefault(str(path), native)
+    return native

@@ -1,0 +1,176 @@
+"""Frames of every shape the library can hand out, read through a scripted stand-in for its read.
+
+The live simulated camera always sends the same sizes and both sensors; these frames come from a
+stand-in for calderix_stream_read_frame that follows its contract (sizes in info, status 2 while
+a buffer is too small, the frame waiting meanwhile), on a real connection to a silent camera."""
+
+import ctypes
+import datetime
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+import calderix
+
+LEFT, RIGHT = 1, 0
+
+
+class Scripted:
+    """calderix_stream_read_frame for a list of frames: (fields, video bytes, [(sensor, map)])."""
+
+    def __init__(self, frames):
+        self.frames = list(frames)
+        self.filled = []  # the video buffer each frame was copied into
+
+    def __call__(self, handle, timeout_ms, video, video_capacity, map0, map0_capacity, map1, map1_capacity, info,
+                 info_count):
+        if not self.frames:
+            return 1
+        fields, pixels, maps = self.frames[0]
+        values = [0] * 18
+        values[0], values[2], values[4], values[5] = fields["number"], fields.get("camera_us", 0), \
+            fields.get("received_us", 0), fields.get("mode", 0)
+        values[1] = fields.get("dropped", 0)
+        values[6], values[7], values[8], values[9] = len(pixels), fields["width"], fields["height"], len(maps)
+        values[10] = values[13] = -1
+        for i, (sensor, m) in enumerate(maps):
+            values[10 + 3 * i:13 + 3 * i] = [sensor, m.shape[1], m.shape[0]]
+        for i in range(info_count):
+            info[i] = values[i]
+        capacities = [map0_capacity, map1_capacity]
+        if len(pixels) > video_capacity or any(m.size > capacities[i] for i, (_, m) in enumerate(maps)):
+            return 2
+        self.frames.pop(0)
+        ctypes.memmove(video, pixels, len(pixels))
+        for address, (_, m) in zip((map0, map1), maps):
+            ctypes.memmove(address, np.ascontiguousarray(m, dtype=np.float32).ctypes.data, m.size * 4)
+        self.filled.append(video)
+        return 0
+
+
+@pytest.fixture
+def scripted(simulator, monkeypatch):
+    def camera(*frames):
+        simulator("scripted.camera", frames_per_second=0)
+        cam = calderix.Camera("scripted.camera", "admin", "secret")
+        read = Scripted(frames)
+        monkeypatch.setattr(calderix.load_library(), "calderix_stream_read_frame", read)
+        return cam, read
+
+    return camera
+
+
+def bgra(width, height, seed=0):
+    return ((np.arange(width * height * 4) * 7 + seed) % 251).astype(np.uint8).tobytes()
+
+
+def test_each_map_is_its_sensors_whichever_the_frame_carries(scripted, baseline):
+    left = np.arange(12, dtype=np.float32).reshape(3, 4) + 20
+    right = np.arange(6, dtype=np.float32).reshape(2, 3) + 30
+    cam, _ = scripted(({"number": 1, "width": 4, "height": 2}, bgra(4, 2), [(RIGHT, right)]),
+                      ({"number": 2, "width": 4, "height": 2}, bgra(4, 2), [(LEFT, left)]),
+                      ({"number": 3, "width": 4, "height": 2}, bgra(4, 2), [(LEFT, left), (RIGHT, right)]),
+                      ({"number": 4, "width": 4, "height": 2}, bgra(4, 2), []))
+    with cam:
+        frames = [cam.read(timeout=5.0) for _ in range(4)]
+    assert frames[0].left is None and np.array_equal(frames[0].right, right) and frames[0].maps == (frames[0].right,)
+    assert np.array_equal(frames[1].left, left) and frames[1].right is None and frames[1].maps == (frames[1].left,)
+    assert np.array_equal(frames[2].left, left) and np.array_equal(frames[2].right, right)
+    assert frames[2].maps == (frames[2].left, frames[2].right)
+    assert frames[3].left is None and frames[3].right is None and frames[3].maps == ()
+    assert repr(frames[0]) == "Frame(number=1, video=4x2, right=3x2, camera_time=1970-01-01T00:00:00+00:00)"
+
+
+def test_frames_that_change_size_get_arrays_of_their_own_size_filled_in_place(scripted, baseline):
+    small, large = bgra(4, 2, 1), bgra(8, 6, 2)
+    left_small = np.full((2, 2), 21.5, dtype=np.float32)
+    left_large = np.arange(30, dtype=np.float32).reshape(5, 6)
+    cam, read = scripted(({"number": 1, "width": 4, "height": 2}, small, [(LEFT, left_small)]),
+                         ({"number": 2, "width": 8, "height": 6}, large, [(LEFT, left_large)]),
+                         ({"number": 3, "width": 4, "height": 2}, small, [(LEFT, left_small)]))
+    with cam:
+        frames = [cam.read(timeout=5.0) for _ in range(3)]
+    assert [f.video.shape for f in frames] == [(2, 4, 4), (6, 8, 4), (2, 4, 4)]
+    assert [f.left.shape for f in frames] == [(2, 2), (5, 6), (2, 2)]
+    assert frames[0].video.tobytes() == small and frames[1].video.tobytes() == large
+    assert frames[2].video.tobytes() == small
+    assert np.array_equal(frames[1].left, left_large) and np.array_equal(frames[2].left, left_small)
+    # The frame's array is the very buffer the library copied into: no second copy.
+    assert [f.video.__array_interface__["data"][0] for f in frames] == read.filled
+    assert all(f.video.base is not None and f.video.base.size >= f.video.size for f in frames)
+
+
+def test_a_yuv_frame_keeps_its_buffer_as_the_camera_gave_it(scripted, baseline):
+    pixels = bytes(range(64)) * 2  # 8 x 8 at 2 bytes a pixel
+    cam, _ = scripted(({"number": 1, "width": 8, "height": 8, "mode": calderix.IMAGE_MODE_YUV}, pixels, []))
+    with cam:
+        frame = cam.read(timeout=5.0)
+    assert frame.image_mode == calderix.IMAGE_MODE_YUV
+    assert frame.video.shape == (128,) and frame.video.tobytes() == pixels
+    assert frame.rgb is None and frame._repr_png_() is None
+    assert repr(frame).startswith("Frame(number=1, video=128 bytes, camera_time=")
+
+
+def test_a_frame_without_size_or_pixels_still_carries_its_maps(scripted, baseline):
+    left = np.array([[25.0]], dtype=np.float32)
+    cam, _ = scripted(({"number": 1, "width": 0, "height": 0}, b"", [(LEFT, left)]))
+    with cam:
+        frame = cam.read(timeout=5.0)
+    assert frame.video.shape == (0, 0, 4) and frame.rgb.shape == (0, 0, 3)
+    assert np.array_equal(frame.left, left)
+
+
+@pytest.mark.parametrize("camera_us, text", [(0, "1970-01-01T00:00:00+00:00"),
+                                             (-1, "1969-12-31T23:59:59.999999+00:00"),
+                                             (1798166210075956, "2026-12-25T02:36:50.075956+00:00")])
+def test_the_cameras_clock_reads_as_time_since_1970_in_utc(scripted, baseline, camera_us, text):
+    cam, _ = scripted(({"number": 7, "width": 1, "height": 1, "camera_us": camera_us,
+                        "received_us": 1798166210075999, "dropped": 3}, bgra(1, 1), []))
+    with cam:
+        frame = cam.read(timeout=5.0)
+        assert cam.dropped == 3
+    assert frame.camera_time_us == camera_us and frame.camera_time.isoformat() == text
+    assert frame.received == 1798166210.075999
+    assert frame.number == 7
+
+
+def chunks(data):
+    """The PNG's chunks, each checked against its CRC."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    found, at = [], 8
+    while at < len(data):
+        length, kind = struct.unpack(">I4s", data[at:at + 8])
+        body = data[at + 8:at + 8 + length]
+        assert struct.unpack(">I", data[at + 8 + length:at + 12 + length])[0] == zlib.crc32(kind + body)
+        found.append((kind, body))
+        at += 12 + length
+    return found
+
+
+def pixels_of(data):
+    found = chunks(data)
+    assert [kind for kind, _ in found] == [b"IHDR", b"IDAT", b"IEND"] and found[2][1] == b""
+    width, height, depth, colour, compression, filtering, interlace = struct.unpack(">IIBBBBB", found[0][1])
+    assert (depth, colour, compression, filtering, interlace) == (8, 2, 0, 0, 0)
+    rows = np.frombuffer(zlib.decompress(found[1][1]), dtype=np.uint8).reshape(height, 1 + width * 3)
+    assert not rows[:, 0].any()  # no row filter
+    return rows[:, 1:].reshape(height, width, 3)
+
+
+def test_a_frame_shows_its_maps_in_false_colour_side_by_side(scripted, baseline):
+    left = np.array([[20.0, 30.0], [25.0, 40.0]], dtype=np.float32)
+    right = np.array([[12.0]], dtype=np.float32)
+    cam, _ = scripted(({"number": 1, "width": 2, "height": 1}, bgra(2, 1), [(LEFT, left), (RIGHT, right)]),
+                      ({"number": 2, "width": 3, "height": 2}, bgra(3, 2, 5), []))
+    with cam:
+        with_maps, without = cam.read(timeout=5.0), cam.read(timeout=5.0)
+    picture = pixels_of(with_maps._repr_png_())
+    assert picture.shape == (2, 2 + 4 + 1, 3)
+    assert picture[0, 0].tolist() == [0, 0, 0] and picture[1, 1].tolist() == [255, 255, 255]  # coldest, hottest
+    brightness = picture[:, :2].astype(int).sum(axis=2)
+    assert brightness[0, 0] < brightness[1, 0] < brightness[0, 1] < brightness[1, 1]  # 20 < 25 < 30 < 40
+    assert not picture[:, 2:].any()  # the gap, the right map (all one temperature), the padding below it
+    # Without maps, the video itself.
+    assert np.array_equal(pixels_of(without._repr_png_()), without.rgb)

@@ -1,0 +1,101 @@
+"""Finding and loading the native library."""
+
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import calderix
+from conftest import library_folder
+
+
+def test_a_library_that_cannot_be_found_names_where_it_looked(monkeypatch, tmp_path):
+    missing = tmp_path / calderix.LIBRARY_FILE
+    with pytest.raises(calderix.LibraryNotFoundError) as raised:
+        calderix.Camera("camera.local", "admin", "secret", library=missing)
+    assert raised.value.places == [f"{missing} (the library argument)"]
+    assert str(raised.value) == (f"{calderix.LIBRARY_FILE} was not found. Looked at:\n  {missing} (the library "
+                                 f"argument)\nPass library=PATH, or set {calderix.LIBRARY_VARIABLE} to the library's "
+                                 "path.")
+
+    monkeypatch.delenv(calderix.LIBRARY_VARIABLE, raising=False)
+    try:
+        found = calderix.find_library()
+    except calderix.LibraryNotFoundError as error:
+        assert error.places[0] == f"${calderix.LIBRARY_VARIABLE} (not set)"
+        assert any(place.endswith(calderix.LIBRARY_FILE) for place in error.places[1:])
+        assert calderix.LIBRARY_VARIABLE in str(error)
+    else:
+        pytest.skip(f"a library is installed at {found}")
+
+
+@pytest.mark.parametrize("named", ["the stream library", "its folder", "the Connect library beside it",
+                                   "a versioned Connect library beside it"])
+def test_the_variable_may_name_the_library_its_folder_or_the_connect_library_beside_it(monkeypatch, named):
+    folder = library_folder()
+    path = {"the stream library": folder / calderix.LIBRARY_FILE,
+            "its folder": folder,
+            "the Connect library beside it": folder / ("Calderix.dll" if os.name == "nt" else "libCalderix.so"),
+            "a versioned Connect library beside it": folder / "libCalderix.so.0"}[named]
+    monkeypatch.setenv(calderix.LIBRARY_VARIABLE, str(path))
+    assert calderix.find_library() == folder / calderix.LIBRARY_FILE
+    assert calderix.find_library(path) == folder / calderix.LIBRARY_FILE
+
+
+def test_a_connect_library_without_the_stream_library_beside_it_is_named_with_both(monkeypatch, tmp_path):
+    connect = tmp_path / "libCalderix.so"
+    connect.write_bytes(b"")
+    monkeypatch.setenv(calderix.LIBRARY_VARIABLE, str(connect))
+    with pytest.raises(calderix.LibraryNotFoundError) as raised:
+        calderix.find_library()
+    assert raised.value.places == [f"{tmp_path / calderix.LIBRARY_FILE} (${calderix.LIBRARY_VARIABLE} {connect})"]
+
+
+def test_a_library_whose_sdk_is_missing_names_the_sdk(tmp_path):
+    folder = library_folder()
+    copy = tmp_path / calderix.LIBRARY_FILE
+    # The build's library finds its SDK through its run path, the build's folder: blank it.
+    built = (folder / calderix.LIBRARY_FILE).read_bytes()
+    copy.write_bytes(built.replace(str(folder).encode(), b"/" * len(str(folder).encode())))
+    for other in folder.glob("libcalderix_sockets.so*"):
+        shutil.copy(other, tmp_path)
+    # In a process of its own: in this one the SDK is loaded already, and the loader would use it.
+    tried = subprocess.run([sys.executable, "-c", TRY_TO_LOAD, str(copy)], capture_output=True, text=True,
+                           env=dict(os.environ, PYTHONPATH=str(Path(calderix.__file__).resolve().parent.parent)))
+    assert tried.returncode == 0, tried.stderr
+    kinds, places, message = tried.stdout.split("\n", 2)
+    assert kinds == "LibraryNotFoundError CalderixError FileNotFoundError"
+    assert places == str([str(tmp_path / calderix.SDK_FILE)])
+    assert message.startswith(f"{copy} needs the camera SDK {calderix.SDK_FILE}, which was not found: put it beside "
+                              f"the library ({tmp_path / calderix.SDK_FILE}).\nThe loader said: ")
+
+
+TRY_TO_LOAD = """
+import sys, calderix
+try:
+    calderix.Camera("camera.local", "admin", "secret", library=sys.argv[1])
+except calderix.CalderixError as error:
+    print(type(error).__name__, *[c.__name__ for c in (calderix.CalderixError, FileNotFoundError)
+                                  if isinstance(error, c)])
+    print(error.places)
+    print(error)
+"""
+
+
+def test_a_library_that_is_not_calderix_stream_is_refused():
+    sdk = library_folder() / calderix.SDK_FILE
+    with pytest.raises(calderix.CalderixError, match="is not a CalderixStream library this package can use"):
+        calderix.load_library(sdk)
+
+
+def test_a_file_that_is_no_library_at_all_says_what_the_loader_said(tmp_path):
+    fake = tmp_path / calderix.LIBRARY_FILE
+    fake.write_text("not a library")
+    (tmp_path / calderix.SDK_FILE).write_text("")
+    with pytest.raises(calderix.CalderixError) as raised:
+        calderix.load_library(fake)
+    assert not isinstance(raised.value, calderix.LibraryNotFoundError)
+    assert str(raised.value).startswith(f"{fake} could not be loaded: ")
