@@ -4,7 +4,12 @@
 #include "scene_loop.h"
 #include "sim_control.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include <algorithm>
+#include <functional>
 #include <chrono>
 #include <iomanip>
 #include <limits>
@@ -28,8 +33,52 @@ const char* const kIdentity = "Calderix simulated camera";
 const char* const kAnnouncement =
     "Calderix simulated camera: the frames are synthetic, no real camera is connected";
 
-thread_local std::optional<Script> pendingScript;
-thread_local std::shared_ptr<Record> latestRecord;
+// Scripts and records by the thread they belong to. Not thread_local: the
+// destructors of thread_local objects run at the exit of every thread that
+// touched them, and on MinGW-w64, where each library carries its own C++
+// runtime, such a destructor on a thread that another library started
+// corrupted the heap.
+struct ByThread {
+    std::mutex mutex;
+    std::map<unsigned long long, Script> scripts;
+    std::map<unsigned long long, std::shared_ptr<Record>> records;
+};
+
+// The calling thread, as the system knows it: on Windows not through the
+// threads library, whose copy in this library would otherwise keep a record
+// of its own for every thread that asks.
+unsigned long long thisThread() {
+#if defined(_WIN32)
+    return GetCurrentThreadId();
+#else
+    return static_cast<unsigned long long>(std::hash<std::thread::id>()(std::this_thread::get_id()));
+#endif
+}
+
+// Made at the first use, never destroyed: connections may still run while
+// the process exits.
+ByThread& byThread() {
+    static ByThread* const tables = new ByThread;
+    return *tables;
+}
+
+std::optional<Script> takePendingScript() {
+    ByThread& tables = byThread();
+    const std::lock_guard<std::mutex> lock(tables.mutex);
+    const auto found = tables.scripts.find(thisThread());
+    if (found == tables.scripts.end()) {
+        return std::nullopt;
+    }
+    Script script = std::move(found->second);
+    tables.scripts.erase(found);
+    return script;
+}
+
+void keepRecord(std::shared_ptr<Record> record) {
+    ByThread& tables = byThread();
+    const std::lock_guard<std::mutex> lock(tables.mutex);
+    tables.records[thisThread()] = std::move(record);
+}
 
 // Scripts by camera host, for connections on threads a test does not own.
 std::mutex hostScriptsMutex;
@@ -407,7 +456,9 @@ private:
 }  // namespace
 
 void scriptNextConnection(Script script) {
-    pendingScript = std::move(script);
+    ByThread& tables = byThread();
+    const std::lock_guard<std::mutex> lock(tables.mutex);
+    tables.scripts[thisThread()] = std::move(script);
 }
 
 void scriptNextConnectionTo(const std::string& host, Script script) {
@@ -416,7 +467,10 @@ void scriptNextConnectionTo(const std::string& host, Script script) {
 }
 
 Record lastRecord() {
-    return latestRecord ? *latestRecord : Record{};
+    ByThread& tables = byThread();
+    const std::lock_guard<std::mutex> lock(tables.mutex);
+    const auto found = tables.records.find(thisThread());
+    return found != tables.records.end() && found->second ? *found->second : Record{};
 }
 
 }  // namespace sim
@@ -448,11 +502,11 @@ std::shared_ptr<MxPEG_SDK> MxPEG_SDK_Factory::create(
     MxPEG_ImageMode imageMode, std::shared_ptr<MxPEG_AuthorizationHandler> authHandler,
     std::shared_ptr<MxPEG_EventNotificationListener> notificationListener) {
     using namespace calderix::sim;
-    Script script = pendingScript ? std::move(*pendingScript) : Script{};
-    pendingScript.reset();
+    std::optional<Script> pending = takePendingScript();
+    Script script = pending ? std::move(*pending) : Script{};
     auto record = std::make_shared<Record>();
     record->calls.push_back("create(imageMode=" + std::to_string(static_cast<int>(imageMode)) + ")");
-    latestRecord = record;
+    keepRecord(record);
     if (script.failAt == FailPoint::Factory) {
         raise(script);
     }
