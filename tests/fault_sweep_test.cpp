@@ -159,6 +159,10 @@ void expectEverythingReleased(const std::string& out, const std::string& context
 }
 
 TEST(FaultSweep, EveryAllocationOfAConnectionFailingInTurn) {
+    // The simulated camera makes its table entry for this thread once, at
+    // the thread's first connection: that allocation is not the
+    // connection's own.
+    connectOnce(0);
     const Outcome clean = connectOnce(0);
     ASSERT_EQ(clean.result, 0);
     const long total = clean.allocations;
