@@ -53,7 +53,8 @@ extern "C" {
  *   static void on_frame(void* context, const CalderixFrame* frame) { ... }
  *   static bool should_stop(void* context) { return ((struct my_camera*)context)->done; }
  *
- *   CalderixHandlers handlers = {sizeof handlers};
+ *   CalderixHandlers handlers = {0};
+ *   handlers.size = sizeof handlers;
  *   handlers.onFrame = on_frame;
  *   handlers.shouldStop = should_stop;
  *   handlers.log = CALDERIX_LOG_NONE;
