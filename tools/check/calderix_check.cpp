@@ -80,9 +80,10 @@ Module loadByName(const char* file, std::string& error) {
 
 // By path; the DLLs it needs are looked for beside it first.
 Module loadByPath(const std::string& path, std::string& error) {
-    char full[MAX_PATH];
-    const DWORD length = GetFullPathNameA(path.c_str(), sizeof full, full, nullptr);
-    const std::string absolute = length > 0 && length < sizeof full ? std::string(full, length) : path;
+    // (The flag is defined for an absolute path only.)
+    char* const full = _fullpath(nullptr, path.c_str(), 0);
+    const std::string absolute = full != nullptr ? full : path;
+    std::free(full);
     const Module module = LoadLibraryExA(absolute.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
     if (module == nullptr) {
         error = lastError();
@@ -100,9 +101,9 @@ Function findFunction(Module module, const char* name) {
 }
 
 std::string modulePath(Module module) {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(module, path, sizeof path);
-    return length > 0 && length < sizeof path ? std::string(path, length) : std::string("(unknown path)");
+    char path[MAX_PATH] = "";  // (cut to fit and terminated)
+    GetModuleFileNameA(module, path, sizeof path);
+    return path[0] != '\0' ? path : "(unknown path)";
 }
 
 // The module that a library importing `file` would be given now.

@@ -68,6 +68,16 @@ calderix_check_case(broken 1 broken.txt --sdk ${stub} broken.invalid admin secre
 calderix_check_case(odd 1 odd.txt --sdk ${stub} --frames 4 odd.invalid admin secret)
 calderix_check_case(plain 1 plain.txt --sdk ${stub} --frames 2 plain.invalid admin secret)
 calderix_check_case(no_library 1 no_library.txt --sdk ${calderix_check_no_sdk})
+# A copy with no SDK where the loader looks: beside it (Windows) or in the
+# folder its run path names (../lib).
+add_custom_command(TARGET calderix-check POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/alone/bin
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:calderix-check> ${CMAKE_CURRENT_BINARY_DIR}/alone/bin)
+add_test(NAME calderix_check_alone COMMAND ${CMAKE_COMMAND}
+  "-DPROGRAM=${CMAKE_CURRENT_BINARY_DIR}/alone/bin/$<TARGET_FILE_NAME:calderix-check>"
+  "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" -DSTATUS=1 -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/expected/alone.txt
+  -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake)
+set_tests_properties(calderix_check_alone PROPERTIES ENVIRONMENT "WINEDEBUG=-all;LD_LIBRARY_PATH=" TIMEOUT 120)
 file(GENERATE OUTPUT ${calderix_check_not_a_library}
   CONTENT "This text stands where a library should: the loader must refuse it as no library of its kind.\n")
 calderix_check_case(not_a_library 1 not_a_library.txt --sdk ${calderix_check_not_a_library})
