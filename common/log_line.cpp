@@ -38,8 +38,9 @@ public:
 constexpr std::size_t kLineRoom = 512;
 
 // The connection whose text ended the last write without a line end, 0
-// when the last write ended its line. Guarded by the stream lock.
-unsigned long long openLineOwner = 0;
+// when the last write ended its line. Read and written under the stream
+// lock; atomic only because ThreadSanitizer does not see that lock.
+std::atomic<unsigned long long> openLineOwner{0};
 
 std::atomic<unsigned long long> lastConnection{0};
 
@@ -77,10 +78,11 @@ void writeLog(const LogPiece* pieces, std::size_t count, bool lineEnd, unsigned 
     char* const line = compose(pieces, count, lineEnd ? "\n" : "", total, room, sizeof room, large);
 
     const StdoutLock lock;
-    if (openLineOwner != 0 && openLineOwner != connection) {
+    const unsigned long long owner = openLineOwner.load(std::memory_order_relaxed);
+    if (owner != 0 && owner != connection) {
         std::fputc('\n', stdout);
     }
-    openLineOwner = lineEnd ? 0 : connection;
+    openLineOwner.store(lineEnd ? 0 : connection, std::memory_order_relaxed);
     if (line == nullptr) {
         // Out of memory for a long line: the pieces one by one, still under
         // the lock, so the line stays whole.
