@@ -564,6 +564,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, StreamPasswordWipe,
 // A frame the stream cannot find memory for stops the connection, and the
 // host learns why.
 TEST(StreamState, MemoryRunningOutForAFrameStopsTheConnection) {
+    calderix::counting_new::start();
+    delete new int(0);
+    if (calderix::counting_new::stop() == 0) {
+        GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
+    }
     calderix::StreamState state("host", "u", "p", 1);
     const std::vector<float> temperatures(4, 21.0f);
     CalderixMap map{sizeof(CalderixMap), CALDERIX_SENSOR_LEFT, 2, 2, temperatures.data()};
