@@ -565,7 +565,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, StreamPasswordWipe,
 // host learns why.
 TEST(StreamState, MemoryRunningOutForAFrameStopsTheConnection) {
     calderix::counting_new::start();
-    delete new int(0);
+    ::operator delete(::operator new(16));
     if (calderix::counting_new::stop() == 0) {
         GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
     }
