@@ -42,3 +42,84 @@ if(CALDERIX_INSTALL AND UNIX)
     install(FILES ${PROJECT_BINARY_DIR}/${calderix_pc_file}.pc DESTINATION ${calderix_pc_dir})
   endforeach()
 endif()
+
+# The release: what `cpack` packs from the install tree (a ZIP on Windows, a
+# .tar.gz elsewhere): the libraries, headers, CMake and pkg-config packages
+# and calderix-check from the rules above, and here the examples' sources, a
+# short text on what goes where and, with CALDERIX_BUILD_WHEEL, the Python
+# package as a wheel that carries the libraries.
+option(CALDERIX_BUILD_WHEEL "At install, build the Python wheel with the libraries inside (needs setuptools and wheel)" OFF)
+
+if(CALDERIX_INSTALL)
+  # On Windows at the top of the unpacked folder, where a user looks first.
+  if(WIN32)
+    set(calderix_release_dir .)
+    set(calderix_release_text ${CMAKE_CURRENT_LIST_DIR}/release-windows.txt.in)
+  else()
+    set(calderix_release_dir ${CMAKE_INSTALL_DATADIR}/calderix)
+    set(calderix_release_text ${CMAKE_CURRENT_LIST_DIR}/release-linux.txt.in)
+  endif()
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${calderix_release_dir}/examples
+    PATTERN CMakeLists.txt EXCLUDE PATTERN __pycache__ EXCLUDE)
+  # (Windows' line ends, for Notepad's sake.)
+  if(WIN32)
+    set(calderix_newlines CRLF)
+  else()
+    set(calderix_newlines LF)
+  endif()
+  configure_file(${calderix_release_text} ${PROJECT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE ${calderix_newlines})
+  install(FILES ${PROJECT_BINARY_DIR}/README.txt DESTINATION ${calderix_release_dir})
+
+  if(CALDERIX_BUILD_WHEEL)
+    find_program(CALDERIX_WHEEL_PYTHON NAMES python3 python HINTS /usr/bin)
+    execute_process(COMMAND ${CALDERIX_WHEEL_PYTHON} -c "import setuptools, wheel"
+      RESULT_VARIABLE calderix_wheel_tools OUTPUT_QUIET ERROR_QUIET)
+    if(NOT CALDERIX_WHEEL_PYTHON OR NOT calderix_wheel_tools EQUAL 0)
+      message(FATAL_ERROR "CALDERIX_BUILD_WHEEL needs Python 3 with setuptools and wheel "
+        "(Debian: python3-setuptools python3-wheel); found: '${CALDERIX_WHEEL_PYTHON}'")
+    endif()
+    # The wheel's libraries are the installed ones, whose run paths find
+    # each other beside themselves; under the names the package looks for.
+    if(WIN32)
+      set(calderix_wheel_platform win_amd64)
+      set(calderix_wheel_libraries
+        ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:Calderix> ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:CalderixStream>)
+    else()
+      string(TOLOWER "linux_${CMAKE_SYSTEM_PROCESSOR}" calderix_wheel_platform)
+      # On Linux the simulated camera comes along: the vendor's SDK is a
+      # Windows library, and the wheel then streams as it is installed.
+      set(calderix_wheel_libraries
+        ${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:Calderix>
+        ${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:CalderixStream>
+        ${CMAKE_INSTALL_LIBDIR}/libcalderix_sockets.so)
+      if(CALDERIX_SIMULATOR)
+        list(APPEND calderix_wheel_libraries ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:EventStreamClientSDK>)
+      endif()
+    endif()
+    install(CODE "
+      set(CALDERIX_WHEEL_PYTHON \"${CALDERIX_WHEEL_PYTHON}\")
+      set(CALDERIX_WHEEL_SOURCE \"${PROJECT_SOURCE_DIR}/python\")
+      set(CALDERIX_WHEEL_STAGE \"${PROJECT_BINARY_DIR}/wheel\")
+      set(CALDERIX_WHEEL_PLATFORM \"${calderix_wheel_platform}\")
+      set(CALDERIX_WHEEL_LIBRARIES \"${calderix_wheel_libraries}\")
+      set(CALDERIX_WHEEL_DESTINATION \"${calderix_release_dir}/python\")
+      include(\"${CMAKE_CURRENT_LIST_DIR}/CalderixWheel.cmake\")")
+  endif()
+
+  set(CPACK_PACKAGE_NAME Calderix)
+  set(CPACK_PACKAGE_VENDOR Calderix)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Video frames and temperature maps from a network thermal camera, for C, C++, C#, Python, MATLAB and LabVIEW hosts")
+  if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_SYSTEM_NAME win64)
+  else()
+    set(CPACK_GENERATOR TGZ)
+    set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR})
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_SOURCE_GENERATOR "")
+  include(CPack)
+endif()
