@@ -77,8 +77,8 @@ private:
 // The handlers as this library knows them: what the host's size covers,
 // the rest at its default.
 bool readHandlers(const CalderixHandlers* given, CalderixHandlers& handlers) noexcept {
+    // Zero is each field's default: no handler, the log on standard output.
     handlers = CalderixHandlers{};
-    handlers.log = CALDERIX_LOG_STDOUT;
     if (given == nullptr || given->size < offsetof(CalderixHandlers, shouldStop) + sizeof given->shouldStop) {
         return false;
     }

@@ -3,6 +3,7 @@
 #include "counting_new.h"
 #include "test_cases.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -171,5 +172,50 @@ INSTANTIATE_TEST_SUITE_P(Messages, NotificationLine,
                                            MessageCase{-2147483647 - 1, "50% done %s",
                                                        "listener got message: -2147483648: 50% done %s\n"},
                                            MessageCase{0, nullptr, "listener got message: 0: \n"}));
+
+class LongLine : public ::testing::TestWithParam<bool> {};
+
+// A line longer than the room the log keeps on the stack is still written
+// as one whole line, also when memory for it runs out.
+TEST_P(LongLine, IsWrittenWhole) {
+    const std::string text = std::string(700, 'x') + "-end";
+    calderix::NotificationListener* listener = nullptr;
+    std::unique_ptr<calderix::NotificationListener> owner;
+    captured([&] { owner = std::make_unique<calderix::NotificationListener>(); });
+    listener = owner.get();
+    const std::string out = captured([&] {
+        calderix::counting_new::start(GetParam() ? 1 : 0);
+        listener->logMessage(1, text.c_str());
+        calderix::counting_new::stop();
+    });
+    EXPECT_EQ(out, "listener got message: 1: " + text + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, LongLine, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& memoryCase) {
+                             return memoryCase.param ? std::string("runningOut") : std::string("enough");
+                         });
+
+std::vector<std::string> hostLines;
+void takeLine(void* context, const char* line) {
+    EXPECT_EQ(context, &hostLines);
+    hostLines.emplace_back(line);
+}
+
+// A host log gets each text as one line without its line end, the long
+// ones too, and nothing goes to standard output.
+TEST(HostLog, GetsEachLineWithoutItsEnd) {
+    hostLines.clear();
+    const calderix::Log log(calderix::Log::Target::Host, takeLine, &hostLines);
+    const std::string text(700, 'y');
+    EXPECT_EQ(captured([&] {
+                  calderix::NotificationListener listener(log);
+                  listener.logMessage(-3, text.c_str());
+                  log.text("no line end");
+              }),
+              "");
+    EXPECT_THAT(hostLines, ::testing::ElementsAre("Creating NotificationListener", "listener got message: -3: " + text,
+                                                  "no line end"));
+}
 
 }  // namespace

@@ -336,4 +336,16 @@ TEST(CallbackApi, EveryResultHasItsText) {
     EXPECT_STREQ(calderix_run_result_text(99), "unknown result");
 }
 
+// An error's text longer than the end event can carry is cut, not lost.
+TEST(CallbackApi, ALongErrorTextIsCutToWhatTheEventCarries) {
+    Host host;
+    Script script = scripted({Iteration{}});
+    script.failAt = FailPoint::RunIteration;
+    script.failMessage = std::string(3000, 'e');
+    const Outcome r = run(host, script, handlersWith(CALDERIX_LOG_NONE));
+    EXPECT_EQ(r.result, CALDERIX_RUN_FAILED);
+    ASSERT_FALSE(host.events.empty());
+    EXPECT_EQ(host.events.back().text, std::string(1023, 'e'));
+}
+
 }  // namespace
