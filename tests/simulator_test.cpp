@@ -167,8 +167,8 @@ public:
     std::int32_t consumeFrame(std::unique_ptr<ie::MxPEG::MxPEG_Image> frame) override {
         const auto size = static_cast<std::size_t>(frame->bufferSize());
         std::vector<unsigned char> pixels(frame->pixelData(), frame->pixelData() + size);
-        std::vector<float> left = mapOf(*frame, ie::MxPEG::kLeftSensor);
-        std::vector<float> right = mapOf(*frame, ie::MxPEG::kRightSensor);
+        std::vector<float> left = middleRow(*frame, ie::MxPEG::kLeftSensor);
+        std::vector<float> right = middleRow(*frame, ie::MxPEG::kRightSensor);
         const bool differs = frames.empty() || (pixels != pixels_ && left != left_ && right != right_);
         frames.push_back({frame->timestamp(), frame->recordTime().seconds, frame->pixelData(), differs});
         pixels_ = std::move(pixels);
@@ -179,16 +179,16 @@ public:
     std::vector<LiveFrame> frames;
 
 private:
-    static std::vector<float> mapOf(ie::MxPEG::MxPEG_Image& frame, std::int32_t sensor) {
-        std::vector<float> map;
+    // Every pixel has its own noise in every frame: one row of a map tells
+    // two frames apart, at a fraction of the cost under the sanitizers.
+    static std::vector<float> middleRow(ie::MxPEG::MxPEG_Image& frame, std::int32_t sensor) {
+        std::vector<float> row;
         if (const std::shared_ptr<ie::MxPEG::MX_ThermalRawData> raw = frame.thermalRawData(sensor)) {
-            for (std::uint32_t y = 0; y < raw->height(); ++y) {
-                for (std::uint32_t x = 0; x < raw->width(); ++x) {
-                    map.push_back(raw->temperatureAt(x, y, 0));
-                }
+            for (std::uint32_t x = 0; x < raw->width(); ++x) {
+                row.push_back(raw->temperatureAt(x, raw->height() / 2, 0));
             }
         }
-        return map;
+        return row;
     }
     std::vector<unsigned char> pixels_;
     std::vector<float> left_;
