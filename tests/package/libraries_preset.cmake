@@ -1,7 +1,8 @@
 # The `libraries` preset on a machine with nothing but a compiler: it must
 # configure with GoogleTest, GoogleMock, Google Benchmark and libpng made
 # unfindable (a REQUIRED search for one then stops the configure), look for
-# none of them even optionally, and build the libraries and calderix-check.
+# none of them even optionally, and build the libraries and calderix-check;
+# and the Windows presets are not listed on other hosts.
 #   cmake -DSOURCE_DIR=<tree> -DWORK_DIR=<empty folder> -P libraries_preset.cmake
 include(${CMAKE_CURRENT_LIST_DIR}/../run_step.cmake)
 file(REMOVE_RECURSE ${WORK_DIR})
@@ -31,6 +32,18 @@ endif()
 foreach(file IN LISTS built)
   if(NOT EXISTS ${WORK_DIR}/build/${file})
     message(FATAL_ERROR "the libraries preset did not build ${file}")
+  endif()
+endforeach()
+
+# The Windows presets stay out of sight on other hosts, where they would fail.
+foreach(kind "" "--build")
+  execute_process(COMMAND ${CMAKE_COMMAND} ${kind} --list-presets WORKING_DIRECTORY ${SOURCE_DIR}
+    OUTPUT_VARIABLE listed RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT listed MATCHES "\"libraries\"")
+    message(FATAL_ERROR "cmake ${kind} --list-presets does not list libraries:\n${listed}")
+  endif()
+  if(NOT WIN32 AND listed MATCHES "\"(vs2022|ninja-cl)\"")
+    message(FATAL_ERROR "cmake ${kind} --list-presets shows a Windows preset here:\n${listed}")
   endif()
 endforeach()
 message(STATUS "the libraries preset configures and builds without ${absent}")
