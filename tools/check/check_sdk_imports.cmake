@@ -1,13 +1,18 @@
 # Compares the names Calderix and CalderixStream import from the SDK with the
 # checked-in list that calderix-check looks up.
 #   cmake -DKIND=elf|pe|coff -DTOOL=<nm|objdump|llvm-readobj> -DLIBRARIES=<a>|<b>
-#         -DSDK=<the simulated SDK> -DSDK_FILE=<its file name> -DLIST=<list> -P check_sdk_imports.cmake
+#         -DSDK=<the simulated SDK> -DSDK_FILE=<its file name> -DLIST=<list> -DSANITIZED=ON|OFF
+#         -P check_sdk_imports.cmake
 # ELF does not say which library an undefined name comes from: there the
 # imports are the undefined names that the simulated SDK defines.
 cmake_policy(VERSION 3.25)
 file(STRINGS ${LIST} lines REGEX "^[^#]")
 set(expected "")
 foreach(line IN LISTS lines)
+  if(line MATCHES "^sanitize +" AND NOT SANITIZED)
+    continue()
+  endif()
+  string(REGEX REPLACE "^sanitize +" "" line "${line}")
   string(REGEX REPLACE " .*" "" name "${line}")
   list(APPEND expected "${name}")
 endforeach()

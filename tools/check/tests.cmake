@@ -24,23 +24,33 @@ target_compile_definitions(calderix_check_partial_sdk PRIVATE CALDERIX_STUB_WITH
 # calderix_check_case(<name> <exit status> <expected output file> <arguments...>)
 # Runs calderix-check (under the build's emulator) and compares its standard
 # output with the file line by line (run_check.cmake), standard error for
-# the usage case; @NAME@ in the file stands for the libraries' paths below.
+# the usage case; @NAME@ in the file stands for the libraries' paths below
+# and the number of names looked up.
 set(calderix_check_no_sdk ${CMAKE_CURRENT_BINARY_DIR}/no-such-sdk/${calderix_sdk_file})
 set(calderix_check_not_a_library ${CMAKE_CURRENT_BINARY_DIR}/not-a-library/${calderix_sdk_file})
-set(calderix_check_paths "STUB_SDK=$<TARGET_FILE:calderix_check_stub_sdk>"
+math(EXPR calderix_sdk_count_less_one "${calderix_sdk_count} - 1")
+set(calderix_check_paths "NAMES=${calderix_sdk_count}" "NAMES_LESS_ONE=${calderix_sdk_count_less_one}"
+  "STUB_SDK=$<TARGET_FILE:calderix_check_stub_sdk>"
   "PARTIAL_SDK=$<TARGET_FILE:calderix_check_partial_sdk>"
   "NO_SDK=${calderix_check_no_sdk}" "NOT_A_LIBRARY=${calderix_check_not_a_library}")
 if(CALDERIX_SIMULATOR)
   list(APPEND calderix_check_paths "SIMULATED_SDK=$<TARGET_FILE:EventStreamClientSDK>")
 endif()
 list(JOIN calderix_check_paths "|" calderix_check_paths)
+# A sanitizer's runtime intercepts dlopen and calls the loader itself, which
+# then searches the run path of the runtime, not of this program: there the
+# folder that the run path names comes through the environment instead.
+set(calderix_check_environment WINEDEBUG=-all)
+if(CALDERIX_SANITIZE OR CALDERIX_TSAN)
+  list(APPEND calderix_check_environment LD_LIBRARY_PATH=$<TARGET_FILE_DIR:CalderixStream>)
+endif()
 function(calderix_check_case name status expected)
   list(JOIN ARGN "|" arguments)
   add_test(NAME calderix_check_${name} COMMAND ${CMAKE_COMMAND}
     "-DPROGRAM=$<TARGET_FILE:calderix-check>" "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
     "-DARGUMENTS=${arguments}" -DSTATUS=${status} -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/expected/${expected}
     "-DSUBSTITUTE=${calderix_check_paths}" -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake)
-  set_tests_properties(calderix_check_${name} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 120)
+  set_tests_properties(calderix_check_${name} PROPERTIES ENVIRONMENT "${calderix_check_environment}" TIMEOUT 120)
 endfunction()
 
 # calderix_check_wrong(<name> <reason> <arguments...>): a wrong command
@@ -51,7 +61,8 @@ function(calderix_check_wrong name reason)
     "-DPROGRAM=$<TARGET_FILE:calderix-check>" "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
     "-DARGUMENTS=${arguments}" -DSTATUS=2 -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/expected/help.txt
     "-DPREFIX=calderix-check: ${reason}" -DSTREAM=stderr -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake)
-  set_tests_properties(calderix_check_wrong_${name} PROPERTIES ENVIRONMENT "WINEDEBUG=-all" TIMEOUT 120)
+  set_tests_properties(calderix_check_wrong_${name} PROPERTIES ENVIRONMENT "${calderix_check_environment}"
+    TIMEOUT 120)
 endfunction()
 
 set(stub $<TARGET_FILE:calderix_check_stub_sdk>)
@@ -110,5 +121,6 @@ if(CALDERIX_SIMULATOR)
   add_test(NAME calderix_check_sdk_imports COMMAND ${CMAKE_COMMAND}
     -DKIND=${kind} -DTOOL=${tool} "-DLIBRARIES=$<TARGET_FILE:Calderix>|$<TARGET_FILE:CalderixStream>"
     -DSDK=$<TARGET_FILE:EventStreamClientSDK> -DSDK_FILE=${calderix_sdk_file} -DLIST=${calderix_sdk_names}
+    -DSANITIZED=${calderix_sdk_sanitized}
     -P ${CMAKE_CURRENT_SOURCE_DIR}/check_sdk_imports.cmake)
 endif()
