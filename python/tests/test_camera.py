@@ -8,6 +8,7 @@ import threading
 import time
 import traceback
 import weakref
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -128,23 +129,73 @@ def test_two_cameras_at_once_each_stream_their_own_frames(baseline):
     assert results == {"left.camera": [1, 2, 3, 4], "right.camera": [1, 2, 3, 4]}
 
 
-def test_first_reads_from_several_threads_share_one_connection(baseline):
+class Schedule:
+    """Trace functions that order two threads' steps through the package's code. With ``ahead``
+    None they take one line each in turn, so that whatever one thread checks the other checks too
+    before either acts on it; with a number, the second runs that many lines first, then waits while
+    the first runs to its end. A thread that waits in the library gives up its turn after a moment."""
+
+    def __init__(self, ahead):
+        self.ahead = ahead
+        self.turn = 0
+        self.lines = [0, 0]
+        self.done = [False, False]
+        self.changed = threading.Condition()
+        self.package = str(Path(calderix.__file__).resolve().parent)
+
+    def step_in_turn(self, me):
+        self.changed.wait_for(lambda: self.turn == me, timeout=0.05)
+        self.turn = 1 - me
+
+    def step_ahead(self, me):
+        self.lines[me] += 1
+        if me == 0 and self.lines[0] == 1:
+            self.changed.wait_for(lambda: self.lines[1] > self.ahead or self.done[1], timeout=0.2)
+        if me == 1 and self.lines[1] == self.ahead + 1:
+            self.changed.wait_for(lambda: self.done[0], timeout=0.2)
+
+    def tracer(self, me):
+        def step(frame, event, arg):
+            if event == "line":
+                with self.changed:
+                    (self.step_in_turn if self.ahead is None else self.step_ahead)(me)
+                    self.changed.notify_all()
+            return step
+
+        return lambda frame, event, arg: step if frame.f_code.co_filename.startswith(self.package) else None
+
+    def finished(self, me):
+        with self.changed:
+            self.done[me] = True
+            self.changed.notify_all()
+
+
+# Exceptions in a thread the package starts fail the test too.
+@pytest.mark.filterwarnings("error::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
+@pytest.mark.parametrize("ahead", [None] + list(range(1, 13)))
+def test_first_reads_from_two_threads_at_once_share_one_connection(ahead, baseline):
     cam = calderix.Camera("camera.local", "admin", "secret")
-    start = threading.Barrier(8)
+    schedule = Schedule(ahead)
     numbers = []
 
-    def first_read():
-        start.wait()
-        numbers.append(cam.read().number)
+    def first_read(me):
+        sys.settrace(schedule.tracer(me))
+        try:
+            numbers.append(cam.read().number)
+        finally:
+            sys.settrace(None)
+            schedule.finished(me)
 
-    readers = [threading.Thread(target=first_read) for _ in range(8)]
+    readers = [threading.Thread(target=first_read, args=(me,)) for me in (0, 1)]
     for reader in readers:
         reader.start()
     for reader in readers:
         reader.join()
-    # One connection: its frames were shared out, each read once.
-    assert sorted(numbers) == list(range(1, 9))
+    # One connection, on one thread of the library's: its frames were shared out, each read once
+    # (the first may have gone while a thread waited its turn).
     assert wait_until(lambda: threads() == baseline + 1)
+    assert len(set(numbers)) == 2
     cam.close()
     assert not cam.running
 
@@ -201,10 +252,10 @@ def test_closing_from_another_thread_ends_a_waiting_loop_and_a_read(simulator, b
 def test_a_camera_that_sends_nothing_times_out(simulator, baseline):
     simulator("silent.camera", frames_per_second=0)
     with calderix.Camera("silent.camera", "admin", "secret") as cam:
-        with pytest.raises(calderix.TimeoutError, match="no frame from 'silent.camera' within 0.2 s") as raised:
+        # One hierarchy: every error of the package is a CalderixError.
+        with pytest.raises(calderix.CalderixError, match="no frame from 'silent.camera' within 0.2 s") as raised:
             cam.read(timeout=0.2)
-    # One hierarchy, and the built-in kind too.
-    assert isinstance(raised.value, calderix.CalderixError) and isinstance(raised.value, TimeoutError)
+    assert isinstance(raised.value, TimeoutError)  # the built-in kind too
     assert traceback.format_exception_only(raised.type, raised.value)[0].startswith("calderix.TimeoutError: ")
 
 

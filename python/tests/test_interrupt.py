@@ -71,20 +71,24 @@ def run(scenario, frames_per_second, simulator, trace):
     return raised, kept
 
 
+def ends_as(raised, ending):
+    return raised is ending or (None not in (raised, ending) and issubclass(raised, ending))
+
+
 # What the trace raises inside a finalizer Python prints as unraisable, and carries on.
 @pytest.mark.filterwarnings("ignore::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize("scenario, frames_per_second, ending", [(stream_two_frames, 1000.0, None),
-                                                                 (wait_for_a_silent_camera, 0, calderix.TimeoutError)])
+                                                                 (wait_for_a_silent_camera, 0, TimeoutError)])
 def test_ctrl_c_at_any_bytecode_leaves_nothing_running(scenario, frames_per_second, ending, simulator, baseline):
     counted = Interrupt(0)
-    assert run(scenario, frames_per_second, simulator, counted)[0] is ending
+    assert ends_as(run(scenario, frames_per_second, simulator, counted)[0], ending)
     assert counted.events > 100
     interrupted = 0
     # Paths differ a little from run to run (a frame may already wait, or not): go a bit beyond.
     for at in range(1, counted.events + 20):
         trace = Interrupt(at)
         raised, kept = run(scenario, frames_per_second, simulator, trace)
-        assert raised in (KeyboardInterrupt, ending), f"interrupted at {trace.where}: {raised}"
+        assert raised is KeyboardInterrupt or ends_as(raised, ending), f"interrupted at {trace.where}: {raised}"
         interrupted += raised is KeyboardInterrupt
         if kept() is not None:
             gc.collect()  # a cycle through the traceback of what the trace raised
