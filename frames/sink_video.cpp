@@ -35,7 +35,6 @@ SinkVideo::SinkVideo(std::string sinkName, Log sinkLog) : name(std::move(sinkNam
 
 SinkVideo::~SinkVideo() {
     temperatureBuffer.reset();
-    secondBuffer.reset();
     log.line("Deleting SinkVideo");
 }
 

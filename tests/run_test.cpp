@@ -2,6 +2,9 @@
 // against the scripted simulated camera, on the test's thread.
 #include "calderix.h"
 #include "calderix_stream.h"
+#if !defined(_WIN32)
+#include "connection/socket_posix.h"
+#endif
 #include "connection_capture.h"
 #include "simulator/sim_control.h"
 #include "test_cases.h"
@@ -195,6 +198,7 @@ TEST(CallbackApi, ARejectedLoginEndsTheConnectionWithItsOwnResult) {
 struct FailureCase : calderix::test::NamedCase {
     bool fromStop;
     const char* text;
+    calderix::sim::FailKind kind = calderix::sim::FailKind::Standard;
 };
 
 class Failure : public ::testing::TestWithParam<FailureCase> {};
@@ -206,6 +210,7 @@ TEST_P(Failure, EndsWithTheErrorsText) {
     if (!GetParam().fromStop) {
         script.failAt = FailPoint::RunIteration;
         script.failMessage = "camera gone";
+        script.failKind = GetParam().kind;
     }
     const Outcome r = run(host, script, handlersWith(CALDERIX_LOG_HOST));
     EXPECT_EQ(r.result, CALDERIX_RUN_FAILED);
@@ -217,7 +222,9 @@ TEST_P(Failure, EndsWithTheErrorsText) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, Failure,
                          ::testing::Values(FailureCase{"client", false, "camera gone"},
-                                           FailureCase{"shouldStop", true, "host stop failed"}),
+                                           FailureCase{"shouldStop", true, "host stop failed"},
+                                           FailureCase{"notStandard", false, "connection ended by an unknown exception",
+                                                       calderix::sim::FailKind::NonStandard}),
                          calderix::test::CaseName());
 
 TEST(CallbackApi, AStandardExceptionFromTheFrameHandlerIsLoggedAndTheConnectionGoesOn) {
@@ -347,5 +354,15 @@ TEST(CallbackApi, ALongErrorTextIsCutToWhatTheEventCarries) {
     ASSERT_FALSE(host.events.empty());
     EXPECT_EQ(host.events.back().text, std::string(1023, 'e'));
 }
+
+#if !defined(_WIN32)
+TEST(CallbackApi, ASocketLibraryThatDoesNotStartIsTheEndsText) {
+    calderix::sockets_stub::failNextStartup(10091);
+    Host host;
+    const Outcome r = run(host, scripted({}), handlersWith(CALDERIX_LOG_NONE));
+    EXPECT_EQ(r.result, CALDERIX_RUN_FAILED);
+    EXPECT_THAT(host.events, ElementsAre(SeenEvent{CALDERIX_EVENT_ENDED, CALDERIX_RUN_FAILED, "WSAStartup failed: 10091"}));
+}
+#endif
 
 }  // namespace

@@ -458,6 +458,22 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NegativeFrameSize,
                                            NegativeSizeCase{"both", -2147483647 - 1, -1}),
                          calderix::test::CaseName());
 
+// A width or height of 0 is a size: the frame's own pixels come with it.
+TEST_F(SinkVideoTest, AZeroSizeIsASizeNotANegativeOne) {
+    for (const auto& size : {std::pair<std::int32_t, std::int32_t>{0, 2}, {2, 0}}) {
+        hostCalls.clear();
+        auto image = frame();
+        image->frameWidth = size.first;
+        image->frameHeight = size.second;
+        const unsigned char* const pixels = image->pixels.data();
+        consume(std::move(image));
+        ASSERT_EQ(hostCalls.size(), 1u);
+        EXPECT_EQ(hostCalls[0].pointer, pixels);
+        EXPECT_EQ(hostCalls[0].width, static_cast<std::uint32_t>(size.first));
+        EXPECT_EQ(hostCalls[0].height, static_cast<std::uint32_t>(size.second));
+    }
+}
+
 TEST_F(SinkVideoTest, VideoFrameGetsTheFramesOwnPixels) {
     auto image = frame();
     image->frameWidth = 640;
