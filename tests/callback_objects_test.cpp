@@ -1,6 +1,7 @@
 // The credentials, audio and notification objects.
 #include "connection/callback_objects.h"
 #include "counting_new.h"
+#include "secret_watch.h"
 #include "test_cases.h"
 
 #include <gmock/gmock.h>
@@ -23,32 +24,20 @@ std::string captured(const std::function<void()>& action) {
     return ::testing::internal::GetCapturedStdout();
 }
 
-// Counts the released heap blocks that still hold `secret`.
-std::string secret;
-int blocksWithSecret = 0;
-void lookForSecret(const unsigned char* block, std::size_t size) {
-    const auto* const end = block + size;
-    if (std::search(block, end, secret.begin(), secret.end()) != end) {
-        ++blocksWithSecret;
-    }
-}
-
 class PasswordWipe : public ::testing::TestWithParam<std::string> {};
 
 // Short passwords live inside the handler's own block, long ones in a block
 // of their own: neither goes back to the heap readable.
 TEST_P(PasswordWipe, NoReleasedBlockHoldsThePassword) {
-    secret = GetParam();
-    blocksWithSecret = 0;
-    calderix::counting_new::watchReleases(lookForSecret);
-    captured([] {
+    const std::string secret = GetParam();
+    const calderix::test::SecretWatch watch(secret);
+    captured([&secret] {
         auto handler = std::make_unique<calderix::AuthorizationHandler>("operator", std::string(secret));
         char buffer[256];
         handler->writePassword(buffer, sizeof buffer);
         EXPECT_EQ(secret.compare(buffer), 0);
     });
-    calderix::counting_new::watchReleases(nullptr);
-    EXPECT_EQ(blocksWithSecret, 0);
+    EXPECT_EQ(watch.blocksWithSecret(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, PasswordWipe,

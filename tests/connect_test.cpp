@@ -41,6 +41,7 @@ using calderix::sim::Iteration;
 using calderix::sim::Record;
 using calderix::sim::Script;
 using calderix::sim::SensorSpec;
+using calderix::test::scripted;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -104,13 +105,6 @@ Outcome connect(Script script, int stopAfter = 1, const char* hostName = "camera
     return calderix::test::captureConnection(std::move(script), [&] {
         return Connect(hostName, user, password, onMap, onVideo, shouldStop);
     });
-}
-
-Script scripted(std::vector<Iteration> iterations = {}) {
-    Script script;
-    script.scripted = true;
-    script.iterations = std::move(iterations);
-    return script;
 }
 
 FrameSpec dualSensorFrame() {

@@ -27,6 +27,7 @@ using calderix::sim::FrameSpec;
 using calderix::sim::Iteration;
 using calderix::sim::Script;
 using calderix::sim::SensorSpec;
+using calderix::test::scripted;
 using ::testing::ElementsAre;
 
 struct SeenMap {
@@ -109,13 +110,6 @@ CalderixHandlers handlersWith(std::int32_t log) {
     handlers.shouldStop = shouldStop;
     handlers.log = log;
     return handlers;
-}
-
-Script scripted(std::vector<Iteration> iterations) {
-    Script script;
-    script.scripted = true;
-    script.iterations = std::move(iterations);
-    return script;
 }
 
 // Left and right maps of different sizes and values, so that each is known.

@@ -1,7 +1,9 @@
 // CalderixStream end to end: streams over the built Calderix against the
 // simulated camera, each scripted by the host name it connects to.
 #include "calderix_stream.h"
+#include "connection_capture.h"
 #include "counting_new.h"
+#include "secret_watch.h"
 #include "simulator/sim_control.h"
 #include "stream/stream_state.h"
 #include "test_cases.h"
@@ -27,6 +29,7 @@ using calderix::sim::FrameSpec;
 using calderix::sim::Iteration;
 using calderix::sim::Script;
 using calderix::sim::SensorSpec;
+using calderix::test::scripted;
 
 // What one read wrote, with room for the largest frame of the simulator.
 struct Read {
@@ -47,13 +50,6 @@ Read read(CalderixStream* stream, std::int32_t timeoutMs, std::uint32_t videoCap
                                     r.map1.data(), mapCapacity, &r.map1Width, &r.map1Height, &r.mapCount,
                                     &r.frameNumber, &r.dropped);
     return r;
-}
-
-Script scripted(std::vector<Iteration> iterations) {
-    Script script;
-    script.scripted = true;
-    script.iterations = std::move(iterations);
-    return script;
 }
 
 FrameSpec frameWithMaps(std::uint32_t leftWidth, std::uint32_t rightWidth) {
@@ -529,30 +525,17 @@ TEST_F(StreamTest, AFailedOpensStatusReachesAnotherThread) {
     EXPECT_EQ(calderix_stream_open_status(), CALDERIX_STREAM_INVALID_ARGUMENT);
 }
 
-// Counts the released heap blocks that still hold `secret`.
-std::string secret;
-int blocksWithSecret = 0;
-void lookForSecret(const unsigned char* block, std::size_t size) {
-    const auto* const end = block + size;
-    if (std::search(block, end, secret.begin(), secret.end()) != end) {
-        ++blocksWithSecret;
-    }
-}
-
 class StreamPasswordWipe : public StreamTest, public ::testing::WithParamInterface<std::string> {};
 
 // The stream keeps the password for its connection; the close that frees it
 // leaves none of it in the heap.
 TEST_P(StreamPasswordWipe, NoBlockTheCloseReleasesHoldsThePassword) {
-    secret = GetParam();
-    blocksWithSecret = 0;
     calderix::sim::scriptNextConnectionTo("wiped", scripted({}));
-    CalderixStream* const stream = calderix_stream_start("wiped", "u", secret.c_str(), 1, nullptr);
+    CalderixStream* const stream = calderix_stream_start("wiped", "u", GetParam().c_str(), 1, nullptr);
     ASSERT_NE(stream, nullptr);
-    calderix::counting_new::watchReleases(lookForSecret);
+    const calderix::test::SecretWatch watch(GetParam());
     EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_OK);
-    calderix::counting_new::watchReleases(nullptr);
-    EXPECT_EQ(blocksWithSecret, 0);
+    EXPECT_EQ(watch.blocksWithSecret(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, StreamPasswordWipe,

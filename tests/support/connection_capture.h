@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace calderix {
 namespace test {
@@ -44,6 +45,14 @@ inline std::string endCapture() {
         lineLeftOpen() = out.back() != '\n';
     }
     return out;
+}
+
+// The scripted camera: exactly `iterations`, delivered without waiting.
+inline sim::Script scripted(std::vector<sim::Iteration> iterations = {}) {
+    sim::Script script;
+    script.scripted = true;
+    script.iterations = std::move(iterations);
+    return script;
 }
 
 // `connect` calls Connect (and whatever a test wraps around it) and returns
