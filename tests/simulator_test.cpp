@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -207,18 +208,24 @@ public:
     int frames = 0;
 };
 
+// Each message with the number of frames that came before it.
 class KeepingListener : public ie::MxPEG::MxPEG_EventNotificationListener {
 public:
+    explicit KeepingListener(const KeepingSink& video) : video_(video) {}
     void logMessage(std::int32_t number, const char* text) override {
-        messages.push_back(std::to_string(number) + ": " + text);
+        messages.push_back("after " + std::to_string(video_.frames.size()) + " frames: " + std::to_string(number) +
+                           ": " + text);
     }
     std::vector<std::string> messages;
+
+private:
+    const KeepingSink& video_;
 };
 
 struct LiveRun {
     std::shared_ptr<KeepingSink> video = std::make_shared<KeepingSink>();
     std::shared_ptr<CountingAudio> audio = std::make_shared<CountingAudio>();
-    std::shared_ptr<KeepingListener> listener = std::make_shared<KeepingListener>();
+    std::shared_ptr<KeepingListener> listener = std::make_shared<KeepingListener>(*video);
 };
 
 // Two loops and one frame more: every frame of the loop, and both seams.
@@ -236,13 +243,19 @@ void runLiveCamera(LiveRun& run) {
     client->stop(false);
 }
 
-bool later(const ie::MxPEG::MxPEG_Time& a, const ie::MxPEG::MxPEG_Time& b) {
-    return a.seconds > b.seconds || (a.seconds == b.seconds && a.microseconds > b.microseconds);
+std::int64_t microseconds(const ie::MxPEG::MxPEG_Time& t) {
+    return std::int64_t{t.seconds} * 1000000 + t.microseconds;
+}
+
+std::int64_t wallClock() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 TEST(Simulator, LiveCamerasAtOnceSendDistinctFramesOfOneSharedLoopWithFreshTimeStamps) {
     constexpr std::size_t kCameras = 4;
     std::vector<LiveRun> runs(kCameras);
+    const std::int64_t before = wallClock();
     std::vector<std::thread> threads;
     for (LiveRun& run : runs) {
         threads.emplace_back([&run] { runLiveCamera(run); });
@@ -250,6 +263,7 @@ TEST(Simulator, LiveCamerasAtOnceSendDistinctFramesOfOneSharedLoopWithFreshTimeS
     for (std::thread& thread : threads) {
         thread.join();
     }
+    const std::int64_t after = wallClock();
     for (std::size_t c = 0; c < kCameras; ++c) {
         SCOPED_TRACE("camera " + std::to_string(c));
         const std::vector<LiveFrame>& frames = runs[c].video->frames;
@@ -258,17 +272,22 @@ TEST(Simulator, LiveCamerasAtOnceSendDistinctFramesOfOneSharedLoopWithFreshTimeS
             SCOPED_TRACE("frame " + std::to_string(i + 1));
             EXPECT_TRUE(frames[i].differsFromPrevious);
             EXPECT_EQ(frames[i].recordTime, static_cast<std::int32_t>(i + 1));
+            // The wall clock as the frame leaves the camera.
+            EXPECT_GE(microseconds(frames[i].timestamp), before);
+            EXPECT_LE(microseconds(frames[i].timestamp), after);
+            EXPECT_GE(frames[i].timestamp.microseconds, 0);
+            EXPECT_LT(frames[i].timestamp.microseconds, 1000000);
             if (i > 0) {
-                EXPECT_TRUE(later(frames[i].timestamp, frames[i - 1].timestamp));
+                EXPECT_GT(microseconds(frames[i].timestamp), microseconds(frames[i - 1].timestamp));
             }
             // The same frame of the loop, not a copy of it, for every camera.
             EXPECT_EQ(frames[i].pixelData, runs[0].video->frames[i].pixelData);
         }
         EXPECT_EQ(runs[c].audio->frames, kLiveFrames / 10);
         EXPECT_EQ(runs[c].listener->messages,
-                  (std::vector<std::string>{
-                      "0: Calderix simulated camera: the frames are synthetic, no real camera is connected",
-                      "1: motion detected in zone 1"}));
+                  (std::vector<std::string>{"after 0 frames: 0: Calderix simulated camera: the frames are synthetic, "
+                                            "no real camera is connected",
+                                            "after 100 frames: 1: motion detected in zone 1"}));
     }
 }
 
