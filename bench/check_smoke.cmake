@@ -1,0 +1,43 @@
+# Runs a benchmark program once with --smoke and checks that it ends well
+# and prints its whole table: every line of EXPECTED, in order and no more,
+# where `#` stands for a number, `*` for any text and a run of spaces for
+# one or more (the columns' widths follow the figures).
+#
+#   cmake "-DPROGRAM=[emulator;]program" -DEXPECTED=file -P check_smoke.cmake
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${PROGRAM} --smoke RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${PROGRAM} --smoke failed (${rc}):\n${out}")
+endif()
+string(REPLACE "\r\n" "\n" out "${out}")
+file(READ ${EXPECTED} expected)
+
+# Lines are taken off the front of the texts one by one, never split into
+# lists, whose separator the table's text holds.
+set(rest "${out}")
+set(number 0)
+while(NOT expected STREQUAL "")
+  math(EXPR number "${number} + 1")
+  string(FIND "${expected}" "\n" end)
+  string(SUBSTRING "${expected}" 0 ${end} pattern)
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${expected}" ${end} -1 expected)
+  string(FIND "${rest}" "\n" end)
+  if(end EQUAL -1)
+    message(FATAL_ERROR "line ${number} is missing:\n  ${pattern}\nwhole output:\n${out}")
+  endif()
+  string(SUBSTRING "${rest}" 0 ${end} line)
+  math(EXPR end "${end} + 1")
+  string(SUBSTRING "${rest}" ${end} -1 rest)
+
+  string(REGEX REPLACE "([][.+?^$()|\\\\])" "\\\\\\1" regex "${pattern}")
+  string(REPLACE "*" "[^\n]*" regex "${regex}")
+  string(REPLACE "#" "[0-9.]+" regex "${regex}")
+  string(REGEX REPLACE " +" " +" regex "${regex}")
+  if(NOT line MATCHES "^${regex}$")
+    message(FATAL_ERROR "line ${number} is\n  ${line}\nwhere\n  ${pattern}\nwas expected; whole output:\n${out}")
+  endif()
+endwhile()
+if(NOT rest STREQUAL "")
+  message(FATAL_ERROR "more lines than expected:\n${rest}")
+endif()
