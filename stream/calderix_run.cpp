@@ -7,6 +7,9 @@
 #include "sdk/mxpeg_sdk.h"
 
 #if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <dlfcn.h>
