@@ -16,12 +16,18 @@ from ._errors import (AuthenticationError, CalderixError, ClosedError, Connectio
                       TimeoutError)
 from ._frame import IMAGE_MODE_BGRA, IMAGE_MODE_YUV, Frame
 from ._library import LIBRARY_FILE, LIBRARY_VARIABLE, SDK_FILE, find_library, load_library
+from ._recording import EndOfRecordingError, Recorder, Recording
+from ._view import LiveView
 
 __version__ = "0.1.0"
 
 __all__ = [
     "Camera",
     "Frame",
+    "Recorder",
+    "Recording",
+    "LiveView",
+    "EndOfRecordingError",
     "CalderixError",
     "TimeoutError",
     "ConnectionFailedError",
@@ -42,6 +48,6 @@ __all__ = [
 
 # Tracebacks and reprs name the classes where users find them, not the private modules.
 for _class in (Camera, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError, ClosedError,
-               LibraryNotFoundError):
+               LibraryNotFoundError, Recorder, Recording, LiveView, EndOfRecordingError):
     _class.__module__ = __name__
 del _class

@@ -32,7 +32,10 @@ The library: --library, else ${LIBRARY_VARIABLE}, else beside the package, else 
 puts it (see the README).
 
 Exit status: 0 after the frames asked for, 1 when the connection failed or no frame came in time,
-2 for bad arguments, 130 after Ctrl-C."""
+2 for bad arguments, 130 after Ctrl-C.
+
+Also: calderix view HOST USER [PASSWORD] (the live view in a browser, or view RECORDING.h5) and
+calderix record HOST USER [PASSWORD] OUT.h5 (every frame into an HDF5 file); each has its --help."""
 
 
 def _frames(text: str) -> int:
@@ -112,6 +115,10 @@ def figures(count: int, seconds: float, frame) -> str:
 def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> int:
     if prog is None:
         prog = "python -m calderix" if Path(sys.argv[0]).name == "__main__.py" else "calderix"
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and argv[0] in ("view", "record"):
+        from . import _commands
+        return _commands.main(argv[0], argv[1:], f"{prog} {argv[0]}")
     arguments = parser(prog)
     args = arguments.parse_args(argv)
     if args.save is not None:

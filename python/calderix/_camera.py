@@ -150,7 +150,7 @@ def _text(value: Union[str, bytes], name: str) -> bytes:
 
 
 def _address(array: np.ndarray) -> int:
-    return array.__array_interface__["data"][0]
+    return array.ctypes.data
 
 
 class Camera:
@@ -267,21 +267,30 @@ class Camera:
         return self._frame(info, video, map0, map1)
 
     def _frame(self, info, video: np.ndarray, map0: np.ndarray, map1: np.ndarray) -> Frame:
-        fields = info[:_INFO_COUNT]
-        size, width, height = fields[_BUFFER_SIZE], fields[_WIDTH], fields[_HEIGHT]
-        map_pixels = (fields[_MAP0_WIDTH] * fields[_MAP0_HEIGHT], fields[_MAP1_WIDTH] * fields[_MAP1_HEIGHT])
-        self._sizes = (size, map_pixels[0], map_pixels[1])
-        self._dropped = fields[_DROPPED]
-        self._last = fields[_NUMBER]
-        pixels = video[:size]
-        if fields[_IMAGE_MODE] != IMAGE_MODE_YUV and size == width * height * 4:
-            pixels = pixels.reshape(height, width, 4)
-        sensors = {}
-        for i, buffer in enumerate((map0, map1)[:fields[_MAP_COUNT]]):
-            sensor, map_width, map_height = fields[_MAP0_SENSOR + 3 * i:_MAP0_SENSOR + 3 * i + 3]
-            sensors[sensor] = buffer[:map_pixels[i]].reshape(map_height, map_width)
-        return Frame(fields[_NUMBER], fields[_CAMERA_TIME_US], fields[_RECEIVED_US] / 1e6, fields[_IMAGE_MODE],
-                     pixels, sensors.get(_SENSOR_LEFT), sensors.get(_SENSOR_RIGHT))
+        (number, dropped, camera_us, _, received_us, mode, size, width, height, count, sensor0, width0, height0,
+         sensor1, width1, height1) = info[:16]
+        pixels0, pixels1 = width0 * height0, width1 * height1
+        self._sizes = (size, pixels0, pixels1)
+        self._dropped = dropped
+        self._last = number
+        if video.size != size:
+            video = video[:size]
+        if mode != IMAGE_MODE_YUV and size == width * height * 4:
+            video = video.reshape(height, width, 4)
+        left = right = None
+        if count > 0:
+            first = (map0 if map0.size == pixels0 else map0[:pixels0]).reshape(height0, width0)
+            if sensor0 == _SENSOR_LEFT:
+                left = first
+            else:
+                right = first
+            if count > 1:
+                second = (map1 if map1.size == pixels1 else map1[:pixels1]).reshape(height1, width1)
+                if sensor1 == _SENSOR_LEFT:
+                    left = second
+                else:
+                    right = second
+        return Frame(number, camera_us, received_us / 1e6, mode, video, left, right)
 
     def _ended(self, status: int, handle: int) -> CalderixError:
         connection = self._connection

@@ -45,7 +45,10 @@ class Frame:
         self.video = video
         self.left = left
         self.right = right
-        self.maps: Tuple[np.ndarray, ...] = tuple(m for m in (left, right) if m is not None)
+        if left is None:
+            self.maps: Tuple[np.ndarray, ...] = () if right is None else (right,)
+        else:
+            self.maps = (left,) if right is None else (left, right)
 
     @property
     def camera_time(self) -> datetime.datetime:

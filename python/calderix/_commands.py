@@ -1,0 +1,264 @@
+"""The calderix command's view and record: the live view in a browser, and recording to HDF5."""
+
+from __future__ import annotations
+
+import argparse
+import errno
+import getpass
+import os
+import sys
+import time
+import webbrowser
+from pathlib import Path
+from typing import List, Sequence
+
+from .__main__ import PASSWORD_VARIABLE, _frames, _queue_size, _seconds, _unwritable
+from ._camera import Camera
+from ._errors import CalderixError, ConnectionFailedError
+from ._library import LIBRARY_VARIABLE
+
+COMMANDS = ("view", "record")
+
+_PASSWORD_EPILOG = f"""\
+The password: the PASSWORD argument, else ${PASSWORD_VARIABLE}, else a prompt on the terminal. A
+password on the command line is visible to other users of the machine; prefer the other two.
+
+The library: --library, else ${LIBRARY_VARIABLE}, else beside the package, else where cmake --install
+puts it (see the README). The library writes its log to standard output."""
+
+VIEW_DESCRIPTION = """\
+Shows a camera live in the browser: serves a page on this machine (http://127.0.0.1:PORT/, printed on
+standard error) with each sensor's map in false colour and its scale, the video, the frame rate, the
+temperature under the cursor, the coldest and hottest pixels marked, the palette and range to choose,
+and a snapshot button that saves the maps (.npz) and the view (.png) into the --snapshots folder.
+Given a recording (a .h5 file that calderix record wrote) it plays that instead. Any number of
+browsers may watch; the page says when the connection ends, and why. Runs until Ctrl-C."""
+
+VIEW_EPILOG = _PASSWORD_EPILOG + """
+
+Exit status: 130 after Ctrl-C (the usual end), 1 when the view could not start (the port in use,
+a recording that cannot be read), 2 for bad arguments."""
+
+RECORD_DESCRIPTION = """\
+Records every frame of a camera into one HDF5 file: each sensor's maps as a (frames, height, width)
+float32 dataset, chunked and compressed, the video with --video, and each frame's number, camera time
+stamp and arrival time. Shows on standard error the frames so far, their rate, the file's size and
+the frames dropped (lost because the disk did not keep up: none while it does). Stops after --frames
+frames or --seconds seconds, or on Ctrl-C; the file then holds every frame received, as it does when
+the connection fails."""
+
+RECORD_EPILOG = _PASSWORD_EPILOG + """
+
+Exit status: 0 after the frames or seconds asked for, 1 when the connection failed or no frame came
+in time (the file holds what came), 2 for bad arguments, 130 after Ctrl-C (the file holds what came)."""
+
+
+def _port(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a port number: {text!r}") from None
+    if not 0 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"must be from 0 to 65535, not {value}")
+    return value
+
+
+def _level(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a gzip level: {text!r}") from None
+    if not 0 <= value <= 9:
+        raise argparse.ArgumentTypeError(f"must be from 0 (none) to 9, not {value}")
+    return value
+
+
+def _camera_arguments(parser: argparse.ArgumentParser, queue_default: int, queue_help: str) -> None:
+    parser.add_argument("--timeout", type=_seconds, default=5.0, metavar="SECONDS",
+                        help="give up when no frame comes for this long (default: 5)")
+    parser.add_argument("--queue-size", type=_queue_size, default=queue_default, metavar="N", help=queue_help)
+    parser.add_argument("--library", metavar="PATH",
+                        help=f"the native library, its folder, or the libCalderix.so beside it (default: "
+                             f"${LIBRARY_VARIABLE}, then the places the README names)")
+    parser.add_argument("--unit", metavar="UNIT",
+                        help="the maps' unit, as the camera's SDK states it (default: degC for the simulated "
+                             "camera, else unknown: the library does not pass the SDK's unit on)")
+
+
+def view_parser(prog: str) -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=prog, description=VIEW_DESCRIPTION, epilog=VIEW_EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("host", metavar="HOST|RECORDING.h5",
+                        help="the camera's host name or address (192.168.1.20), or a recording to play")
+    parser.add_argument("user", nargs="?", metavar="USER", help="the user name the camera knows")
+    parser.add_argument("password", nargs="?", metavar="PASSWORD",
+                        help=f"the user's password (else ${PASSWORD_VARIABLE}, else a prompt)")
+    parser.add_argument("--port", type=_port, default=0, metavar="PORT",
+                        help="the port to serve the page on, on 127.0.0.1 (default: a free one, printed)")
+    parser.add_argument("--snapshots", default=".", metavar="FOLDER",
+                        help="where the snapshot button saves the maps and the picture (default: here)")
+    parser.add_argument("--open", action="store_true", help="open the page in this machine's browser")
+    parser.add_argument("--pace", type=_seconds, default=1.0, metavar="X",
+                        help="a recording: play at X times the recorded pace (default: 1)")
+    _camera_arguments(parser, 1, "frames the library holds before it drops the oldest (default: 1, the newest only: "
+                                 "a view wants the latest frame)")
+    return parser
+
+
+def record_parser(prog: str) -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog=prog, description=RECORD_DESCRIPTION, epilog=RECORD_EPILOG,
+                                     usage=f"{prog} [-h] [--frames N | --seconds S] [options] HOST USER [PASSWORD] "
+                                           "OUT.h5",
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("host", metavar="HOST", help="the camera's host name or address, as Connect takes it")
+    parser.add_argument("user", metavar="USER", help="the user name the camera knows")
+    parser.add_argument("rest", nargs="+", metavar="[PASSWORD] OUT.h5",
+                        help=f"the user's password (else ${PASSWORD_VARIABLE}, else a prompt), then the file to write")
+    until = parser.add_mutually_exclusive_group()
+    until.add_argument("--frames", type=_frames, metavar="N", help="stop after N frames")
+    until.add_argument("--seconds", type=_seconds, metavar="S",
+                       help="stop S seconds after the first frame (default, without either: run until Ctrl-C)")
+    parser.add_argument("--video", action="store_true", help="also record the video (BGRA, about 1.2 MB a frame "
+                                                             "before compression at 640x480)")
+    parser.add_argument("--compression", type=_level, default=4, metavar="LEVEL",
+                        help="gzip level of the maps, 0 (none) to 9 (default: 4; the video takes at most 1)")
+    parser.add_argument("--overwrite", action="store_true", help="replace OUT.h5 when it exists (default: refuse)")
+    _camera_arguments(parser, 50, "frames the library holds while the disk catches up, before it drops the oldest "
+                                  "(default: 50, two seconds at 25 fps)")
+    return parser
+
+
+def _password(parser: argparse.ArgumentParser, args: argparse.Namespace) -> str:
+    if args.password is not None:
+        return args.password
+    found = os.environ.get(PASSWORD_VARIABLE)
+    if found is not None:
+        return found
+    try:
+        return getpass.getpass(f"password for {args.user} at {args.host}: ")
+    except EOFError:
+        parser.error(f"no password: give it as the PASSWORD argument, in ${PASSWORD_VARIABLE}, or at the prompt")
+        raise  # parser.error exits
+
+
+def _is_recording(text: str) -> bool:
+    return text.lower().endswith((".h5", ".hdf5")) or Path(text).is_file()
+
+
+def main(command: str, argv: Sequence[str], prog: str) -> int:
+    """Runs ``calderix view`` or ``calderix record`` with the arguments after the command's name."""
+    try:
+        if command == "view":
+            return _view(list(argv), prog)
+        return _record(list(argv), prog)
+    except KeyboardInterrupt:
+        sys.stderr.write("\ninterrupted\n")
+        return 130
+
+
+def _view(argv: List[str], prog: str) -> int:
+    from ._view import LiveView
+
+    parser = view_parser(prog)
+    args = parser.parse_args(argv)
+    recording = args.user is None and _is_recording(args.host)
+    if not recording and args.user is None:
+        parser.error(f"give the camera's USER (and PASSWORD), or a recording's .h5 file: {args.host!r} is neither")
+    if recording and not Path(args.host).is_file():
+        parser.error(f"there is no recording {args.host}")
+    why = _unwritable(Path(args.snapshots) / "x") if Path(args.snapshots).is_dir() else (
+        None if not Path(args.snapshots).exists() else "it is not a folder")
+    if why is not None:
+        parser.error(f"argument --snapshots: cannot write into {args.snapshots}: {why}")
+    try:
+        if recording:
+            from ._recording import Recording
+            source = Recording(args.host, pace=args.pace)
+        else:
+            source = Camera(args.host, args.user, _password(parser, args), library=args.library,
+                            queue_size=args.queue_size)
+        view = LiveView(source, port=args.port, snapshots=args.snapshots, unit=args.unit,
+                        read_timeout=min(args.timeout, 1.0))
+    except OSError as error:
+        taken = error.errno == errno.EADDRINUSE
+        sys.stderr.write(f"{prog}: port {args.port} is in use\n" if taken else f"{prog}: {error}\n")
+        return 1
+    except CalderixError as error:
+        sys.stderr.write(f"{prog}: {error}\n")
+        return 1
+    what = f"the recording {args.host}" if recording else args.host
+    simulated = ", the simulated camera" if view.simulated else ""
+    with view:
+        sys.stderr.write(f"live view of {what}{simulated} at {view.url} (Ctrl-C ends it)\n")
+        sys.stderr.flush()
+        if args.open:
+            webbrowser.open(view.url)
+        shown = ""
+        while True:
+            time.sleep(0.25)
+            status = view.status()
+            if status["state"] in ("ended", "failed") and status["message"] != shown:
+                shown = status["message"]
+                sys.stderr.write(f"{shown}; the page keeps the last frame (Ctrl-C ends the view)\n")
+                sys.stderr.flush()
+
+
+def _progress(recorder) -> None:
+    sys.stderr.write(f"\r{recorder.frames:6d} frames  {recorder.rate:5.1f} fps  {recorder.size / 1e6:8.1f} MB  "
+                     f"{recorder.dropped} dropped")
+    sys.stderr.flush()
+
+
+def _record(argv: List[str], prog: str) -> int:
+    from ._recording import Recorder
+
+    parser = record_parser(prog)
+    args = parser.parse_args(argv)
+    if len(args.rest) > 2:
+        parser.error(f"too many arguments: {' '.join(args.rest[2:])}")
+    args.password = args.rest[0] if len(args.rest) == 2 else None
+    out = Path(args.rest[-1])
+    if out.exists() and not args.overwrite and not out.is_dir():
+        parser.error(f"{out} exists: pass --overwrite to replace it")
+    why = _unwritable(out)
+    if why is not None:
+        parser.error(f"cannot write {out}: {why}")
+    password = _password(parser, args)
+    status = 0
+    try:
+        camera = Camera(args.host, args.user, password, library=args.library, queue_size=args.queue_size)
+    except CalderixError as error:
+        sys.stderr.write(f"{prog}: {error}\n")
+        return 1
+    recorder = None
+    try:
+        with camera:
+            recorder = Recorder(out, camera, video=args.video, unit=args.unit, compression=args.compression)
+            simulated = ", the simulated camera" if camera.simulated else ""
+            sys.stderr.write(f"recording {args.host}{simulated} into {out}\n")
+            try:
+                recorder.record(frames=args.frames, seconds=args.seconds, timeout=args.timeout, progress=_progress)
+            except KeyboardInterrupt:
+                recorder.close("interrupted")
+                status = 130
+            except ConnectionFailedError as error:
+                recorder.close(f"failed: {error.reason}")
+                sys.stderr.write(f"\n{error}")
+                status = 1
+            except CalderixError as error:
+                recorder.close(f"failed: {error}")
+                sys.stderr.write(f"\n{error}")
+                status = 1
+            else:
+                recorder.close("stopped")
+    except CalderixError as error:
+        sys.stderr.write(f"\n{error}")
+        status = 1
+    finally:
+        if recorder is not None:
+            recorder.close()
+    if recorder is not None:
+        ended = {130: "interrupted: ", 1: "stopped: "}.get(status, "")
+        sys.stderr.write(f"\n{ended}{recorder.frames} frames in {out} ({recorder.size / 1e6:.1f} MB), "
+                         f"{recorder.dropped} dropped\n")
+    return status

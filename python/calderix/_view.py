@@ -1,0 +1,409 @@
+"""The live view: a page on localhost that shows a camera's (or a recording's) frames as they come.
+
+One thread reads the source and keeps only its newest frame. Each page asks for the frame after the
+one it has (``/frame?after=SEQ``, answered as soon as there is one, or after a while with nothing),
+so a slow page skips to the newest frame and the reader never waits for a page: a page costs the
+camera nothing, open or closed. The maps travel as their own float32 bytes and are coloured in the
+page, which reads the temperature under the cursor from them.
+"""
+
+from __future__ import annotations
+
+import collections
+import datetime
+import itertools
+import json
+import os
+import struct
+import threading
+import time
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from typing import Dict, List, Optional, Tuple, Union
+from urllib.parse import parse_qs, urlsplit
+
+import numpy as np
+
+from ._errors import AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, TimeoutError
+from ._frame import Frame
+
+_PAGE = Path(__file__).resolve().parent / "view"
+_FILES = {"/": ("index.html", "text/html; charset=utf-8"), "/index.html": ("index.html", "text/html; charset=utf-8"),
+          "/view.js": ("view.js", "text/javascript; charset=utf-8"), "/view.css": ("view.css", "text/css; charset=utf-8")}
+# The longest a page's request for a frame waits when none comes, and the most it may ask for.
+_WAIT_SECONDS, _MOST_WAIT_SECONDS = 10.0, 30.0
+# A snapshot's body: the page's maps and its picture.
+_MOST_SNAPSHOT_BYTES = 64 << 20
+_SENSORS = ("left", "right")
+
+
+def _padded(header: bytes) -> bytes:
+    """The header after its 4-byte length, padded with spaces so that what follows starts at a
+    multiple of 4 bytes (a Float32Array's alignment)."""
+    return header + b" " * (-(4 + len(header)) % 4)
+
+
+class _Published:
+    """One frame as the reader left it, and its bytes for the pages, made once when first asked."""
+
+    __slots__ = ("seq", "frame", "_bodies", "_lock")
+
+    def __init__(self, seq: int, frame: Frame) -> None:
+        self.seq = seq
+        self.frame = frame
+        self._bodies: Dict[bool, bytes] = {}
+        self._lock = threading.Lock()
+
+    def body(self, with_video: bool, status: dict) -> bytes:
+        with self._lock:
+            found = self._bodies.get(with_video)
+            if found is None:
+                found = self._bodies[with_video] = self._encode(with_video)
+        # The status changes between frames: it goes in a trailer of its own, after the frame.
+        trailer = json.dumps(status).encode("utf-8")
+        return found + trailer + struct.pack("<I", len(trailer))
+
+    def _encode(self, with_video: bool) -> bytes:
+        frame = self.frame
+        parts: List[Union[bytes, memoryview]] = []
+        offset = 0
+        maps = []
+        for name in _SENSORS:
+            found = getattr(frame, name)
+            if found is None:
+                continue
+            data = np.ascontiguousarray(found, dtype="<f4")
+            maps.append({"sensor": name, "width": int(data.shape[1]), "height": int(data.shape[0]),
+                         "offset": offset})
+            parts.append(memoryview(data).cast("B"))
+            offset += data.nbytes
+        video = None
+        if with_video and frame.video.ndim == 3 and frame.video.size:
+            pixels = np.ascontiguousarray(frame.video)
+            video = {"width": int(pixels.shape[1]), "height": int(pixels.shape[0]), "offset": offset,
+                     "format": "bgra"}
+            parts.append(memoryview(pixels).cast("B"))
+            offset += pixels.nbytes
+        header = _padded(json.dumps({
+            "seq": self.seq, "number": frame.number, "camera_time_us": frame.camera_time_us,
+            "received": frame.received, "maps": maps, "video": video}).encode("utf-8"))
+        return b"".join([struct.pack("<I", len(header)), header] + parts)
+
+
+class LiveView:
+    """Serves the live view of ``source`` (a :class:`Camera` or a :class:`Recording`) on
+    ``http://address:port/`` (port 0: a free one; see :attr:`url`).
+
+    :meth:`start` opens the source and begins; :meth:`close` stops the server and closes the source.
+    The page shows the end of the source (a failed connection, a recording's end) with its reason,
+    and keeps the last frame. Snapshots from the page go into the folder ``snapshots``.
+    """
+
+    def __init__(self, source, *, port: int = 0, address: str = "127.0.0.1",
+                 snapshots: Union[str, os.PathLike] = ".", unit: Optional[str] = None,
+                 name: Optional[str] = None, read_timeout: float = 1.0) -> None:
+        self.source = source
+        self.snapshots = Path(snapshots)
+        self.simulated = bool(getattr(source, "simulated", False))
+        self.unit = unit or getattr(source, "unit", None) or ("degC" if self.simulated else "unknown")
+        self.kind = "recording" if hasattr(source, "attrs") else "camera"
+        self.name = name or (str(getattr(source, "path", "")) if self.kind == "recording" else
+                             str(getattr(source, "host", "")))
+        self._read_timeout = read_timeout
+        self._changed = threading.Condition()
+        self._latest: Optional[_Published] = None
+        self._state = "connecting"
+        self._reason = ""
+        self._frames = 0
+        self._since = time.monotonic()
+        self._times: "collections.deque[int]" = collections.deque(maxlen=50)
+        self._stopping = False
+        self._reader: Optional[threading.Thread] = None
+        self._server = _Server((address, port), _Handler, self)
+        self.port = self._server.server_address[1]
+        shown = "127.0.0.1" if address in ("", "0.0.0.0") else address
+        self.url = f"http://{shown}:{self.port}/"
+        self._serving: Optional[threading.Thread] = None
+
+    # The reader.
+
+    def start(self) -> "LiveView":
+        """Starts reading the source and serving the page. Returns the view."""
+        if self._serving is None:
+            self._reader = threading.Thread(target=self._read, name="calderix-view-reader", daemon=True)
+            self._serving = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1},
+                                             name="calderix-view-server", daemon=True)
+            self._reader.start()
+            self._serving.start()
+        return self
+
+    def _read(self) -> None:
+        source = self.source
+        while not self._stopping:
+            try:
+                frame = source.read(timeout=self._read_timeout)
+            except TimeoutError:
+                self._set_state("waiting", "")
+                continue
+            except AuthenticationError as error:
+                self._set_state("failed", f"the camera at {self.name} rejected the login: {error.reason}")
+                return
+            except ConnectionFailedError as error:
+                self._set_state("failed", f"the connection to {self.name} failed: {error.reason} "
+                                          f"(result {error.result})")
+                return
+            except ClosedError as error:
+                if not self._stopping:
+                    # EndOfRecordingError is also an EOFError.
+                    self._set_state("ended", f"the recording ended after its {self._frames} frames"
+                                    if isinstance(error, EOFError) else f"{self.name} was closed")
+                return
+            except CalderixError as error:
+                self._set_state("failed", str(error))
+                return
+            except Exception as error:  # noqa: BLE001 - the page says it, instead of a silent thread
+                self._set_state("failed", f"{type(error).__name__}: {error}")
+                return
+            with self._changed:
+                self._frames += 1
+                self._since = time.monotonic()
+                self._times.append(frame.camera_time_us)
+                self._latest = _Published(self._frames, frame)
+                self._state = "streaming"
+                self._reason = ""
+                self._changed.notify_all()
+
+    def _set_state(self, state: str, reason: str) -> None:
+        with self._changed:
+            self._state, self._reason = state, reason
+            self._changed.notify_all()
+
+    # What the page is told.
+
+    def _rate(self) -> float:
+        times = self._times
+        if len(times) < 2 or times[-1] <= times[0]:
+            return 0.0
+        return (len(times) - 1) * 1e6 / (times[-1] - times[0])
+
+    def _message(self) -> str:
+        name = self.name
+        state = self._state
+        if state == "connecting":
+            return f"Opening the recording {name}" if self.kind == "recording" else f"Connecting to {name}"
+        if state == "streaming":
+            return f"Playing the recording {name}" if self.kind == "recording" else f"Live from {name}"
+        if state == "waiting":
+            return f"No frame from {name} for {time.monotonic() - self._since:.0f} s"
+        if state == "ended":
+            return f"Ended: {self._reason}"
+        return f"Failed: {self._reason}"
+
+    def status(self) -> dict:
+        """What the page shows of the source: state (connecting, streaming, waiting, ended,
+        failed), its message and reason, the frames, their rate by the camera's clock, the drops."""
+        with self._changed:
+            return {
+                "kind": self.kind, "name": self.name, "simulated": self.simulated, "unit": self.unit,
+                "state": self._state, "reason": self._reason, "message": self._message(),
+                "frames": self._frames, "seq": self._latest.seq if self._latest else 0,
+                "fps": round(self._rate(), 2), "dropped": int(getattr(self.source, "dropped", 0)),
+            }
+
+    def wait_frame(self, after: int, seconds: float) -> Tuple[Optional[_Published], dict]:
+        """The newest frame once it is newer than ``after``, or None when none came in ``seconds``
+        or the source ended."""
+        deadline = time.monotonic() + seconds
+        with self._changed:
+            while True:
+                latest = self._latest
+                if latest is not None and latest.seq > after:
+                    break
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self._stopping or self._state in ("ended", "failed"):
+                    latest = None
+                    break
+                self._changed.wait(remaining)
+        return latest, self.status()
+
+    # Snapshots.
+
+    def save_snapshot(self, body: bytes) -> Dict[str, str]:
+        """Writes the maps and the picture a page sent as one .npz and one .png file in the
+        snapshot folder; returns their paths."""
+        header, maps, picture = _snapshot_parts(body)
+        number = int(header["number"])
+        taken = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+        stem = f"calderix-{number:06d}-{taken}"
+        self.snapshots.mkdir(parents=True, exist_ok=True)
+        for suffix in itertools.count():
+            base = self.snapshots / (stem + (f"-{suffix}" if suffix else ""))
+            if not base.with_suffix(".npz").exists() and not base.with_suffix(".png").exists():
+                break
+        arrays = dict(maps)
+        np.savez(base.with_suffix(".npz"), number=np.int64(number), camera_time_us=np.int64(header["camera_time_us"]),
+                 received=np.float64(header["received"]), **arrays)
+        base.with_suffix(".png").write_bytes(picture)
+        return {"npz": str(base.with_suffix(".npz")), "png": str(base.with_suffix(".png"))}
+
+    # Ending.
+
+    def close(self) -> None:
+        """Stops serving and reading, and closes the source."""
+        with self._changed:
+            self._stopping = True
+            self._changed.notify_all()
+        if self._serving is not None:
+            self._server.shutdown()
+        self._server.server_close()
+        self.source.close()
+        if self._reader is not None:
+            self._reader.join()
+            # A read that began as the source closed may have opened it again.
+            self.source.close()
+
+    def __enter__(self) -> "LiveView":
+        return self.start()
+
+    def __exit__(self, *exc_info) -> None:
+        self.close()
+
+
+def _snapshot_parts(body: bytes) -> Tuple[dict, List[Tuple[str, np.ndarray]], bytes]:
+    """The header, the maps and the PNG of a snapshot's body, each checked against the others."""
+    if len(body) < 4:
+        raise ValueError("the snapshot is empty")
+    (length,) = struct.unpack_from("<I", body)
+    if 4 + length > len(body):
+        raise ValueError("the snapshot's header runs past its end")
+    try:
+        header = json.loads(body[4:4 + length].decode("utf-8"))
+        start = 4 + length
+        maps = []
+        for entry in header["maps"]:
+            sensor, width, height, offset = entry["sensor"], int(entry["width"]), int(entry["height"]), \
+                int(entry["offset"])
+            if sensor not in _SENSORS or any(n < 0 for n in (width, height, offset)):
+                raise ValueError(f"a map that is no sensor's: {entry}")
+            end = start + offset + width * height * 4
+            if end > len(body):
+                raise ValueError(f"the {sensor} map runs past the snapshot's end")
+            data = np.frombuffer(body, dtype="<f4", count=width * height, offset=start + offset)
+            maps.append((sensor, data.reshape(height, width).astype(np.float32)))
+        png = header["png"]
+        png_start, png_length = start + int(png["offset"]), int(png["length"])
+        picture = body[png_start:png_start + png_length]
+        int(header["number"]), int(header["camera_time_us"]), float(header["received"])
+    except (KeyError, TypeError, ValueError, UnicodeDecodeError) as error:
+        raise ValueError(f"the snapshot is not one the page makes: {error}") from None
+    if len(picture) != png_length or not picture.startswith(b"\x89PNG\r\n\x1a\n"):
+        raise ValueError("the snapshot's picture is not a PNG file")
+    return header, maps, picture
+
+
+class _Server(ThreadingHTTPServer):
+    daemon_threads = True
+    # A page in a tab that was closed leaves its thread waiting at most one long poll.
+    block_on_close = False
+
+    def __init__(self, address, handler, view: LiveView) -> None:
+        self.view = view
+        super().__init__(address, handler)
+
+
+class _Handler(BaseHTTPRequestHandler):
+    server: _Server
+    protocol_version = "HTTP/1.1"
+    server_version = "calderix-view"
+
+    def log_message(self, format: str, *args) -> None:  # noqa: A002 - the base class's name
+        pass
+
+    def handle(self) -> None:
+        try:
+            super().handle()
+        except (ConnectionError, TimeoutError, OSError):
+            # A page that went away while it was answered: nothing to do.
+            pass
+
+    def _send(self, status: int, body: bytes, kind: str) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def _json(self, status: int, value) -> None:
+        self._send(status, json.dumps(value).encode("utf-8"), "application/json")
+
+    def _from_this_page(self) -> bool:
+        """Whether the request names this server as its host (against DNS rebinding) and, when it
+        says where it comes from, comes from this server's own page."""
+        port = self.server.view.port
+        host = self.headers.get("Host", "")
+        if host not in {f"127.0.0.1:{port}", f"localhost:{port}", f"[::1]:{port}",
+                        f"{self.server.server_address[0]}:{port}"}:
+            return False
+        origin = self.headers.get("Origin")
+        return origin is None or origin == f"http://{host}"
+
+    def do_GET(self) -> None:  # noqa: N802 - the base class's name
+        if not self._from_this_page():
+            self._json(HTTPStatus.FORBIDDEN, {"error": "not this view's host"})
+            return
+        parts = urlsplit(self.path)
+        view = self.server.view
+        if parts.path in _FILES:
+            name, kind = _FILES[parts.path]
+            self._send(HTTPStatus.OK, (_PAGE / name).read_bytes(), kind)
+        elif parts.path == "/status":
+            self._json(HTTPStatus.OK, view.status())
+        elif parts.path == "/frame":
+            query = parse_qs(parts.query)
+            try:
+                after = int(query.get("after", ["0"])[0])
+                wait = min(max(float(query.get("wait", [str(_WAIT_SECONDS)])[0]), 0.0), _MOST_WAIT_SECONDS)
+            except ValueError:
+                self._json(HTTPStatus.BAD_REQUEST, {"error": "after is a frame's seq, wait a number of seconds"})
+                return
+            with_video = query.get("video", ["1"])[0] != "0"
+            latest, status = view.wait_frame(after, wait)
+            if latest is None:
+                self._json(HTTPStatus.OK, {"frame": None, "status": status})
+            else:
+                self._send(HTTPStatus.OK, latest.body(with_video, status), "application/octet-stream")
+        else:
+            self._json(HTTPStatus.NOT_FOUND, {"error": f"no {parts.path} here"})
+
+    do_HEAD = do_GET
+
+    def do_POST(self) -> None:  # noqa: N802 - the base class's name
+        # A custom header: a page of another site cannot send it without asking first (CORS),
+        # and this server never says yes.
+        if not self._from_this_page() or self.headers.get("X-Calderix-Snapshot") != "1":
+            self._json(HTTPStatus.FORBIDDEN, {"error": "snapshots come from this view's page"})
+            return
+        if urlsplit(self.path).path != "/snapshot":
+            self._json(HTTPStatus.NOT_FOUND, {"error": f"no {self.path} here"})
+            return
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            self._json(HTTPStatus.LENGTH_REQUIRED, {"error": "a snapshot states its length"})
+            return
+        if not 0 < length <= _MOST_SNAPSHOT_BYTES:
+            self.close_connection = True
+            self._json(HTTPStatus.REQUEST_ENTITY_TOO_LARGE, {"error": f"a snapshot of {length} bytes"})
+            return
+        body = self.rfile.read(length)
+        try:
+            saved = self.server.view.save_snapshot(body)
+        except ValueError as error:
+            self._json(HTTPStatus.BAD_REQUEST, {"error": str(error)})
+        except OSError as error:
+            self._json(HTTPStatus.INTERNAL_SERVER_ERROR, {"error": f"the snapshot could not be written: {error}"})
+        else:
+            self._json(HTTPStatus.OK, saved)
