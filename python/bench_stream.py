@@ -8,7 +8,8 @@ Both run against the live simulated camera at a high frame rate (its own work, r
 in both), in one process, in alternating rounds: the ratio is the median of the rounds' ratios,
 with the lowest and highest beside it. The CPU is the whole process's (every thread's), per frame
 the camera sent. Connect's host is C, built here with the system's C compiler against the build's
-libCalderix.so; the library's log goes to the null device in both.
+libCalderix.so; the library's log goes to the null device in both, and the process keeps to the
+last two processors it may use.
 """
 
 from __future__ import annotations
@@ -79,6 +80,12 @@ def main() -> int:
     parser.add_argument("--frames", type=int, default=300, help="frames a round (default: 300)")
     parser.add_argument("--fps", type=float, default=400.0, help="the simulated camera's rate (default: 400)")
     args = parser.parse_args()
+
+    # Two processors for everything the process starts from here on (the stream's thread and the
+    # reader, or Connect's one): the scheduler then moves nothing across the machine between rounds.
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) >= 2:
+        os.sched_setaffinity(0, allowed[-2:])
 
     library = calderix.find_library(args.library)
     native = calderix.load_library(library)
