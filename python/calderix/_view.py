@@ -14,6 +14,7 @@ import datetime
 import itertools
 import json
 import os
+import socket
 import struct
 import threading
 import time
@@ -257,6 +258,7 @@ class LiveView:
         if self._serving is not None:
             self._server.shutdown()
         self._server.server_close()
+        self._server.close_connections()
         self.source.close()
         if self._reader is not None:
             self._reader.join()
@@ -309,13 +311,39 @@ class _Server(ThreadingHTTPServer):
 
     def __init__(self, address, handler, view: LiveView) -> None:
         self.view = view
+        self.connections: "set[socket.socket]" = set()
+        self.connections_lock = threading.Lock()
         super().__init__(address, handler)
+
+    def close_connections(self) -> None:
+        """Ends the pages' connections, kept open between their requests."""
+        with self.connections_lock:
+            for connection in self.connections:
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
 
 
 class _Handler(BaseHTTPRequestHandler):
     server: _Server
     protocol_version = "HTTP/1.1"
     server_version = "calderix-view"
+    # A page that neither asks nor reads for this long is let go.
+    timeout = 60
+
+    def setup(self) -> None:
+        super().setup()
+        with self.server.connections_lock:
+            self.server.connections.add(self.connection)
+
+    def finish(self) -> None:
+        with self.server.connections_lock:
+            self.server.connections.discard(self.connection)
+        try:
+            super().finish()
+        except OSError:
+            pass
 
     def log_message(self, format: str, *args) -> None:  # noqa: A002 - the base class's name
         pass

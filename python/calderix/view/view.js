@@ -1,0 +1,447 @@
+// The live view's page. Frames come from /frame as the maps' own float32 bytes (and the video's
+// BGRA bytes); the page colours them, and reads the temperature under the cursor from the floats.
+// window.calderixView holds what the page shows, for scripts and tests.
+"use strict";
+(function () {
+  const DISPLAY_HEIGHT = 360;  // every map is shown this tall, each pixel a square
+  const NAN_COLOUR = 0xff404040 >>> 0;
+  // From cold to hot: stops of (position, red, green, blue).
+  const PALETTES = {
+    iron: [[0, 0, 0, 0], [0.2, 60, 0, 130], [0.45, 190, 20, 90], [0.7, 240, 120, 0], [0.9, 255, 220, 40],
+           [1, 255, 255, 255]],
+    rainbow: [[0, 0, 0, 140], [0.2, 0, 90, 255], [0.4, 0, 220, 220], [0.6, 60, 220, 0], [0.8, 255, 200, 0],
+              [1, 220, 0, 0]],
+    grey: [[0, 0, 0, 0], [1, 255, 255, 255]],
+  };
+
+  const $ = (id) => document.getElementById(id);
+  const view = window.calderixView = {
+    frame: null,     // the frame drawn: seq, number, camera_time_us, received, maps, video
+    cursor: null,    // the pixel under the cursor: sensor, x, y, value, text, number
+    status: null,    // the server's last word on the source
+    drawn: 0,        // frames drawn
+    skipped: 0,      // newer frames this page never drew, being slower than the camera
+    paused: false,
+    snapshot: null,  // the server's answer to the last snapshot
+  };
+  const tables = {};
+  const figures = {};
+  const drawnAt = [];
+  let pointer = null;
+  let resume = null;
+
+  function table(name) {
+    if (!tables[name]) {
+      const stops = PALETTES[name];
+      const out = new Uint32Array(256);
+      for (let i = 0; i < 256; i++) {
+        const t = i / 255;
+        let k = 1;
+        while (k < stops.length - 1 && stops[k][0] < t) k++;
+        const [p0, r0, g0, b0] = stops[k - 1], [p1, r1, g1, b1] = stops[k];
+        const f = p1 > p0 ? Math.min(1, Math.max(0, (t - p0) / (p1 - p0))) : 0;
+        const c = (a, b) => Math.round(a + (b - a) * f);
+        // ImageData bytes are R, G, B, A: a little-endian word holds them backwards.
+        out[i] = ((255 << 24) | (c(b0, b1) << 16) | (c(g0, g1) << 8) | c(r0, r1)) >>> 0;
+      }
+      tables[name] = out;
+    }
+    return tables[name];
+  }
+
+  function unitText() {
+    const unit = view.status ? view.status.unit : "unknown";
+    return unit === "degC" ? " °C" : unit === "unknown" ? "" : " " + unit;
+  }
+
+  function temperature(value) {
+    return Number.isNaN(value) ? "no temperature" : value.toFixed(2) + unitText();
+  }
+
+  function decode(buffer) {
+    const words = new DataView(buffer);
+    const text = new TextDecoder();
+    const headerLength = words.getUint32(0, true);
+    const frame = JSON.parse(text.decode(new Uint8Array(buffer, 4, headerLength)));
+    const start = 4 + headerLength;
+    const trailerLength = words.getUint32(buffer.byteLength - 4, true);
+    const status = JSON.parse(text.decode(new Uint8Array(buffer, buffer.byteLength - 4 - trailerLength,
+                                                          trailerLength)));
+    for (const m of frame.maps) {
+      m.data = new Float32Array(buffer, start + m.offset, m.width * m.height);
+      let min = Infinity, max = -Infinity, minAt = -1, maxAt = -1;
+      for (let i = 0; i < m.data.length; i++) {
+        const v = m.data[i];
+        if (v < min) { min = v; minAt = i; }
+        if (v > max) { max = v; maxAt = i; }
+      }
+      m.min = minAt < 0 ? NaN : min;
+      m.max = maxAt < 0 ? NaN : max;
+      m.minAt = minAt < 0 ? null : [minAt % m.width, Math.floor(minAt / m.width)];
+      m.maxAt = maxAt < 0 ? null : [maxAt % m.width, Math.floor(maxAt / m.width)];
+    }
+    if (frame.video) {
+      frame.video.data = new Uint8Array(buffer, start + frame.video.offset, frame.video.width * frame.video.height * 4);
+    }
+    return { frame, status };
+  }
+
+  function figure(sensor) {
+    if (figures[sensor]) return figures[sensor];
+    const node = document.createElement("figure");
+    node.className = "map";
+    node.dataset.sensor = sensor;
+    node.innerHTML = `<figcaption>${sensor} sensor <span class="size"></span></figcaption>
+      <div class="map-row"><div class="map-stack"><canvas class="map-image"></canvas>
+      <canvas class="map-overlay"></canvas></div><canvas class="scale"></canvas></div>
+      <div class="extremes">min <span class="min"></span> · max <span class="max"></span></div>`;
+    const maps = $("maps");
+    const after = [...maps.children].find((n) => n.dataset.sensor > sensor);
+    maps.insertBefore(node, after || null);
+    const found = {
+      node, image: node.querySelector(".map-image"), overlay: node.querySelector(".map-overlay"),
+      scale: node.querySelector(".scale"), size: node.querySelector(".size"),
+      min: node.querySelector(".min"), max: node.querySelector(".max"), pixels: null,
+    };
+    found.image.addEventListener("mousemove", (event) => {
+      pointer = { sensor, clientX: event.clientX, clientY: event.clientY };
+      updateCursor();
+    });
+    found.image.addEventListener("mouseleave", () => { pointer = null; updateCursor(); });
+    figures[sensor] = found;
+    return found;
+  }
+
+  function range(m) {
+    if ($("range").value === "fixed") {
+      return [parseFloat($("low").value), parseFloat($("high").value)];
+    }
+    return [m.min, m.max];
+  }
+
+  function drawMap(m) {
+    const f = figure(m.sensor);
+    const zoom = DISPLAY_HEIGHT / Math.max(1, m.height);
+    const width = Math.round(m.width * zoom), height = DISPLAY_HEIGHT;
+    if (f.image.width !== m.width || f.image.height !== m.height || !f.pixels) {
+      f.image.width = m.width;
+      f.image.height = m.height;
+      f.image.style.width = width + "px";
+      f.image.style.height = height + "px";
+      f.overlay.width = width;
+      f.overlay.height = height;
+      f.overlay.style.width = width + "px";
+      f.overlay.style.height = height + "px";
+      f.scale.width = 74;
+      f.scale.height = height;
+      f.size.textContent = `${m.width}×${m.height}`;
+      f.pixels = m.width && m.height ? f.image.getContext("2d").createImageData(m.width, m.height) : null;
+    }
+    const [low, high] = range(m);
+    const colours = table($("palette").value);
+    if (f.pixels) {
+      const out = new Uint32Array(f.pixels.data.buffer);
+      const k = high > low ? 255 / (high - low) : 0;
+      const data = m.data;
+      for (let i = 0; i < data.length; i++) {
+        const v = data[i];
+        if (v !== v) { out[i] = NAN_COLOUR; continue; }
+        let t = (v - low) * k + 0.5;
+        t = t < 0 ? 0 : t > 255 ? 255 : t;
+        out[i] = colours[t | 0];
+      }
+      f.image.getContext("2d").putImageData(f.pixels, 0, 0);
+    }
+    drawMarks(f, m, zoom);
+    drawScale(f, low, high, colours);
+    const at = (p) => (p ? ` at (${p[0]}, ${p[1]})` : "");
+    f.min.textContent = temperature(m.min) + at(m.minAt);
+    f.max.textContent = temperature(m.max) + at(m.maxAt);
+  }
+
+  function drawMarks(f, m, zoom) {
+    const g = f.overlay.getContext("2d");
+    g.clearRect(0, 0, f.overlay.width, f.overlay.height);
+    const mark = (p, colour, label) => {
+      if (!p) return;
+      const x = (p[0] + 0.5) * zoom, y = (p[1] + 0.5) * zoom;
+      g.lineWidth = 2;
+      g.strokeStyle = "#000";
+      g.beginPath(); g.arc(x, y, 7, 0, 2 * Math.PI); g.stroke();
+      g.strokeStyle = colour;
+      g.beginPath(); g.arc(x, y, 6, 0, 2 * Math.PI); g.moveTo(x - 10, y); g.lineTo(x + 10, y);
+      g.moveTo(x, y - 10); g.lineTo(x, y + 10); g.stroke();
+      g.font = "bold 12px sans-serif";
+      g.fillStyle = colour;
+      g.textBaseline = "middle";
+      const right = x + 12 + g.measureText(label).width < f.overlay.width;
+      g.textAlign = right ? "left" : "right";
+      g.fillText(label, right ? x + 12 : x - 12, Math.min(Math.max(y, 8), f.overlay.height - 8));
+    };
+    mark(m.minAt, "#7fd8ff", "min");
+    mark(m.maxAt, "#ff8f7f", "max");
+  }
+
+  function drawScale(f, low, high, colours) {
+    const g = f.scale.getContext("2d");
+    const h = f.scale.height, bar = 16, top = 7, span = h - 2 * top;
+    g.clearRect(0, 0, f.scale.width, h);
+    const strip = g.createImageData(1, 256);
+    const out = new Uint32Array(strip.data.buffer);
+    for (let i = 0; i < 256; i++) out[i] = colours[255 - i];
+    const column = document.createElement("canvas");
+    column.width = 1;
+    column.height = 256;
+    column.getContext("2d").putImageData(strip, 0, 0);
+    g.imageSmoothingEnabled = false;
+    g.drawImage(column, 0, top, bar, span);
+    g.fillStyle = "#e6e6e6";
+    g.font = "11px sans-serif";
+    g.textBaseline = "middle";
+    g.textAlign = "left";
+    for (let i = 0; i <= 4; i++) {
+      const value = high - (high - low) * i / 4;
+      const y = top + span * i / 4;
+      g.fillRect(bar, y, 4, 1);
+      g.fillText(Number.isFinite(value) ? value.toFixed(1) : "–", bar + 6, y);
+    }
+  }
+
+  function drawVideo(video) {
+    const box = $("video-figure");
+    if (!video || !$("show-video").checked) { box.hidden = true; return; }
+    box.hidden = false;
+    const canvas = $("video");
+    if (canvas.width !== video.width || canvas.height !== video.height) {
+      canvas.width = video.width;
+      canvas.height = video.height;
+      $("video-size").textContent = `${video.width}×${video.height}`;
+    }
+    const g = canvas.getContext("2d");
+    const picture = g.createImageData(video.width, video.height);
+    const from = new Uint32Array(video.data.buffer, video.data.byteOffset, video.width * video.height);
+    const to = new Uint32Array(picture.data.buffer);
+    for (let i = 0; i < from.length; i++) {
+      const p = from[i];  // B, G, R, A as bytes: R and B change places, and the picture is opaque
+      to[i] = ((p & 0x0000ff00) | ((p >>> 16) & 0xff) | ((p & 0xff) << 16) | 0xff000000) >>> 0;
+    }
+    g.putImageData(picture, 0, 0);
+  }
+
+  function draw() {
+    const frame = view.frame;
+    if (!frame) return;
+    for (const m of frame.maps) drawMap(m);
+    for (const sensor of Object.keys(figures)) {
+      figures[sensor].node.hidden = !frame.maps.some((m) => m.sensor === sensor);
+    }
+    drawVideo(frame.video);
+    $("frame-number").textContent = `${frame.number}, ${new Date(frame.camera_time_us / 1000).toISOString()}`;
+    updateCursor();
+  }
+
+  function updateCursor() {
+    const frame = view.frame;
+    const m = pointer && frame && frame.maps.find((entry) => entry.sensor === pointer.sensor);
+    if (!m) {
+      view.cursor = null;
+      $("readout").textContent = "Point at a map for the temperature under the cursor";
+      return;
+    }
+    const rect = figures[m.sensor].image.getBoundingClientRect();
+    const x = Math.min(m.width - 1, Math.max(0, Math.floor((pointer.clientX - rect.left) * m.width / rect.width)));
+    const y = Math.min(m.height - 1, Math.max(0, Math.floor((pointer.clientY - rect.top) * m.height / rect.height)));
+    const value = m.data[y * m.width + x];
+    const text = temperature(value);
+    view.cursor = { sensor: m.sensor, x, y, value, text, number: frame.number, seq: frame.seq };
+    $("readout").textContent = `${m.sensor} (${x}, ${y}): ${text}`;
+  }
+
+  function applyStatus(status) {
+    view.status = status;
+    const state = $("state");
+    if (!state.classList.contains("unreachable")) {
+      state.className = "state " + status.state;
+      state.textContent = status.message;
+    }
+    const notice = $("simulated");
+    notice.hidden = !status.simulated;
+    notice.textContent = status.kind === "recording"
+      ? "A recording of the simulated camera: its frames are synthetic."
+      : "Simulated camera: the frames are synthetic; no real camera is connected.";
+    $("source-name").textContent = (status.kind === "recording" ? "recording " : "") + status.name;
+    document.title = `Calderix: ${status.name}`;
+    $("camera-fps").textContent = status.fps.toFixed(1);
+    $("dropped").textContent = status.dropped;
+  }
+
+  function unreachable(error) {
+    const state = $("state");
+    const ended = view.status && (view.status.state === "ended" || view.status.state === "failed");
+    state.className = "state unreachable";
+    state.textContent = (ended ? view.status.message + ". " : "") +
+      `The view's server does not answer (${error.message || error}): the calderix view command has ended.`;
+  }
+
+  function countDrawn() {
+    const now = performance.now();
+    drawnAt.push(now);
+    while (drawnAt.length && drawnAt[0] < now - 2000) drawnAt.shift();
+    const seconds = drawnAt.length > 1 ? (drawnAt[drawnAt.length - 1] - drawnAt[0]) / 1000 : 0;
+    $("page-fps").textContent = (seconds > 0 ? (drawnAt.length - 1) / seconds : 0).toFixed(1);
+    view.drawn += 1;
+  }
+
+  const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+  async function pull() {
+    let last = 0;
+    for (;;) {
+      if (view.paused) {
+        await new Promise((done) => { resume = done; });
+        continue;
+      }
+      let answer;
+      try {
+        answer = await fetch(`frame?after=${last}&video=${$("show-video").checked ? 1 : 0}`, { cache: "no-store" });
+        if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
+      } catch (error) {
+        unreachable(error);
+        await sleep(1000);
+        continue;
+      }
+      if ((answer.headers.get("Content-Type") || "").startsWith("application/json")) {
+        const { status } = await answer.json();
+        applyStatus(status);
+        if (status.state === "ended" || status.state === "failed") return;  // the last frame stays
+        continue;
+      }
+      const { frame, status } = decode(await answer.arrayBuffer());
+      applyStatus(status);
+      if (view.paused) continue;
+      if (last && frame.seq > last + 1) view.skipped += frame.seq - last - 1;
+      $("skipped").textContent = view.skipped;
+      last = frame.seq;
+      view.frame = frame;
+      $("snapshot").disabled = false;
+      draw();
+      countDrawn();
+    }
+  }
+
+  async function poll() {
+    for (;;) {
+      await sleep(1000);
+      try {
+        const answer = await fetch("status", { cache: "no-store" });
+        if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
+        const state = $("state");
+        state.classList.remove("unreachable");
+        applyStatus(await answer.json());
+      } catch (error) {
+        unreachable(error);
+      }
+    }
+  }
+
+  // The view as one picture: each map with its marks and scale, the readings, the video.
+  function composite() {
+    const frame = view.frame;
+    const shown = frame.maps.map((m) => figures[m.sensor]);
+    const gap = 12, title = 26, caption = 20;
+    const mapsWidth = shown.reduce((sum, f) => sum + f.overlay.width + f.scale.width + gap, gap);
+    const video = $("video-figure").hidden ? null : $("video");
+    const videoWidth = video ? Math.min(640, video.width) : 0;
+    const videoHeight = video ? Math.round(video.height * videoWidth / video.width) : 0;
+    const canvas = document.createElement("canvas");
+    canvas.width = Math.max(mapsWidth, videoWidth + 2 * gap, 480);
+    canvas.height = title + DISPLAY_HEIGHT + 2 * caption + (video ? videoHeight + gap : 0) + gap;
+    const g = canvas.getContext("2d");
+    g.fillStyle = "#15171a";
+    g.fillRect(0, 0, canvas.width, canvas.height);
+    g.fillStyle = "#e6e6e6";
+    g.font = "14px sans-serif";
+    g.textBaseline = "top";
+    const name = view.status ? view.status.name : "";
+    g.fillText(`${name}: frame ${frame.number}, ${new Date(frame.camera_time_us / 1000).toISOString()}`, gap, 6);
+    let x = gap;
+    g.imageSmoothingEnabled = false;
+    for (const f of shown) {
+      g.drawImage(f.image, x, title, f.overlay.width, f.overlay.height);
+      g.drawImage(f.overlay, x, title);
+      g.drawImage(f.scale, x + f.overlay.width, title);
+      g.fillStyle = "#e6e6e6";
+      g.font = "12px sans-serif";
+      g.fillText(`${f.node.dataset.sensor}: min ${f.min.textContent}`, x, title + DISPLAY_HEIGHT + 4);
+      g.fillText(`max ${f.max.textContent}`, x, title + DISPLAY_HEIGHT + 4 + caption - 4);
+      x += f.overlay.width + f.scale.width + gap;
+    }
+    if (video) {
+      g.imageSmoothingEnabled = true;
+      g.drawImage(video, gap, title + DISPLAY_HEIGHT + 2 * caption, videoWidth, videoHeight);
+    }
+    return canvas;
+  }
+
+  async function snapshot() {
+    const frame = view.frame;
+    if (!frame) return;
+    const result = $("snapshot-result");
+    result.textContent = "saving";
+    try {
+      const blob = await new Promise((done) => composite().toBlob(done, "image/png"));
+      const picture = new Uint8Array(await blob.arrayBuffer());
+      let offset = 0;
+      const maps = frame.maps.map((m) => {
+        const entry = { sensor: m.sensor, width: m.width, height: m.height, offset };
+        offset += m.data.byteLength;
+        return entry;
+      });
+      let header = new TextEncoder().encode(JSON.stringify({
+        number: frame.number, camera_time_us: frame.camera_time_us, received: frame.received, seq: frame.seq,
+        maps, png: { offset, length: picture.length },
+      }));
+      const padded = new Uint8Array(header.length + ((4 - (4 + header.length) % 4) % 4)).fill(32);
+      padded.set(header);
+      header = padded;
+      const length = new Uint8Array(4);
+      new DataView(length.buffer).setUint32(0, header.length, true);
+      const parts = [length, header, ...frame.maps.map((m) => new Uint8Array(m.data.buffer, m.data.byteOffset,
+                                                                             m.data.byteLength)), picture];
+      const answer = await fetch("snapshot", {
+        method: "POST", headers: { "X-Calderix-Snapshot": "1", "Content-Type": "application/octet-stream" },
+        body: new Blob(parts),
+      });
+      const saved = await answer.json();
+      if (!answer.ok) throw new Error(saved.error || `HTTP ${answer.status}`);
+      view.snapshot = saved;
+      result.textContent = `saved ${saved.npz} and ${saved.png}`;
+    } catch (error) {
+      view.snapshot = { error: String(error.message || error) };
+      result.textContent = `the snapshot failed: ${error.message || error}`;
+    }
+  }
+
+  $("palette").addEventListener("change", draw);
+  $("range").addEventListener("change", () => {
+    const fixed = $("range").value === "fixed";
+    $("low").disabled = $("high").disabled = !fixed;
+    if (fixed && view.frame && view.frame.maps.length) {
+      // Start from what the maps show now.
+      $("low").value = Math.floor(Math.min(...view.frame.maps.map((m) => m.min)));
+      $("high").value = Math.ceil(Math.max(...view.frame.maps.map((m) => m.max)));
+    }
+    draw();
+  });
+  $("low").addEventListener("input", draw);
+  $("high").addEventListener("input", draw);
+  $("show-video").addEventListener("change", draw);
+  $("pause").addEventListener("click", () => {
+    view.paused = !view.paused;
+    $("pause").textContent = view.paused ? "Resume" : "Pause";
+    if (!view.paused && resume) { resume(); resume = null; }
+  });
+  $("snapshot").addEventListener("click", snapshot);
+  pull();
+  poll();
+})();

@@ -1,0 +1,393 @@
+"""Recording to HDF5 and replaying through the camera's API: calderix.Recorder, calderix.Recording and
+calderix record."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import time
+from pathlib import Path
+
+import h5py
+import numpy as np
+import pytest
+
+import calderix
+from conftest import wait_until
+
+PACKAGE_PARENT = str(Path(calderix.__file__).resolve().parent.parent)
+FRAME_FIELDS = ("number", "camera_time_us", "received", "image_mode")
+
+
+def command_environment():
+    environment = dict(os.environ, PYTHONPATH=PACKAGE_PARENT)
+    environment.pop("CALDERIX_PASSWORD", None)
+    return environment
+
+
+def start_command(*arguments, **options):
+    # SIGINT as a terminal sends it: the child must not inherit an ignored SIGINT from a shell
+    # that started the tests in the background.
+    return subprocess.Popen([sys.executable, "-m", "calderix", *arguments], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=command_environment(),
+                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **options)
+
+
+def assert_same_frames(expected, got):
+    assert len(got) == len(expected)
+    for want, frame in zip(expected, got):
+        for field in FRAME_FIELDS:
+            assert getattr(frame, field) == getattr(want, field), (want.number, field)
+            assert type(getattr(frame, field)) is type(getattr(want, field)), field
+        for name in ("left", "right"):
+            want_map, got_map = getattr(want, name), getattr(frame, name)
+            if want_map is None:
+                assert got_map is None, (want.number, name)
+            else:
+                assert got_map.dtype == np.float32 and got_map.shape == want_map.shape, (want.number, name)
+                # Every float, bit for bit (NaN too).
+                assert got_map.tobytes() == want_map.tobytes(), (want.number, name)
+        assert frame.maps == tuple(m for m in (frame.left, frame.right) if m is not None)
+
+
+def test_a_recorded_camera_replays_every_float_number_and_time_stamp(tmp_path, simulator, baseline):
+    path = tmp_path / "live.h5"
+    simulator("record.local", 25.0)
+    with calderix.Camera("record.local", "admin", "secret", queue_size=50) as cam, \
+            calderix.Recorder(path, cam, video=True) as recorder:
+        kept = []
+        for frame in cam.stream(max_frames=20):
+            recorder.write(frame)
+            kept.append(frame)
+        dropped = cam.dropped
+    assert dropped == 0 and recorder.dropped == 0 and recorder.frames == 20
+    with calderix.Recording(path, pace=None) as recording:
+        assert len(recording) == 20
+        replayed = list(recording.stream())
+    assert_same_frames(kept, replayed)
+    for want, frame in zip(kept, replayed):
+        assert frame.video.tobytes() == want.video.tobytes() and frame.video.shape == (480, 640, 4)
+        assert np.array_equal(frame.rgb, want.rgb)
+    attributes = recording.attrs
+    assert attributes["format"] == "calderix-recording" and attributes["format_version"] == 1
+    assert attributes["host"] == "record.local" and attributes["simulated"] is True
+    assert attributes["unit"] == "degC" and recording.unit == "degC"
+    assert attributes["calderix_version"] == calderix.__version__
+    assert attributes["library"] == str(calderix.find_library()) and attributes["library_version"] == "0.1.0"
+    assert attributes["h5py_version"] == h5py.version.version and attributes["numpy_version"] == np.__version__
+    assert (attributes["frames"], attributes["dropped"], attributes["ended"], attributes["video"]) == (20, 0, "stopped",
+                                                                                                       True)
+    with h5py.File(path, "r") as file:
+        for name, shape in (("left", (20, 252, 336)), ("right", (20, 120, 160)), ("video", (20, 480, 640, 4))):
+            dataset = file[name]
+            assert dataset.shape == shape and dataset.compression == "gzip", name
+            assert dataset.chunks == (1,) + shape[1:], name
+        assert file["left"].dtype == np.float32 and file["left"].shuffle
+        assert file["number"][()].tolist() == list(range(1, 21))
+
+
+def frame(number, left=None, right=None, video=None, camera_time_us=None, received=None, image_mode=0):
+    if video is None:
+        video = np.zeros((0, 0, 4), dtype=np.uint8)
+    return calderix.Frame(number, 1_798_000_000_000_000 + 40_000 * number if camera_time_us is None else camera_time_us,
+                          1_798_000_000.0 + number / 25 if received is None else received, image_mode, video,
+                          left, right)
+
+
+def temperatures(height, width, base):
+    return (base + np.arange(height * width, dtype=np.float32).reshape(height, width) / 7).astype(np.float32)
+
+
+# Frames a camera may send: one sensor, the other, none, sizes that grow and shrink, pixels that
+# are not numbers, empty maps, a gap in the numbers, time stamps that need all 64 bits.
+SHAPES = [
+    frame(1, left=temperatures(3, 4, 20), right=temperatures(2, 2, 30)),
+    frame(2, left=temperatures(3, 4, 21)),
+    frame(3, right=temperatures(5, 6, 31)),
+    frame(4),
+    frame(5, left=temperatures(6, 8, 22), right=temperatures(1, 1, 32)),
+    frame(6, left=np.array([[np.nan, -273.15], [np.inf, 1e-38]], dtype=np.float32)),
+    frame(9, left=np.zeros((0, 0), dtype=np.float32), right=temperatures(2, 3, 33)),
+    frame(10, left=temperatures(3, 4, 23), camera_time_us=2**62 + 1, received=1.0000000000000002e9),
+]
+
+
+def test_frames_of_every_shape_replay_exactly_and_gaps_count_as_dropped(tmp_path):
+    path = tmp_path / "shapes.h5"
+    with calderix.Recorder(path, host="scripted", simulated=False) as recorder:
+        for each in SHAPES:
+            recorder.write(each)
+    assert (recorder.frames, recorder.dropped) == (8, 2)
+    with calderix.Recording(path, pace=None) as recording:
+        replayed = list(recording.stream())
+        assert recording.dropped == 2 and recording.unit == "unknown" and recording.simulated is False
+        # Random access gives the same frames.
+        assert_same_frames([SHAPES[-1], SHAPES[2]], [recording.frame(-1), recording.frame(2)])
+    assert_same_frames(SHAPES, replayed)
+    # Without --video, a replayed frame has no pixels.
+    assert all(f.video.shape == (0, 0, 4) and f.video.dtype == np.uint8 for f in replayed)
+
+
+def test_a_given_unit_is_kept_and_a_recording_recorded_again_keeps_its_own(tmp_path):
+    with calderix.Recorder(tmp_path / "a.h5", host="cam", unit="K") as recorder:
+        recorder.write(SHAPES[0])
+    with calderix.Recording(tmp_path / "a.h5", pace=None) as first, \
+            calderix.Recorder(tmp_path / "b.h5", first) as again:
+        assert again.record() == 1
+    second = calderix.Recording(tmp_path / "b.h5", pace=None)
+    assert (second.unit, second.host) == ("K", "cam")
+    assert_same_frames([SHAPES[0]], list(second.stream()))
+
+
+class Interrupting:
+    """A frame whose right map, asked for, does what ``act`` does: a Ctrl-C in the middle of a write."""
+
+    def __init__(self, whole, act):
+        self._whole = whole
+        self._act = act
+
+    def __getattr__(self, name):
+        return getattr(self._whole, name)
+
+    @property
+    def right(self):
+        self._act()
+        return self._whole.right
+
+
+def raise_interrupt():
+    raise KeyboardInterrupt()
+
+
+def test_a_write_cut_short_leaves_out_only_that_frame(tmp_path):
+    path = tmp_path / "cut.h5"
+    recorder = calderix.Recorder(path, video=True)
+    recorder.write(SHAPES[0])
+    with pytest.raises(KeyboardInterrupt):
+        # Its left map is in the file already when the interrupt comes.
+        recorder.write(Interrupting(SHAPES[4], raise_interrupt))
+    recorder.close("interrupted")
+    with h5py.File(path, "r") as file:
+        assert {name: file[name].shape[0] for name in file} == dict.fromkeys(file, 1)
+        assert (file.attrs["frames"], file.attrs["ended"]) == (1, "interrupted")
+    assert_same_frames([SHAPES[0]], list(calderix.Recording(path, pace=None).stream()))
+
+
+class Frames:
+    """A source of the given frames, as a camera gives them."""
+
+    host, simulated = "scripted", True
+
+    def __init__(self, frames):
+        self.frames = frames
+        self.closed = False
+
+    def stream(self, timeout=5.0):
+        yield from self.frames
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="SIGINT goes to the main thread")
+def test_ctrl_c_during_a_write_lets_the_frame_finish_then_stops(tmp_path):
+    path = tmp_path / "signal.h5"
+    interrupted = Interrupting(SHAPES[4], lambda: os.kill(os.getpid(), signal.SIGINT))
+    recorder = calderix.Recorder(path, Frames([SHAPES[0], interrupted, SHAPES[5]]))
+    with pytest.raises(KeyboardInterrupt):
+        recorder.record()
+    recorder.close()
+    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+    assert_same_frames([SHAPES[0], SHAPES[4]], list(calderix.Recording(path, pace=None).stream()))
+
+
+def test_record_stops_after_its_frames_or_seconds_and_shows_progress(tmp_path):
+    shown = []
+    source = Frames(SHAPES)
+    with calderix.Recorder(tmp_path / "n.h5", source) as recorder:
+        assert recorder.record(frames=3, progress=lambda r: shown.append(r.frames)) == 3
+    # The first frame and the last are shown; those between are four times a second at most.
+    assert shown[0] == 1 and shown[-1] == 3
+    with calderix.Recorder(tmp_path / "s.h5", source) as recorder:
+        # Each frame is written before the time is looked at: the first always.
+        assert recorder.record(seconds=1e-9) == 1
+    with pytest.raises(ValueError, match=r"record\(\) needs a source"):
+        calderix.Recorder(tmp_path / "none.h5").record()
+
+
+def recorded(tmp_path, gaps):
+    """A recording whose frames arrived at the given offsets in seconds."""
+    path = tmp_path / "paced.h5"
+    with calderix.Recorder(path) as recorder:
+        for i, offset in enumerate(gaps):
+            recorder.write(frame(i + 1, left=temperatures(2, 2, i), received=1_798_000_000.0 + offset))
+    return path
+
+
+def test_the_recorded_pace_waits_for_each_frame_and_no_pace_does_not(tmp_path):
+    path = recorded(tmp_path, [0.0, 0.15, 0.3, 1000.0])
+    recording = calderix.Recording(path)
+    started = time.monotonic()
+    assert [f.number for f in recording.stream(max_frames=3)] == [1, 2, 3]
+    # A lower bound only: a frame never comes before its time.
+    assert time.monotonic() - started >= 0.3
+    # The fourth is due in 1000 s: a live camera would have timed out, and so does the recording.
+    with pytest.raises(calderix.TimeoutError, match=r"no frame from the recording .* within 0.01 s"):
+        recording.read(timeout=0.01)
+    twice = calderix.Recording(path, pace=2.0)
+    started = time.monotonic()
+    assert [f.number for f in twice.stream(max_frames=3)] == [1, 2, 3]
+    assert time.monotonic() - started >= 0.15
+    unpaced = calderix.Recording(path, pace=None)
+    assert [f.number for f in unpaced.stream(timeout=0.01)] == [1, 2, 3, 4]
+    with pytest.raises(ValueError, match="pace must be above 0"):
+        calderix.Recording(path, pace=0)
+
+
+def waiting_for_its_time(thread):
+    """Whether the thread waits in Recording.read for a frame's time to come."""
+    frame = sys._current_frames().get(thread.ident)
+    if frame is None or frame.f_code.co_name != "wait":
+        return False
+    while frame is not None and frame.f_code.co_name != "read":
+        frame = frame.f_back
+    return frame is not None and frame.f_code.co_filename.endswith("_recording.py")
+
+
+def test_a_recording_ends_reopens_and_is_closed_from_another_thread(tmp_path):
+    path = recorded(tmp_path, [0.0, 0.01, 1000.0])
+    recording = calderix.Recording(path, pace=None)
+    assert [f.number for f in recording.stream()] == [1, 2, 3]
+    with pytest.raises(calderix.EndOfRecordingError, match=r"ended after its 3 frames") as ended:
+        recording.read()
+    assert isinstance(ended.value, calderix.ClosedError) and isinstance(ended.value, EOFError)
+    assert not recording.running
+    # Like a camera, a closed recording opens again: from its first frame.
+    recording.close()
+    assert recording.read().number == 1 and recording.running
+
+    paced = calderix.Recording(path)
+    assert [f.number for f in paced.stream(max_frames=2)] == [1, 2]
+    outcome = []
+    reader = threading.Thread(target=lambda: outcome.append([f.number for f in paced.stream(timeout=None)]))
+    reader.start()
+    # Frame 3 is due in 1000 s: the reader waits for it.
+    assert wait_until(lambda: waiting_for_its_time(reader))
+    paced.close()
+    reader.join(5)
+    assert not reader.is_alive() and outcome == [[]]
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda p: p.write_bytes(b"not HDF5"), "cannot be read as a recording"),
+    (lambda p: h5py.File(p, "w").close(), "is not a Calderix recording"),
+    (lambda p: None, "cannot be read as a recording"),
+])
+def test_a_file_that_is_no_recording_is_refused(tmp_path, make, message):
+    path = tmp_path / "other.h5"
+    make(path)
+    with pytest.raises(calderix.CalderixError, match=message):
+        calderix.Recording(path)
+
+
+def read_stderr(process):
+    """Standard error of a command, read as it comes, on a thread of its own."""
+    chunks = []
+
+    def read():
+        for chunk in iter(lambda: process.stderr.read1(4096), b""):
+            chunks.append(chunk)
+
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    return lambda: b"".join(chunks).decode("utf-8", "replace"), thread
+
+
+PROGRESS = re.compile(r"\r *(\d+) frames +\d+\.\d fps +\d+\.\d MB  (\d+) dropped")
+
+
+def test_the_command_records_n_frames_with_video(tmp_path, baseline):
+    out = tmp_path / "five.h5"
+    process = start_command("record", "camera.local", "admin", "secret", str(out), "--frames", "5", "--video")
+    shown, reader = read_stderr(process)
+    assert process.wait(30) == 0
+    reader.join(5)
+    text = shown()
+    head = f"recording camera.local, the simulated camera into {out}\n"
+    assert text.startswith(head)
+    assert re.fullmatch(re.escape(head) + rf"({PROGRESS.pattern})+\n5 frames in {re.escape(str(out))} "
+                        r"\(\d+\.\d MB\), 0 dropped\n", text), text
+    assert PROGRESS.findall(text)[-1] == ("5", "0")
+    with h5py.File(out, "r") as file:
+        assert file["video"].shape == (5, 480, 640, 4) and file["number"][()].tolist() == [1, 2, 3, 4, 5]
+        assert file.attrs["ended"] == "stopped"
+
+
+def test_the_command_cut_by_ctrl_c_leaves_a_file_of_whole_frames(tmp_path, baseline):
+    out = tmp_path / "cut.h5"
+    process = start_command("record", "camera.local", "admin", "secret", str(out))
+    shown, reader = read_stderr(process)
+    assert wait_until(lambda: any(int(n) >= 10 for n, _ in PROGRESS.findall(shown())), 30), shown()
+    process.send_signal(signal.SIGINT)
+    assert process.wait(30) == 130
+    reader.join(5)
+    assert re.search(rf"\ninterrupted: (\d+) frames in {re.escape(str(out))} \(\d+\.\d MB\), 0 dropped\n$", shown())
+    written = int(re.search(r"interrupted: (\d+) frames", shown()).group(1))
+    with calderix.Recording(out, pace=None) as recording:
+        frames = list(recording.stream())
+        assert recording.attrs["ended"] == "interrupted" and recording.attrs["frames"] == written
+    assert len(frames) == written >= 10
+    assert [f.number for f in frames] == list(range(1, written + 1))
+    for each in frames:
+        assert each.left.shape == (252, 336) and each.right.shape == (120, 160)
+        assert np.isfinite(each.left).all() and np.isfinite(each.right).all(), each.number
+
+
+@pytest.mark.parametrize("host, fail_iteration, frames_per_second, timeout, frames, error, ended", [
+    ("failing.local", 8, 200.0, "5", 7, "the connection to 'failing.local' failed: simulated failure (result 1)",
+     "failed: simulated failure"),
+    ("silent.local", 0, 0.0, "0.2", 0, "no frame from 'silent.local' within 0.2 s",
+     "failed: no frame from 'silent.local' within 0.2 s"),
+])
+def test_a_connection_that_ends_ends_the_command_with_the_frames_that_came(
+        tmp_path, simulator, capsys, baseline, host, fail_iteration, frames_per_second, timeout, frames, error, ended):
+    import calderix._commands as commands
+
+    out = tmp_path / "ended.h5"
+    simulator(host, frames_per_second, fail_iteration)
+    assert commands.main("record", [host, "admin", "secret", str(out), "--frames", "100", "--timeout", timeout],
+                         "calderix record") == 1
+    shown = capsys.readouterr().err
+    assert shown.endswith(f"\n{error}\nstopped: {frames} frames in {out} ({out.stat().st_size / 1e6:.1f} MB), "
+                          f"0 dropped\n"), shown
+    with calderix.Recording(out, pace=None) as recording:
+        assert [f.number for f in recording.stream()] == list(range(1, frames + 1))
+        assert recording.attrs["ended"] == ended
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["HOST", "USER", "PASSWORD", "OUT", "MORE"], "too many arguments: MORE"),
+    (["HOST", "USER", "secret", "{existing}"], "{existing} exists: pass --overwrite to replace it"),
+    (["HOST", "USER", "secret", "{missing}/out.h5"], "cannot write {missing}/out.h5: there is no folder {missing}"),
+    (["HOST", "USER", "secret", "{tmp}"], "cannot write {tmp}: it is a folder"),
+    (["HOST", "USER", "secret", "o.h5", "--frames", "-3"], "argument --frames: must be at least 1, not -3"),
+    (["HOST", "USER", "secret", "o.h5", "--frames", "3", "--seconds", "1"],
+     "argument --seconds: not allowed with argument --frames"),
+    (["HOST", "USER", "secret", "o.h5", "--seconds", "0"], "argument --seconds: must be more than 0, not 0"),
+    (["HOST", "USER", "secret", "o.h5", "--compression", "10"],
+     "argument --compression: must be from 0 (none) to 9, not 10"),
+])
+def test_the_command_refuses_wrong_arguments_before_connecting(tmp_path, monkeypatch, capsys, arguments, message):
+    import calderix._commands as commands
+
+    existing = tmp_path / "existing.h5"
+    existing.write_bytes(b"")
+    names = {"existing": str(existing), "missing": str(tmp_path / "missing"), "tmp": str(tmp_path)}
+    monkeypatch.setattr(commands, "Camera", None)  # connecting would fail the test
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as exited:
+        commands.main("record", [a.format(**names) for a in arguments], "calderix record")
+    assert exited.value.code == 2
+    assert capsys.readouterr().err.endswith(f"calderix record: error: {message.format(**names)}\n")

@@ -1,0 +1,417 @@
+"""The live view in a real browser: headless Chromium through Selenium, against the simulated camera.
+
+Chromium and its driver are found on PATH (Debian's chromium and chromium-driver), or where
+$CALDERIX_CHROMIUM and $CALDERIX_CHROMEDRIVER say. $CALDERIX_SCREENSHOT names where the picture of
+the page goes (the README's docs/live-view.png is made so)."""
+
+import collections
+import decimal
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import calderix
+from conftest import wait_until
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+except ImportError as error:  # a missing package fails the tests: it never skips them
+    webdriver = None
+    missing_selenium = str(error)
+
+PACKAGE_PARENT = str(Path(calderix.__file__).resolve().parent.parent)
+
+
+def program(variable, name):
+    found = os.environ.get(variable) or shutil.which(name)
+    if not found:
+        pytest.fail(f"no {name}: install Debian's chromium and chromium-driver, or set ${variable}")
+    return found
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if webdriver is None:
+        pytest.fail(f"selenium does not import ({missing_selenium}): install Debian's python3-selenium")
+    options = webdriver.ChromeOptions()
+    options.binary_location = program("CALDERIX_CHROMIUM", "chromium")
+    profile = tempfile.mkdtemp(prefix="calderix-chromium-")
+    for argument in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     "--window-size=1800,1000", f"--user-data-dir={profile}"):
+        options.add_argument(argument)
+    # Chromium refuses to start as root with its sandbox; users are not root, and keep it.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    driver = webdriver.Chrome(service=Service(program("CALDERIX_CHROMEDRIVER", "chromedriver")), options=options)
+    yield driver
+    driver.quit()
+    shutil.rmtree(profile, ignore_errors=True)
+
+
+class Keeping:
+    """A camera that keeps each frame it hands to the view, by number, to compare the page with."""
+
+    def __init__(self, camera):
+        self.camera = camera
+        self.frames = collections.OrderedDict()
+
+    def read(self, timeout=5.0):
+        frame = self.camera.read(timeout)
+        self.frames[frame.number] = frame
+        while len(self.frames) > 500:
+            self.frames.popitem(last=False)
+        return frame
+
+    def __getattr__(self, name):
+        return getattr(self.camera, name)
+
+
+@pytest.fixture
+def live(simulator, tmp_path):
+    """The live view of a simulated camera, scripted as asked, and the frames it was given."""
+    views = []
+
+    def start(host="view.local", frames_per_second=25.0, fail_iteration=0, queue_size=4):
+        simulator(host, frames_per_second, fail_iteration)
+        source = Keeping(calderix.Camera(host, "admin", "secret", queue_size=queue_size))
+        view = calderix.LiveView(source, snapshots=tmp_path / "snapshots").start()
+        views.append(view)
+        return view, source
+
+    yield start
+    for view in views:
+        view.close()
+
+
+def page(driver, expression):
+    return driver.execute_script(f"return {expression};")
+
+
+def wait_for(driver, expression, seconds=20.0):
+    assert wait_until(lambda: page(driver, expression), seconds), f"the page never had {expression}"
+
+
+def shown_fixed(value):
+    """What JavaScript's toFixed(2) shows: the nearest, a tie away from zero."""
+    return str(decimal.Decimal(value).quantize(decimal.Decimal("0.01"), rounding=decimal.ROUND_HALF_UP))
+
+
+def pixels_of(driver, sensor):
+    """The RGBA bytes the page drew of a sensor's map."""
+    drawn = page(driver, f"""(() => {{
+        const canvas = document.querySelector('figure[data-sensor="{sensor}"] canvas.map-image');
+        return Array.from(canvas.getContext('2d').getImageData(0, 0, canvas.width, canvas.height).data);
+    }})()""")
+    return np.array(drawn, dtype=np.uint8)
+
+
+def point_at(driver, sensor, x, y):
+    """Moves the mouse over the middle of pixel (x, y) of a sensor's map, wherever the page put it
+    and however it scaled it."""
+    left, top, shown_width, shown_height, width, height = page(driver, f"""(() => {{
+        const c = document.querySelector('figure[data-sensor="{sensor}"] canvas.map-image');
+        const r = c.getBoundingClientRect();
+        return [r.left, r.top, r.width, r.height, c.width, c.height];
+    }})()""")
+    # In the window's own coordinates: an element's may be fractions of a pixel off.
+    actions = ActionBuilder(driver)
+    actions.pointer_action.move_to_location(int(round(left + (x + 0.5) * shown_width / width)),
+                                            int(round(top + (y + 0.5) * shown_height / height)))
+    actions.perform()
+
+
+def test_the_page_draws_each_map_and_shows_the_float_under_the_cursor(browser, live, tmp_path):
+    view, source = live()
+    browser.get(view.url)
+    wait_for(browser, "window.calderixView && window.calderixView.drawn >= 3")
+    assert browser.find_element(By.ID, "simulated").is_displayed()
+    assert browser.find_element(By.ID, "simulated").text == ("Simulated camera: the frames are synthetic; no real "
+                                                             "camera is connected.")
+    assert browser.find_element(By.ID, "state").text == "Live from view.local"
+    for sensor, size in (("left", (252, 336)), ("right", (120, 160))):
+        drawn = pixels_of(browser, sensor).reshape(size + (4,))
+        # Drawn, opaque, and in many colours: the scene's warm spots and cool background.
+        assert (drawn[..., 3] == 255).all(), sensor
+        assert len(np.unique(drawn.reshape(-1, 4), axis=0)) > 50, sensor
+
+    for sensor, x, y in (("left", 0, 0), ("left", 335, 251), ("left", 170, 100), ("right", 0, 119),
+                         ("right", 159, 0), ("right", 80, 33)):
+        point_at(browser, sensor, x, y)
+        wait_for(browser, f"(c => c && c.sensor === '{sensor}' && c.x === {x} && c.y === {y})"
+                          "(window.calderixView.cursor)")
+        # The readout and the frame it was read from, at one moment.
+        cursor, readout = page(browser, "[window.calderixView.cursor, document.getElementById('readout').textContent]")
+        expected = float(getattr(source.frames[cursor["number"]], sensor)[y, x])
+        assert cursor["value"] == expected, (sensor, x, y)
+        assert cursor["text"] == f"{shown_fixed(expected)} °C"
+        assert readout == f"{sensor} ({x}, {y}): {shown_fixed(expected)} °C"
+
+    # The coldest and hottest pixels, as the frame drawn has them (the first of equals).
+    number, marks = page(browser, """[window.calderixView.frame.number,
+        [...document.querySelectorAll('figure.map')].map(f => [f.dataset.sensor,
+            f.querySelector('.min').textContent, f.querySelector('.max').textContent])]""")
+    for sensor, low, high in marks:
+        values = getattr(source.frames[number], sensor)
+        for shown, at in ((low, np.argmin(values)), (high, np.argmax(values))):
+            y, x = divmod(int(at), values.shape[1])
+            assert shown == f"{shown_fixed(float(values[y, x]))} °C at ({x}, {y})", sensor
+
+    screenshot = os.environ.get("CALDERIX_SCREENSHOT") or str(tmp_path / "live-view.png")
+    point_at(browser, "left", 250, 60)
+    browser.save_screenshot(screenshot)
+    assert Path(screenshot).read_bytes().startswith(b"\x89PNG")
+
+
+def test_the_palette_and_the_range_change_the_drawing_of_the_same_frame(browser, live):
+    view, source = live()
+    browser.get(view.url)
+    wait_for(browser, "window.calderixView.drawn >= 2")
+    browser.find_element(By.ID, "pause").click()
+    number = page(browser, "window.calderixView.frame.number")
+    iron = pixels_of(browser, "left")
+    palette = Select(browser.find_element(By.ID, "palette"))
+    drawings = {"iron": iron}
+    for name in ("rainbow", "grey", "iron"):
+        palette.select_by_value(name)
+        drawings[name + " again" if name in drawings else name] = pixels_of(browser, "left")
+    assert not np.array_equal(drawings["rainbow"], iron) and not np.array_equal(drawings["grey"], iron)
+    # Grey: each pixel's red, green and blue alike.
+    grey = drawings["grey"].reshape(-1, 4)
+    assert (grey[:, 0] == grey[:, 1]).all() and (grey[:, 1] == grey[:, 2]).all()
+    assert np.array_equal(drawings["iron again"], iron)
+
+    Select(browser.find_element(By.ID, "range")).select_by_value("fixed")
+    low, high = browser.find_element(By.ID, "low"), browser.find_element(By.ID, "high")
+    frame = source.frames[number].left
+    # The fixed range starts from what the maps show.
+    assert (float(low.get_attribute("value")), float(high.get_attribute("value"))) == (
+        np.floor(min(frame.min(), source.frames[number].right.min())),
+        np.ceil(max(frame.max(), source.frames[number].right.max())))
+    for field, value in ((low, "0"), (high, "1000")):
+        field.clear()
+        field.send_keys(value)
+    wide = pixels_of(browser, "left")
+    assert not np.array_equal(wide, iron)
+    # From 0 to 1000 the scene is dark: all of it in the palette's first eighth.
+    assert wide.reshape(-1, 4)[:, :3].max() < 130
+    Select(browser.find_element(By.ID, "range")).select_by_value("auto")
+    assert np.array_equal(pixels_of(browser, "left"), iron)
+    assert page(browser, "window.calderixView.frame.number") == number
+    browser.find_element(By.ID, "pause").click()
+    wait_for(browser, f"window.calderixView.frame.number > {number}")
+
+
+def test_a_snapshot_saves_the_maps_of_the_frame_shown_and_the_view(browser, live, tmp_path):
+    view, source = live()
+    browser.get(view.url)
+    wait_for(browser, "window.calderixView.drawn >= 2")
+    browser.find_element(By.ID, "pause").click()
+    number = page(browser, "window.calderixView.frame.number")
+    browser.find_element(By.ID, "snapshot").click()
+    wait_for(browser, "window.calderixView.snapshot !== null")
+    saved = page(browser, "window.calderixView.snapshot")
+    assert Path(saved["npz"]).parent == tmp_path / "snapshots"
+    assert re.fullmatch(rf"calderix-{number:06d}-\d{{8}}-\d{{6}}\.npz", Path(saved["npz"]).name)
+    assert browser.find_element(By.ID, "snapshot-result").text == f"saved {saved['npz']} and {saved['png']}"
+    kept = source.frames[number]
+    with np.load(saved["npz"]) as arrays:
+        assert sorted(arrays.files) == ["camera_time_us", "left", "number", "received", "right"]
+        assert arrays["left"].dtype == np.float32 and arrays["left"].tobytes() == kept.left.tobytes()
+        assert arrays["right"].tobytes() == kept.right.tobytes()
+        assert (int(arrays["number"]), int(arrays["camera_time_us"]), float(arrays["received"])) == (
+            number, kept.camera_time_us, kept.received)
+    picture = Path(saved["png"]).read_bytes()
+    width, height = struct.unpack(">II", picture[16:24])
+    # Both maps side by side with their scales, and the video below them.
+    assert picture.startswith(b"\x89PNG\r\n\x1a\n") and width >= 2 * 480 and height >= 360 + 360
+
+
+def test_the_page_says_why_the_connection_ended_and_keeps_the_last_frame(browser, live):
+    view, source = live("failing.local", 200.0, 6)
+    browser.get(view.url)
+    wait_for(browser, "document.getElementById('state').classList.contains('failed')")
+    state = browser.find_element(By.ID, "state").text
+    assert state == "Failed: the connection to failing.local failed: simulated failure (result 1)"
+    assert view.status()["state"] == "failed"
+    # The frames before the failure: the last of them stays on the page.
+    wait_for(browser, "window.calderixView.frame !== null")
+    assert page(browser, "window.calderixView.frame.number") == max(source.frames) == 5
+
+
+def test_several_pages_watch_at_once_and_a_closed_one_costs_nothing(browser, live):
+    view, source = live()
+    first = browser.current_window_handle
+    browser.get(view.url)
+    browser.switch_to.new_window("window")
+    browser.get(view.url)
+    wait_for(browser, "window.calderixView.drawn >= 5")
+    browser.close()
+    browser.switch_to.window(first)
+    drawn = page(browser, "window.calderixView.drawn")
+    wait_for(browser, f"window.calderixView.drawn >= {drawn + 5}")
+    assert source.camera.dropped == 0
+
+
+def request(view, path, method="GET", body=None, headers=None):
+    connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=30)
+    try:
+        connection.request(method, path, body=body, headers=headers or {})
+        answer = connection.getresponse()
+        return answer.status, answer.getheader("Content-Type"), answer.read()
+    finally:
+        connection.close()
+
+
+def frame_seq(body):
+    (length,) = struct.unpack_from("<I", body)
+    return json.loads(body[4:4 + length])["seq"]
+
+
+def test_a_slow_page_gets_the_newest_frame_and_a_stuck_one_holds_nothing_up(baseline, live):
+    view, source = live(queue_size=4)
+    wait_until(lambda: view.status()["seq"] >= 1)
+    # A page that asked for a frame and reads none of it, its window full.
+    stuck = socket.create_connection(("127.0.0.1", view.port))
+    stuck.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    stuck.sendall(f"GET /frame?after=0 HTTP/1.1\r\nHost: 127.0.0.1:{view.port}\r\n\r\n".encode())
+    gone = socket.create_connection(("127.0.0.1", view.port))
+    gone.sendall(f"GET /frame?after=0 HTTP/1.1\r\nHost: 127.0.0.1:{view.port}\r\n\r\n".encode())
+    gone.close()
+    status, kind, body = request(view, "/frame?after=0")
+    old = frame_seq(body)
+    assert wait_until(lambda: view.status()["seq"] >= old + 25)
+    newest = view.status()["seq"]
+    # Asked for what follows an old frame, a page gets the newest, not the next.
+    status, kind, body = request(view, f"/frame?after={old}&video=0")
+    assert (status, kind) == (200, "application/octet-stream") and frame_seq(body) >= newest
+    (length,) = struct.unpack_from("<I", body)
+    header = json.loads(body[4:4 + length])
+    assert header["video"] is None and (4 + length) % 4 == 0
+    (trailer,) = struct.unpack_from("<I", body, len(body) - 4)
+    assert json.loads(body[-4 - trailer:-4])["state"] == "streaming"
+    # The floats as the frame has them.
+    left = np.frombuffer(body, dtype="<f4", count=336 * 252, offset=4 + length).reshape(252, 336)
+    assert left.tobytes() == source.frames[header["number"]].left.tobytes()
+    assert source.camera.dropped == 0
+    stuck.close()
+
+
+def test_the_server_answers_only_its_own_page(live):
+    view, _ = live()
+    host = {"Host": f"127.0.0.1:{view.port}"}
+    snapshot = dict(host, **{"X-Calderix-Snapshot": "1"})
+    for path, method, body, headers, expected in (
+            ("/status", "GET", None, {"Host": "attacker.example"}, 403),
+            ("/nothing", "GET", None, host, 404),
+            ("/frame?after=x", "GET", None, host, 400),
+            ("/snapshot", "POST", b"x", host, 403),
+            ("/snapshot", "POST", b"x", dict(snapshot, Origin="http://attacker.example"), 403),
+            ("/snapshot", "POST", b"\x05\x00\x00\x00{}   ", snapshot, 400),
+            ("/snapshot", "POST", b"\xff\x00\x00\x00", snapshot, 400)):
+        assert request(view, path, method, body, headers)[0] == expected, (path, headers)
+    status, kind, body = request(view, "/view.js", headers=host)
+    assert (status, kind) == (200, "text/javascript; charset=utf-8") and b"calderixView" in body
+
+
+def test_the_page_plays_a_recording_to_its_end(browser, tmp_path):
+    path = tmp_path / "played.h5"
+    maps = [np.full((4, 6), 20 + i, dtype=np.float32) + np.arange(24, dtype=np.float32).reshape(4, 6) / 8
+            for i in range(3)]
+    with calderix.Recorder(path, host="recorded.local", simulated=True) as recorder:
+        for i, left in enumerate(maps):
+            recorder.write(calderix.Frame(i + 1, 1_798_000_000_000_000 + i, 1_798_000_000.0 + i / 100, 0,
+                                          np.zeros((0, 0, 4), np.uint8), left, None))
+    with calderix.LiveView(calderix.Recording(path)) as view:
+        browser.get(view.url)
+        wait_for(browser, "document.getElementById('state').classList.contains('ended')")
+        assert browser.find_element(By.ID, "state").text == "Ended: the recording ended after its 3 frames"
+        assert browser.find_element(By.ID, "simulated").text == "A recording of the simulated camera: its frames " \
+                                                                "are synthetic."
+        wait_for(browser, "window.calderixView.frame && window.calderixView.frame.number === 3")
+        point_at(browser, "left", 5, 3)
+        wait_for(browser, "window.calderixView.cursor && window.calderixView.cursor.x === 5")
+        assert page(browser, "window.calderixView.cursor.value") == float(maps[2][3, 5])
+        assert not browser.find_element(By.ID, "video-figure").is_displayed()
+
+
+def test_the_command_serves_the_view_until_ctrl_c(baseline):
+    process = subprocess.Popen([sys.executable, "-m", "calderix", "view", "camera.local", "admin", "secret"],
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, PYTHONPATH=PACKAGE_PARENT),
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    line = process.stderr.readline()
+    found = re.fullmatch(r"live view of camera\.local, the simulated camera at http://127\.0\.0\.1:(\d+)/ "
+                         r"\(Ctrl-C ends it\)\n", line)
+    assert found, line
+    connection = http.client.HTTPConnection("127.0.0.1", int(found.group(1)), timeout=30)
+    connection.request("GET", "/frame?after=0&video=0")
+    answer = connection.getresponse()
+    assert answer.status == 200 and frame_seq(answer.read()) >= 1
+    connection.request("GET", "/status")
+    status = json.loads(connection.getresponse().read())
+    assert (status["kind"], status["simulated"], status["unit"]) == ("camera", True, "degC")
+    process.send_signal(signal.SIGINT)
+    assert process.wait(30) == 130
+    assert process.stderr.read() == "\ninterrupted\n"
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["camera.local"], "give the camera's USER (and PASSWORD), or a recording's .h5 file: 'camera.local' is neither"),
+    (["gone.h5"], "there is no recording gone.h5"),
+    (["camera.local", "admin", "--port", "70000"], "argument --port: must be from 0 to 65535, not 70000"),
+    (["camera.local", "admin", "--snapshots", "{file}"], "argument --snapshots: cannot write into {file}: it is not "
+                                                         "a folder"),
+])
+def test_the_view_command_refuses_wrong_arguments_before_connecting(tmp_path, monkeypatch, capsys, arguments, message):
+    import calderix._commands as commands
+
+    file = tmp_path / "file"
+    file.write_bytes(b"")
+    monkeypatch.setattr(commands, "Camera", None)
+    monkeypatch.chdir(tmp_path)
+    with pytest.raises(SystemExit) as exited:
+        commands.main("view", [a.format(file=file) for a in arguments], "calderix view")
+    assert exited.value.code == 2
+    assert capsys.readouterr().err.endswith(f"calderix view: error: {message.format(file=file)}\n")
+
+
+def test_a_port_in_use_is_said_plainly(capsys, monkeypatch):
+    import calderix._commands as commands
+
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    monkeypatch.setenv("CALDERIX_PASSWORD", "secret")
+    port = taken.getsockname()[1]
+    try:
+        assert commands.main("view", ["camera.local", "admin", "--port", str(port)],
+                             "calderix view") == 1
+    finally:
+        taken.close()
+    assert capsys.readouterr().err == f"calderix view: port {port} is in use\n"
+
+
+def test_the_view_reader_stops_with_the_view(baseline, live):
+    view, source = live()
+    assert wait_until(lambda: view.status()["seq"] >= 2)
+    view.close()
+    assert not source.camera.running
+    assert not [t for t in threading.enumerate() if t.name.startswith("calderix-view")]
