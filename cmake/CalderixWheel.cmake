@@ -10,6 +10,8 @@ file(MAKE_DIRECTORY ${stage}/calderix)
 file(COPY ${CALDERIX_WHEEL_SOURCE}/pyproject.toml ${CALDERIX_WHEEL_SOURCE}/README.md DESTINATION ${stage})
 file(GLOB modules ${CALDERIX_WHEEL_SOURCE}/calderix/*.py ${CALDERIX_WHEEL_SOURCE}/calderix/py.typed)
 file(COPY ${modules} DESTINATION ${stage}/calderix)
+# The live view's page.
+file(COPY ${CALDERIX_WHEEL_SOURCE}/calderix/view DESTINATION ${stage}/calderix)
 foreach(library IN LISTS CALDERIX_WHEEL_LIBRARIES)
   # The file itself, under the name of the link that may point at it.
   file(REAL_PATH ${prefix}/${library} file)
