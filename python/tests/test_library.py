@@ -9,6 +9,7 @@ from pathlib import Path
 import pytest
 
 import calderix
+from calderix import _library
 from conftest import library_folder
 
 
@@ -30,6 +31,49 @@ def test_a_library_that_cannot_be_found_names_where_it_looked(monkeypatch, tmp_p
         assert calderix.LIBRARY_VARIABLE in str(error)
     else:
         pytest.skip(f"a library is installed at {found}")
+
+
+def test_without_a_path_given_it_looks_beside_the_package_then_where_an_install_puts_it(monkeypatch, tmp_path):
+    monkeypatch.delenv(calderix.LIBRARY_VARIABLE, raising=False)
+    prefixes = list(dict.fromkeys([sys.prefix, sys.base_prefix, "/usr/local", "/usr"]))
+    folders = ["bin"] if os.name == "nt" else ["lib", "lib64"]
+    assert _library._installed_places() == [Path(p) / f / calderix.LIBRARY_FILE for f in folders for p in prefixes]
+
+    installed = tmp_path / "lib" / calderix.LIBRARY_FILE
+    monkeypatch.setattr(_library, "_installed_places", lambda: [tmp_path / "missing", installed])
+    monkeypatch.setattr(_library.ctypes.util, "find_library", lambda name: None)
+    with pytest.raises(calderix.LibraryNotFoundError) as raised:
+        calderix.find_library()
+    beside = Path(calderix.__file__).resolve().parent / calderix.LIBRARY_FILE
+    assert raised.value.places == [f"${calderix.LIBRARY_VARIABLE} (not set)", str(beside), str(tmp_path / "missing"),
+                                   str(installed), "the system's library search path (ctypes.util.find_library)"]
+    installed.parent.mkdir()
+    installed.write_bytes(b"")
+    assert calderix.find_library() == installed
+    monkeypatch.setattr(_library.ctypes.util, "find_library", lambda name: f"lib{name}.so.0")
+    installed.unlink()
+    assert calderix.find_library() == Path("libCalderixStream.so.0")
+
+
+def test_a_library_is_loaded_once_and_kept():
+    assert calderix.load_library() is calderix.load_library(calderix.find_library())
+
+
+def test_a_loader_that_does_not_say_what_is_missing_gets_the_sdk_named_when_it_is_not_beside(monkeypatch, tmp_path):
+    library = tmp_path / calderix.LIBRARY_FILE
+    library.write_bytes(b"")
+
+    def windows_loader(path):
+        raise OSError(f"Could not find module '{path}' (or one of its dependencies).")
+
+    monkeypatch.setattr(_library.ctypes, "CDLL", windows_loader)
+    with pytest.raises(calderix.LibraryNotFoundError) as raised:
+        calderix.load_library(library)
+    assert raised.value.places == [str(tmp_path / calderix.SDK_FILE)]
+    (tmp_path / calderix.SDK_FILE).write_bytes(b"")
+    with pytest.raises(calderix.CalderixError, match="could not be loaded: Could not find module") as raised:
+        calderix.load_library(library)
+    assert not isinstance(raised.value, calderix.LibraryNotFoundError)
 
 
 @pytest.mark.parametrize("named", ["the stream library", "its folder", "the Connect library beside it",
