@@ -224,8 +224,15 @@ Harness::Harness(const Settings& settings)
 }
 
 std::uint64_t Harness::itemsPerRound(const Loop& loop) const {
-    // Doubling by the wall clock, which is fine-grained everywhere; the
-    // rounds themselves are timed by the CPU clock.
+    // One item first, off the count: what happens once (a library's first
+    // thread, a first allocation of a size) would make one item look like
+    // a whole round.
+    if (loop.prepare) {
+        loop.prepare(1);
+    }
+    loop.run(1);
+    // Then doubling by the wall clock, which is fine-grained everywhere;
+    // the rounds themselves are timed by the CPU clock.
     for (std::uint64_t n = 1;; n *= 2) {
         if (loop.prepare) {
             loop.prepare(n);

@@ -5,7 +5,12 @@
 #
 #   cmake "-DPROGRAM=[emulator;]program" -DEXPECTED=file -P check_smoke.cmake
 cmake_minimum_required(VERSION 3.25)
-execute_process(COMMAND ${PROGRAM} --smoke RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+# Into a file, not a pipe: a Wine server that the program starts keeps a
+# pipe open long after the program has ended.
+get_filename_component(name ${EXPECTED} NAME_WE)
+set(output_file ${CMAKE_CURRENT_BINARY_DIR}/${name}.smoke.txt)
+execute_process(COMMAND ${PROGRAM} --smoke RESULT_VARIABLE rc OUTPUT_FILE ${output_file} ERROR_FILE ${output_file})
+file(READ ${output_file} out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --smoke failed (${rc}):\n${out}")
 endif()

@@ -212,8 +212,11 @@ bool stopAtOnce() {
 
 void connectRows(const Context& context) {
     const auto once = [&] {
+        // One pass that brings nothing: past its script the camera would
+        // sleep a millisecond first.
         calderix::sim::Script script;
         script.scripted = true;
+        script.iterations.resize(1);
         calderix::sim::scriptNextConnection(std::move(script));
         if (Connect("bench-camera", "admin", "secret", keepMap, keepVideo, stopAtOnce) != 0) {
             context.fail("Connect failed");

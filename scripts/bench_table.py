@@ -1,42 +1,75 @@
 #!/usr/bin/env python3
-"""Prints scripts/bench's table from Google Benchmark's JSON output.
+"""Prints the benchmark programs' figures of several toolchains side by side.
 
-    scripts/bench_table.py build/bench.json
+    scripts/bench_table.py build/bench-native build/bench-windows build/bench-msvc
+
+Each folder holds the --summary files of calderix_sink_bench and
+calderix_host_bench (scripts/bench writes them): a line per figure, its
+name, median, quartiles and extremes, tab-separated. A column is named
+after its folder; a figure a toolchain lacks shows as "-".
 """
-import json, sys
+import os
+import sys
 
-data = json.load(open(sys.argv[1]))
-# The fastest repetition of each: on a shared machine the slower ones measure
-# the neighbours as well.
-best = {}
-for b in data["benchmarks"]:
-    if b.get("run_type") == "iteration":
-        name = b["run_name"]
-        if name not in best or b["items_per_second"] > best[name]["items_per_second"]:
-            best[name] = b
-repetitions = max(b.get("repetitions", 1) for b in data["benchmarks"])
+PROGRAMS = ("calderix_sink_bench", "calderix_host_bench")
+COUNTS = ("allocations", "bytes copied", "frames let go", "frames")
 
-def ns_per_item(name):
-    return 1e9 / best[name]["items_per_second"]
 
-ctx = data["context"]
-print(f"machine: {ctx.get('num_cpus')} CPUs at {ctx.get('mhz_per_cpu')} MHz; best of {repetitions} repetitions")
-print()
-print(f"{'map':<10} {'floor ns/px':>12} {'sink ns/px':>11} {'ratio':>7}")
-for size in ("160/120", "336/252", "640/480"):
-    floor = ns_per_item(f"MapFloor/{size}")
-    sink = ns_per_item(f"MapThroughSink/{size}")
-    print(f"{size.replace('/', 'x'):<10} {floor:>12.3f} {sink:>11.3f} {sink / floor:>7.3f}")
-print(f"log: one line {ns_per_item('OneLogLine'):.0f} ns; a map frame's three lines "
-      f"{ns_per_item('MapFrameLogLines'):.0f} ns, {100 * ns_per_item('MapFrameLogLines') / (ns_per_item('MapThroughSink/160/120') * 160 * 120):.2f} % of a 160x120 frame")
-print()
-frame = best["WholeFrame"]
-frame_ns = ns_per_item("WholeFrame")
-log_ns = ns_per_item("WholeFrameLogLines")
-print("whole frame (two 336x252 maps, 640x480 BGRA):")
-print(f"  {1e9 / frame_ns:,.0f} frames/s ({frame_ns / 1000:.1f} us a frame), logging {100 * log_ns / frame_ns:.2f} % of it")
-print(f"  heap allocations per frame after the first: {frame['allocs_per_frame']:.0f}")
-print(f"  pixel bytes copied per frame: {frame['pixel_bytes_copied_per_frame']:.0f}")
-connect = best["ConnectSetupAndTeardown"]
-print(f"Connect set-up and teardown (simulated camera, stop at once): "
-      f"{ns_per_item('ConnectSetupAndTeardown') / 1000:.1f} us, {connect['allocs_per_connect']:.0f} allocations")
+def read(folder):
+    about, figures = {}, {}
+    for program in PROGRAMS:
+        path = os.path.join(folder, program + ".tsv")
+        if not os.path.exists(path):
+            continue
+        with open(path) as summary:
+            for line in summary:
+                fields = line.rstrip("\n").split("\t")
+                if len(fields) == 6:
+                    figures[fields[0]] = [float(value) for value in fields[1:]]
+                elif len(fields) == 2:
+                    about.setdefault(fields[0], fields[1])
+    return about, figures
+
+
+def shown(name, values):
+    if values is None:
+        return "-"
+    median, low, high = values[:3]
+    if name.endswith(COUNTS):
+        return f"{median:,.0f}"
+    if name.endswith(" ns"):
+        decimals = 0
+    elif name.endswith(" us"):
+        decimals = 1
+    elif name.endswith(" %"):
+        decimals = 2
+    else:
+        decimals = 3
+    return f"{median:.{decimals}f} ({low:.{decimals}f}-{high:.{decimals}f})"
+
+
+def main(folders):
+    columns = []
+    for folder in folders:
+        name = os.path.basename(os.path.normpath(folder))
+        columns.append((name[len("bench-"):] if name.startswith("bench-") else name, *read(folder)))
+    for name, about, _ in columns:
+        print(f"{name}: {about.get('toolchain', '?')}; {about.get('rounds', '?')} rounds of "
+              f"{about.get('round ms', '?')} ms")
+    print("figures: median (interquartile range); ratios: the median of the per-round ratios")
+    print()
+    names = []
+    for _, _, figures in columns:
+        names += [name for name in figures if name not in names]
+    width = max(len(name) for name in names)
+    cells = [[shown(name, figures.get(name)) for _, _, figures in columns] for name in names]
+    widths = [max(len(column[0]), *(len(row[i]) for row in cells)) for i, column in enumerate(columns)]
+    print(f"{'':<{width}}  " + "  ".join(f"{column[0]:<{widths[i]}}" for i, column in enumerate(columns)).rstrip())
+    for name, row in zip(names, cells):
+        print(f"{name:<{width}}  " + "  ".join(f"{cell:<{widths[i]}}" for i, cell in enumerate(row)).rstrip())
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    main(sys.argv[1:])
