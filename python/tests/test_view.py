@@ -176,7 +176,8 @@ def test_the_page_draws_each_map_and_shows_the_float_under_the_cursor(browser, l
 
     screenshot = os.environ.get("CALDERIX_SCREENSHOT") or str(tmp_path / "live-view.png")
     point_at(browser, "left", 250, 60)
-    browser.save_screenshot(screenshot)
+    wait_for(browser, "window.calderixView.cursor && window.calderixView.cursor.x === 250")
+    browser.find_element(By.TAG_NAME, "body").screenshot(screenshot)
     assert Path(screenshot).read_bytes().startswith(b"\x89PNG")
 
 

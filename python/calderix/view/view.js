@@ -119,9 +119,11 @@
     return [m.min, m.max];
   }
 
+  const zoomOf = (m) => DISPLAY_HEIGHT / Math.max(1, m.height);
+
   function drawMap(m) {
     const f = figure(m.sensor);
-    const zoom = DISPLAY_HEIGHT / Math.max(1, m.height);
+    const zoom = zoomOf(m);
     const width = Math.round(m.width * zoom), height = DISPLAY_HEIGHT;
     if (f.image.width !== m.width || f.image.height !== m.height || !f.pixels) {
       f.image.width = m.width;
@@ -152,7 +154,6 @@
       }
       f.image.getContext("2d").putImageData(f.pixels, 0, 0);
     }
-    drawMarks(f, m, zoom);
     drawScale(f, low, high, colours);
     const at = (p) => (p ? ` at (${p[0]}, ${p[1]})` : "");
     f.min.textContent = temperature(m.min) + at(m.minAt);
@@ -180,6 +181,17 @@
     };
     mark(m.minAt, "#7fd8ff", "min");
     mark(m.maxAt, "#ff8f7f", "max");
+    const cursor = view.cursor;
+    if (cursor && cursor.sensor === m.sensor) {
+      // The pixel read out, framed.
+      const size = Math.max(zoom, 4);
+      const x = (cursor.x + 0.5) * zoom - size / 2, y = (cursor.y + 0.5) * zoom - size / 2;
+      g.lineWidth = 1;
+      g.strokeStyle = "#000";
+      g.strokeRect(x - 1.5, y - 1.5, size + 3, size + 3);
+      g.strokeStyle = "#fff";
+      g.strokeRect(x - 0.5, y - 0.5, size + 1, size + 1);
+    }
   }
 
   function drawScale(f, low, high, colours) {
@@ -241,6 +253,12 @@
   }
 
   function updateCursor() {
+    readCursor();
+    const frame = view.frame;
+    if (frame) for (const m of frame.maps) drawMarks(figures[m.sensor], m, zoomOf(m));
+  }
+
+  function readCursor() {
     const frame = view.frame;
     const m = pointer && frame && frame.maps.find((entry) => entry.sensor === pointer.sensor);
     if (!m) {
