@@ -94,8 +94,8 @@ bool shouldStop() {
 }
 
 struct Memory {
-    double rss = 0;  // MB
-    double hwm = 0;  // MB
+    double rss = 0;  // MiB
+    double hwm = 0;  // MiB
 };
 
 Memory memory() {
@@ -116,7 +116,9 @@ Memory memory() {
 double cpuSeconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -168,8 +170,8 @@ int runCameras(const Settings& s, std::FILE* report) {
     }
     changed.notify_all();
     // Resident memory while every camera runs, a little before the end.
-    std::this_thread::sleep_until(deadline - std::min(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)),
-                                                      (deadline - start) / 4));
+    const Clock::duration lead = std::chrono::seconds(1);
+    std::this_thread::sleep_until(deadline - std::min(lead, (deadline - start) / 4));
     const Memory running = memory();
     for (std::thread& t : threads) {
         t.join();
@@ -196,16 +198,20 @@ int runCameras(const Settings& s, std::FILE* report) {
         maxLate = std::max(maxLate, h.maxLate);
     }
     const double cameraSeconds = s.cameras * s.seconds;
-    std::fprintf(report, "calderix-scale: %d simulated cameras at %g fps for %g s, one thread and Connect each (%u cores)\n",
+    std::fprintf(report,
+                 "calderix-scale: %d simulated cameras at %g fps for %g s, one thread and Connect each (%u cores)\n",
                  s.cameras, s.fps, s.seconds, std::thread::hardware_concurrency());
-    std::fprintf(report, "frames per camera: %ld to %ld of %ld due (%g fps x %g s); %ld of %ld in all; %d failed\n", least,
-                 most, expected, s.fps, s.seconds, total, expected * s.cameras, failed.load());
-    std::fprintf(report, "fps achieved per camera: %.2f mean, %.2f slowest; latest frame %.1f ms behind its camera's schedule\n",
+    std::fprintf(report, "frames per camera: %ld to %ld of %ld due (%g fps x %g s); %ld of %ld in all; %d failed\n",
+                 least, most, expected, s.fps, s.seconds, total, expected * s.cameras, failed.load());
+    std::fprintf(report,
+                 "fps achieved per camera: %.2f mean, %.2f slowest; "
+                 "latest frame %.1f ms behind its camera's schedule\n",
                  rateSum / s.cameras, slowest, maxLate * 1e3);
     std::fprintf(report, "CPU: %.2f s over %.2f s; %.5f s per camera-second (%.2f %% of a core a camera)\n", cpu, wall,
                  cpu / cameraSeconds, 100.0 * cpu / cameraSeconds);
     std::fprintf(report,
-                 "resident memory: %.1f MB before, %.1f MB while running, peak %.1f MB: %.2f MB a camera (peak %.2f MB)\n",
+                 "resident memory: %.1f MiB before, %.1f MiB while running, peak %.1f MiB: "
+                 "%.2f MiB a camera (peak %.2f MiB)\n",
                  before.rss, running.rss, after.hwm, (running.rss - before.rss) / s.cameras,
                  (after.hwm - before.rss) / s.cameras);
     return least == expected && failed.load() == 0 ? 0 : 1;
