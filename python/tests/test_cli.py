@@ -81,6 +81,10 @@ def test_bad_arguments_are_refused_before_connecting(arguments, message, tmp_pat
     assert capsys.readouterr().err.splitlines()[-1] == "calderix: error: " + message.format(tmp=tmp_path)
 
 
+def test_the_largest_queue_the_library_takes_is_accepted():
+    assert cli.parser().parse_args(["h", "u", "p", "--queue-size", "4294967295"]).queue_size == 4294967295
+
+
 class Recorded:
     """A camera that records what it was given and sends one frame."""
 

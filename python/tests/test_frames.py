@@ -159,18 +159,25 @@ def pixels_of(data):
     return rows[:, 1:].reshape(height, width, 3)
 
 
+# A map of one temperature is drawn without dividing by zero.
+@pytest.mark.filterwarnings("error")
 def test_a_frame_shows_its_maps_in_false_colour_side_by_side(scripted, baseline):
     left = np.array([[20.0, 30.0], [25.0, 40.0]], dtype=np.float32)
-    right = np.array([[12.0]], dtype=np.float32)
+    right = np.array([[12.0, 14.0]], dtype=np.float32)
+    constant = np.full((2, 3), 7.0, dtype=np.float32)
     cam, _ = scripted(({"number": 1, "width": 2, "height": 1}, bgra(2, 1), [(LEFT, left), (RIGHT, right)]),
-                      ({"number": 2, "width": 3, "height": 2}, bgra(3, 2, 5), []))
+                      ({"number": 2, "width": 3, "height": 2}, bgra(3, 2, 5), []),
+                      ({"number": 3, "width": 1, "height": 1}, bgra(1, 1), [(LEFT, constant)]))
     with cam:
-        with_maps, without = cam.read(timeout=5.0), cam.read(timeout=5.0)
+        with_maps, without, flat = (cam.read(timeout=5.0) for _ in range(3))
     picture = pixels_of(with_maps._repr_png_())
-    assert picture.shape == (2, 2 + 4 + 1, 3)
+    assert picture.shape == (2, 2 + 4 + 2, 3)
     assert picture[0, 0].tolist() == [0, 0, 0] and picture[1, 1].tolist() == [255, 255, 255]  # coldest, hottest
     brightness = picture[:, :2].astype(int).sum(axis=2)
     assert brightness[0, 0] < brightness[1, 0] < brightness[0, 1] < brightness[1, 1]  # 20 < 25 < 30 < 40
-    assert not picture[:, 2:].any()  # the gap, the right map (all one temperature), the padding below it
-    # Without maps, the video itself.
+    assert not picture[:, 2:6].any()  # the gap between the maps
+    assert picture[0, 6].tolist() == [0, 0, 0] and picture[0, 7].tolist() == [255, 255, 255]  # the right map
+    assert not picture[1, 6:].any()  # below the shorter map
+    # Without maps, the video itself; a map of one temperature, all of one colour.
     assert np.array_equal(pixels_of(without._repr_png_()), without.rgb)
+    assert not pixels_of(flat._repr_png_()).any()
