@@ -93,6 +93,8 @@ std::size_t nextMap = 0;
 Fault mapFault = Fault::None;
 Fault videoFault = Fault::None;
 const unsigned char* expectedPixels = nullptr;
+std::uint32_t expectedWidth = 0;
+std::uint32_t expectedHeight = 0;
 
 CALDERIX_FUZZ_QUIET void onMap(const float* t, std::uint32_t w, std::uint32_t h) {
     if (nextMap >= expectedMaps.size()) {
@@ -119,9 +121,11 @@ CALDERIX_FUZZ_QUIET void onMap(const float* t, std::uint32_t w, std::uint32_t h)
     }
 }
 
-void onVideo(const unsigned char* pixels, std::uint32_t, std::uint32_t) {
-    if (pixels != expectedPixels) {
-        std::abort();  // the pixels must arrive in place
+void onVideo(const unsigned char* pixels, std::uint32_t width, std::uint32_t height) {
+    // The pixels arrive in place; a frame of negative size ends with no
+    // pixels and no size.
+    if (pixels != expectedPixels || width != expectedWidth || height != expectedHeight) {
+        std::abort();
     }
     if (videoFault != Fault::None) {
         raise(videoFault);
@@ -189,7 +193,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     expectedMaps.push_back(raw);
                 }
             }
-            expectedPixels = frame->pixels;
+            const bool negative = frame->w < 0 || frame->h < 0;
+            expectedPixels = negative ? nullptr : frame->pixels;
+            expectedWidth = negative ? 0 : static_cast<std::uint32_t>(frame->w);
+            expectedHeight = negative ? 0 : static_cast<std::uint32_t>(frame->h);
             try {
                 if (sink.consumeFrame(std::move(frame)) != 1) {
                     std::abort();

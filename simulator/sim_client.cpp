@@ -497,6 +497,19 @@ extern "C" void calderix_sim_script_host(const char* host, double framesPerSecon
     calderix::sim::scriptNextConnectionTo(host != nullptr ? host : "", std::move(script));
 }
 
+extern "C" void calderix_sim_script_host_login(const char* host, double framesPerSecond, const char* expectedUser,
+                                               const char* expectedPassword) {
+    calderix::sim::Script script;
+    script.framesPerSecond = framesPerSecond > 0 ? framesPerSecond : 25.0;
+    if (expectedUser != nullptr) {
+        script.expectedUser = expectedUser;
+    }
+    if (expectedPassword != nullptr) {
+        script.expectedPassword = expectedPassword;
+    }
+    calderix::sim::scriptNextConnectionTo(host != nullptr ? host : "", std::move(script));
+}
+
 namespace ie {
 namespace MxPEG {
 

@@ -160,5 +160,10 @@ extern "C" CALDERIX_SIM_API const char* calderix_sim_identity(void);
 // above 0.
 extern "C" CALDERIX_SIM_API void calderix_sim_script_host(const char* host, double framesPerSecond,
                                                           int failIteration);
+// The next connection to `host` is the live camera at `framesPerSecond`,
+// accepting only `expectedUser` and `expectedPassword` (a NULL one: any).
+extern "C" CALDERIX_SIM_API void calderix_sim_script_host_login(const char* host, double framesPerSecond,
+                                                                const char* expectedUser,
+                                                                const char* expectedPassword);
 
 #endif

@@ -61,7 +61,7 @@ TEST(Unload, AStreamOpenWhenTheLibraryIsUnloadedRunsOnAndClosesLater) {
     Library first(CALDERIX_STREAM_FILE);
     ASSERT_NE(first.handle, nullptr);
     std::int32_t status = -1;
-    CalderixStream* const stream = first.get<Start>("calderix_stream_start")("unloaded", "u", "p", 4, &status);
+    CalderixStream* const stream = first.get<Start>("calderix_stream_start")("unloaded", "u", "p", 64, &status);
     ASSERT_EQ(status, CALDERIX_STREAM_OK);
     first.unload();
 
