@@ -327,7 +327,15 @@ public:
     void reserved35() override { note("reserved35"); }
 
 private:
-    void note(std::string call) { record_->calls.push_back(std::move(call)); }
+    // A live camera runs for hours: its record keeps the first calls and
+    // frames only, so that it stays small.
+    static constexpr std::size_t kLiveRecordLimit = 4096;
+    bool recording(std::size_t entries) const { return script_.scripted || entries < kLiveRecordLimit; }
+    void note(std::string call) {
+        if (recording(record_->calls.size())) {
+            record_->calls.push_back(std::move(call));
+        }
+    }
     void noteFlag(const char* name, bool value, FailPoint point) {
         note(std::string(name) + "(" + (value ? "true" : "false") + ")");
         failIf(point);
@@ -371,7 +379,9 @@ private:
 
     void deliverFrame(std::unique_ptr<ie::MxPEG::MxPEG_Image> frame) {
         ++record_->framesDelivered;
-        record_->pixelBuffers.push_back(frame->pixelData());
+        if (recording(record_->pixelBuffers.size())) {
+            record_->pixelBuffers.push_back(frame->pixelData());
+        }
         sinkVideo_->consumeFrame(std::move(frame));
     }
 
