@@ -115,7 +115,8 @@ struct Script {
     std::uint64_t credentialBufferSize = 64;
 };
 
-// What the client of one connection received and did.
+// What the client of one connection received and did. A live camera keeps
+// only its first 4,096 calls and pixel buffers; the counts are whole.
 struct Record {
     // Every call the client received, in order, with its arguments:
     // "create(imageMode=0)", "setUrl", "setSwitchC(false)", "setValue(10)",
