@@ -151,10 +151,9 @@ class Recorder:
     def _put_image(self, name: str, image: Optional[np.ndarray], dtype, level: int, fill) -> None:
         n = self._count
         if image is None:
+            # The frame's row stays unwritten: NaN or zeros, sized (-1, -1).
             if name not in self._datasets:
                 return
-            images = self._datasets[name]
-            images.resize(n + 1, axis=0)
         else:
             height, width = image.shape[:2]
             images = self._images(name, image.shape, dtype, level, fill)
@@ -294,7 +293,6 @@ class _InterruptAfterWrite:
     def __exit__(self, *exc_info) -> None:
         if self._previous is not None:
             signal.signal(signal.SIGINT, self._previous)
-            self._previous = None
 
     @contextlib.contextmanager
     def writing(self) -> Iterator[None]:
@@ -304,7 +302,6 @@ class _InterruptAfterWrite:
         finally:
             self._writing = False
         if self._pending:
-            self._pending = False
             raise KeyboardInterrupt()
 
 
@@ -336,11 +333,11 @@ class Recording:
                                 f"{FORMAT!r})")
         self.attrs = {key: (value.item() if isinstance(value, np.generic) else value)
                       for key, value in attributes.items()}
-        self.host = str(self.attrs.get("host", ""))
-        self.simulated = bool(self.attrs.get("simulated", False))
-        self.unit = str(self.attrs.get("unit", "unknown"))
+        self.host = str(self.attrs["host"])
+        self.simulated = bool(self.attrs["simulated"])
+        self.unit = str(self.attrs["unit"])
         # The recorded drops: the frames this recording lacks.
-        self.dropped = int(self.attrs.get("dropped", 0))
+        self.dropped = int(self.attrs["dropped"])
         self.number = self._file["number"][()]
         self.camera_time_us = self._file["camera_time_us"][()]
         self.received = self._file["received"][()]

@@ -106,7 +106,7 @@ class LiveView:
                  name: Optional[str] = None, read_timeout: float = 1.0) -> None:
         self.source = source
         self.snapshots = Path(snapshots)
-        self.simulated = bool(getattr(source, "simulated", False))
+        self.simulated = bool(source.simulated)
         self.unit = unit or getattr(source, "unit", None) or ("degC" if self.simulated else "unknown")
         self.kind = "recording" if hasattr(source, "attrs") else "camera"
         self.name = name or (str(getattr(source, "path", "")) if self.kind == "recording" else

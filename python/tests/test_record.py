@@ -110,7 +110,7 @@ SHAPES = [
     frame(5, left=temperatures(6, 8, 22), right=temperatures(1, 1, 32)),
     frame(6, left=np.array([[np.nan, -273.15], [np.inf, 1e-38]], dtype=np.float32)),
     frame(9, left=np.zeros((0, 0), dtype=np.float32), right=temperatures(2, 3, 33)),
-    frame(10, left=temperatures(3, 4, 23), camera_time_us=2**62 + 1, received=1.0000000000000002e9),
+    frame(11, left=temperatures(3, 4, 23), camera_time_us=2**62 + 1, received=1.0000000000000002e9),
 ]
 
 
@@ -119,10 +119,10 @@ def test_frames_of_every_shape_replay_exactly_and_gaps_count_as_dropped(tmp_path
     with calderix.Recorder(path, host="scripted", simulated=False) as recorder:
         for each in SHAPES:
             recorder.write(each)
-    assert (recorder.frames, recorder.dropped) == (8, 2)
+    assert (recorder.frames, recorder.dropped) == (8, 3)
     with calderix.Recording(path, pace=None) as recording:
         replayed = list(recording.stream())
-        assert recording.dropped == 2 and recording.unit == "unknown" and recording.simulated is False
+        assert recording.dropped == 3 and recording.unit == "unknown" and recording.simulated is False
         # Random access gives the same frames.
         assert_same_frames([SHAPES[-1], SHAPES[2]], [recording.frame(-1), recording.frame(2)])
     assert_same_frames(SHAPES, replayed)
@@ -191,16 +191,78 @@ class Frames:
         self.closed = True
 
 
-@pytest.mark.skipif(threading.current_thread() is not threading.main_thread(), reason="SIGINT goes to the main thread")
-def test_ctrl_c_during_a_write_lets_the_frame_finish_then_stops(tmp_path):
+def interrupt_me():
+    os.kill(os.getpid(), signal.SIGINT)
+
+
+class Interrupted(Frames):
+    """A source that is sent Ctrl-C before it gives the frame at ``at``."""
+
+    def __init__(self, frames, at):
+        super().__init__(frames)
+        self.at = at
+
+    def stream(self, timeout=5.0):
+        for i, each in enumerate(self.frames):
+            if i == self.at:
+                interrupt_me()
+            yield each
+
+
+@pytest.mark.parametrize("source, kept", [
+    # While a frame is written: that frame is finished first.
+    (Frames([SHAPES[0], Interrupting(SHAPES[4], interrupt_me), SHAPES[5]]), [SHAPES[0], SHAPES[4]]),
+    # While the source is read, before the first frame and between two: at once.
+    (Interrupted(SHAPES[:3], 0), []),
+    (Interrupted(SHAPES[:3], 1), [SHAPES[0]]),
+])
+def test_ctrl_c_stops_a_recording_at_once_or_after_the_frame_being_written(tmp_path, source, kept):
     path = tmp_path / "signal.h5"
-    interrupted = Interrupting(SHAPES[4], lambda: os.kill(os.getpid(), signal.SIGINT))
-    recorder = calderix.Recorder(path, Frames([SHAPES[0], interrupted, SHAPES[5]]))
+    recorder = calderix.Recorder(path, source)
     with pytest.raises(KeyboardInterrupt):
         recorder.record()
     recorder.close()
     assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
-    assert_same_frames([SHAPES[0], SHAPES[4]], list(calderix.Recording(path, pace=None).stream()))
+    assert_same_frames(kept, list(calderix.Recording(path, pace=None).stream()))
+
+
+def test_record_runs_on_any_thread(tmp_path):
+    outcome = []
+    recorder = calderix.Recorder(tmp_path / "thread.h5", Frames(SHAPES))
+    worker = threading.Thread(target=lambda: outcome.append(recorder.record()))
+    worker.start()
+    worker.join(30)
+    recorder.close()
+    assert outcome == [len(SHAPES)]
+
+
+def test_a_closed_recorder_writes_nothing_and_lets_the_file_go(tmp_path):
+    path = tmp_path / "closed.h5"
+    recorder = calderix.Recorder(path)
+    recorder.write(SHAPES[0])
+    recorder.close()
+    with pytest.raises(calderix.ClosedError, match="the recording .*closed.h5' is closed"):
+        recorder.write(SHAPES[1])
+    # Closed for good: the file can be written anew.
+    calderix.Recorder(path).close()
+    attributes = calderix.Recording(path).attrs
+    assert (attributes["host"], attributes["simulated"], attributes["unit"]) == ("", False, "unknown")
+
+
+def test_a_recording_is_whole_on_disk_while_it_records(tmp_path, monkeypatch):
+    import calderix._recording as recording
+
+    monkeypatch.setattr(recording, "_FLUSH_SECONDS", 0.0)
+    path = tmp_path / "flushed.h5"
+    recorder = calderix.Recorder(path)
+    for each in SHAPES[:3]:
+        recorder.write(each)
+    # Another process reads what is on disk, the recorder still open.
+    shown = subprocess.run([sys.executable, "-c", "import h5py, sys; f = h5py.File(sys.argv[1], 'r'); "
+                            "print(f.attrs['frames'], f['left'].shape[0], f['number'][()].tolist())", str(path)],
+                           capture_output=True, text=True, env=dict(os.environ, HDF5_USE_FILE_LOCKING="FALSE"))
+    recorder.close()
+    assert shown.stdout == "3 3 [1, 2, 3]\n", shown.stderr
 
 
 def test_record_stops_after_its_frames_or_seconds_and_shows_progress(tmp_path):
@@ -208,8 +270,10 @@ def test_record_stops_after_its_frames_or_seconds_and_shows_progress(tmp_path):
     source = Frames(SHAPES)
     with calderix.Recorder(tmp_path / "n.h5", source) as recorder:
         assert recorder.record(frames=3, progress=lambda r: shown.append(r.frames)) == 3
-    # The first frame and the last are shown; those between are four times a second at most.
-    assert shown[0] == 1 and shown[-1] == 3
+        assert recorder.rate > 0
+    # The first frame and the last are shown; those between, four times a second at most (three
+    # frames take far less than a quarter of a second).
+    assert shown == [1, 3]
     with calderix.Recorder(tmp_path / "s.h5", source) as recorder:
         # Each frame is written before the time is looked at: the first always.
         assert recorder.record(seconds=1e-9) == 1
@@ -259,6 +323,11 @@ def waiting_for_its_time(thread):
 def test_a_recording_ends_reopens_and_is_closed_from_another_thread(tmp_path):
     path = recorded(tmp_path, [0.0, 0.01, 1000.0])
     recording = calderix.Recording(path, pace=None)
+    assert recording.running and recording.position == 0
+    assert [f.number for f in (recording.frame(-3), recording.frame(2))] == [1, 3]
+    for outside in (3, -4):
+        with pytest.raises(IndexError, match=f"frame {outside} of a recording of 3"):
+            recording.frame(outside)
     assert [f.number for f in recording.stream()] == [1, 2, 3]
     with pytest.raises(calderix.EndOfRecordingError, match=r"ended after its 3 frames") as ended:
         recording.read()
@@ -285,11 +354,12 @@ def test_a_recording_ends_reopens_and_is_closed_from_another_thread(tmp_path):
     (lambda p: h5py.File(p, "w").close(), "is not a Calderix recording"),
     (lambda p: None, "cannot be read as a recording"),
 ])
-def test_a_file_that_is_no_recording_is_refused(tmp_path, make, message):
+def test_a_file_that_is_no_recording_is_refused_and_let_go(tmp_path, make, message):
     path = tmp_path / "other.h5"
     make(path)
     with pytest.raises(calderix.CalderixError, match=message):
         calderix.Recording(path)
+    h5py.File(path, "w").close()
 
 
 def read_stderr(process):
@@ -391,3 +461,29 @@ def test_the_command_refuses_wrong_arguments_before_connecting(tmp_path, monkeyp
         commands.main("record", [a.format(**names) for a in arguments], "calderix record")
     assert exited.value.code == 2
     assert capsys.readouterr().err.endswith(f"calderix record: error: {message.format(**names)}\n")
+
+
+def test_the_recorder_takes_gzip_levels_0_to_9_and_replaces_a_file_only_when_told(tmp_path):
+    for level, compression in ((0, None), (9, "gzip")):
+        with calderix.Recorder(tmp_path / f"{level}.h5", compression=level) as recorder:
+            recorder.write(SHAPES[0])
+        with h5py.File(tmp_path / f"{level}.h5", "r") as file:
+            assert file["left"].compression == compression
+            assert file["left"].compression_opts == (9 if level else None)
+            # No video unless asked for.
+            assert "video" not in file and file.attrs["video"] == False  # noqa: E712 - numpy's bool
+    for level in (-1, 10):
+        with pytest.raises(ValueError, match=f"compression must be a gzip level from 0 to 9, not {level}"):
+            calderix.Recorder(tmp_path / "bad.h5", compression=level)
+    assert not (tmp_path / "bad.h5").exists()
+    with pytest.raises(FileExistsError):
+        calderix.Recorder(tmp_path / "0.h5", overwrite=False)
+    calderix.Recorder(tmp_path / "0.h5").close()
+    assert len(calderix.Recording(tmp_path / "0.h5")) == 0
+
+
+def test_without_h5py_recordings_say_which_package_to_install(tmp_path, monkeypatch):
+    monkeypatch.setitem(sys.modules, "h5py", None)
+    for make in (calderix.Recorder, calderix.Recording):
+        with pytest.raises(calderix.CalderixError, match=r"recordings need h5py \(Debian: python3-h5py\)"):
+            make(tmp_path / "x.h5")

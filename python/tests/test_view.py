@@ -92,7 +92,7 @@ def live(simulator, tmp_path):
     def start(host="view.local", frames_per_second=25.0, fail_iteration=0, queue_size=4):
         simulator(host, frames_per_second, fail_iteration)
         source = Keeping(calderix.Camera(host, "admin", "secret", queue_size=queue_size))
-        view = calderix.LiveView(source, snapshots=tmp_path / "snapshots").start()
+        view = calderix.LiveView(source, snapshots=tmp_path / "snapshots" / "today").start()
         views.append(view)
         return view, source
 
@@ -229,7 +229,7 @@ def test_a_snapshot_saves_the_maps_of_the_frame_shown_and_the_view(browser, live
     browser.find_element(By.ID, "snapshot").click()
     wait_for(browser, "window.calderixView.snapshot !== null")
     saved = page(browser, "window.calderixView.snapshot")
-    assert Path(saved["npz"]).parent == tmp_path / "snapshots"
+    assert Path(saved["npz"]).parent == tmp_path / "snapshots" / "today"
     assert re.fullmatch(rf"calderix-{number:06d}-\d{{8}}-\d{{6}}\.npz", Path(saved["npz"]).name)
     assert browser.find_element(By.ID, "snapshot-result").text == f"saved {saved['npz']} and {saved['png']}"
     kept = source.frames[number]
@@ -415,4 +415,41 @@ def test_the_view_reader_stops_with_the_view(baseline, live):
     assert wait_until(lambda: view.status()["seq"] >= 2)
     view.close()
     assert not source.camera.running
+    # The view ended, not the camera's connection.
+    assert view.status()["state"] == "streaming"
     assert not [t for t in threading.enumerate() if t.name.startswith("calderix-view")]
+
+
+def test_a_pause_in_the_frames_shows_as_waiting(tmp_path):
+    path = tmp_path / "gap.h5"
+    with calderix.Recorder(path, host="gap.local", simulated=True) as recorder:
+        for number, received in ((1, 0.0), (2, 100.0)):
+            recorder.write(calderix.Frame(number, 1_798_000_000_000_000 + 40_000 * number, 1_798_000_000.0 + received,
+                                          0, np.zeros((0, 0, 4), np.uint8), np.full((2, 2), 20.0, np.float32), None))
+    # 100 s at a thousand times the pace: a tenth of a second without a frame.
+    states = []
+    view = calderix.LiveView(calderix.Recording(path, pace=1000.0), read_timeout=0.02)
+    with view:
+        assert wait_until(lambda: states.append(view.status()) or states[-1]["state"] == "ended")
+    # Waiting after the first frame, and the second came all the same.
+    waiting = next(s for s in states if s["state"] == "waiting")
+    assert waiting["frames"] == 1
+    assert re.fullmatch(rf"No frame from {re.escape(str(path))} for \d+ s", waiting["message"])
+    assert states[-1]["message"] == "Ended: the recording ended after its 2 frames"
+    # Two frames 40 ms apart by the camera's clock.
+    assert (states[-1]["frames"], states[-1]["fps"]) == (2, 25.0)
+
+
+def test_a_page_that_has_the_last_frame_hears_of_the_end_at_once(tmp_path):
+    path = tmp_path / "end.h5"
+    with calderix.Recorder(path, host="end.local") as recorder:
+        recorder.write(calderix.Frame(1, 1, 1.0, 0, np.zeros((0, 0, 4), np.uint8), None, None))
+    with calderix.LiveView(calderix.Recording(path, pace=None)) as view:
+        assert wait_until(lambda: view.status()["state"] == "ended")
+        connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=5)
+        # Asked to wait 30 s for a frame after the last: the answer comes at once, and says why.
+        connection.request("GET", "/frame?after=1&wait=30")
+        answer = connection.getresponse()
+        body = json.loads(answer.read())
+        connection.close()
+    assert (answer.status, body["frame"], body["status"]["state"]) == (200, None, "ended")
