@@ -272,6 +272,10 @@ class LiveView:
         self.close()
 
 
+class _Refused(ValueError):
+    """A snapshot that says what it holds, wrongly."""
+
+
 def _snapshot_parts(body: bytes) -> Tuple[dict, List[Tuple[str, np.ndarray]], bytes]:
     """The header, the maps and the PNG of a snapshot's body, each checked against the others."""
     if len(body) < 4:
@@ -290,13 +294,15 @@ def _snapshot_parts(body: bytes) -> Tuple[dict, List[Tuple[str, np.ndarray]], by
                 raise ValueError(f"a map that is no sensor's: {entry}")
             end = start + offset + width * height * 4
             if end > len(body):
-                raise ValueError(f"the {sensor} map runs past the snapshot's end")
+                raise _Refused(f"the {sensor} map runs past the snapshot's end")
             data = np.frombuffer(body, dtype="<f4", count=width * height, offset=start + offset)
             maps.append((sensor, data.reshape(height, width).astype(np.float32)))
         png = header["png"]
         png_start, png_length = start + int(png["offset"]), int(png["length"])
         picture = body[png_start:png_start + png_length]
         int(header["number"]), int(header["camera_time_us"]), float(header["received"])
+    except _Refused:
+        raise
     except (KeyError, TypeError, ValueError, UnicodeDecodeError) as error:
         raise ValueError(f"the snapshot is not one the page makes: {error}") from None
     if len(picture) != png_length or not picture.startswith(b"\x89PNG\r\n\x1a\n"):
@@ -305,9 +311,8 @@ def _snapshot_parts(body: bytes) -> Tuple[dict, List[Tuple[str, np.ndarray]], by
 
 
 class _Server(ThreadingHTTPServer):
+    # A page's thread ends with its connection, or with the view (close_connections).
     daemon_threads = True
-    # A page in a tab that was closed leaves its thread waiting at most one long poll.
-    block_on_close = False
 
     def __init__(self, address, handler, view: LiveView) -> None:
         self.view = view

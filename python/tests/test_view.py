@@ -315,6 +315,67 @@ def test_a_slow_page_gets_the_newest_frame_and_a_stuck_one_holds_nothing_up(base
     stuck.close()
 
 
+def snapshot_body(header, maps=b"", picture=b"\x89PNG\r\n\x1a\n", pad=False):
+    """A snapshot as the page sends it: the header's length, the header, the maps, the picture."""
+    if header is not None:
+        header.setdefault("png", {"offset": len(maps), "length": len(picture)})
+        header = json.dumps(header).encode()
+    else:
+        header = b""
+    return struct.pack("<I", len(header)) + header + maps + picture
+
+
+SNAPSHOT = {"number": 7, "camera_time_us": 123, "received": 1.5,
+            "maps": [{"sensor": "left", "width": 2, "height": 1, "offset": 0}]}
+TWO_FLOATS = np.array([20.5, -1.25], dtype="<f4").tobytes()
+
+
+@pytest.mark.parametrize("body, status, answer", [
+    (b"abc", 400, "the snapshot is empty"),
+    (snapshot_body(None, picture=b""), 400, "the snapshot is not one the page makes: Expecting value: line 1 column 1 "
+                                            "(char 0)"),
+    (struct.pack("<I", 3) + b"{}", 400, "the snapshot's header runs past its end"),
+    (snapshot_body({}, picture=b""), 400, "the snapshot is not one the page makes: 'maps'"),
+    (snapshot_body(dict(SNAPSHOT), TWO_FLOATS[:-1], b""), 400, "the left map runs past the snapshot's end"),
+    (snapshot_body(dict(SNAPSHOT), TWO_FLOATS, b""), 400, "the snapshot's picture is not a PNG file"),
+    (snapshot_body(dict(SNAPSHOT), TWO_FLOATS, b"\x89PNG\r\n\x1a!"), 400, "the snapshot's picture is not a PNG file"),
+    (snapshot_body(dict(SNAPSHOT, maps=[{"sensor": "middle", "width": 0, "height": 0, "offset": 0}])), 400,
+     "the snapshot is not one the page makes: a map that is no sensor's: "
+     "{'sensor': 'middle', 'width': 0, 'height': 0, 'offset': 0}"),
+    (snapshot_body(dict(SNAPSHOT), TWO_FLOATS), 200, None),
+])
+def test_a_snapshot_is_written_only_whole(live, tmp_path, body, status, answer):
+    view, _ = live()
+    headers = {"Host": f"127.0.0.1:{view.port}", "X-Calderix-Snapshot": "1"}
+    got, kind, text = request(view, "/snapshot", "POST", body, headers)
+    saved = json.loads(text)
+    assert (got, kind) == (status, "application/json")
+    if answer is not None:
+        assert saved == {"error": answer}
+        assert not (tmp_path / "snapshots").exists()
+        return
+    with np.load(saved["npz"]) as arrays:
+        assert arrays["left"].tolist() == [[20.5, -1.25]] and arrays["left"].dtype == np.float32
+        assert (int(arrays["number"]), int(arrays["camera_time_us"]), float(arrays["received"])) == (7, 123, 1.5)
+    assert Path(saved["png"]).read_bytes() == b"\x89PNG\r\n\x1a\n"
+    # A second snapshot of the same frame in the same second does not replace the first.
+    again = json.loads(request(view, "/snapshot", "POST", body, headers)[2])
+    assert again["npz"] != saved["npz"] and Path(again["npz"]).name.endswith("-1.npz")
+
+
+def test_closing_the_view_ends_the_pages_connections(live):
+    view, _ = live()
+    connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=5)
+    connection.request("GET", "/status")
+    answer = connection.getresponse()
+    assert answer.getheader("Cache-Control") == "no-store"
+    answer.read()
+    # The connection stays open for the page's next request, until the view closes it.
+    view.close()
+    assert connection.sock.recv(1) == b""
+    connection.close()
+
+
 def test_the_server_answers_only_its_own_page(live):
     view, _ = live()
     host = {"Host": f"127.0.0.1:{view.port}"}
