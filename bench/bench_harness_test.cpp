@@ -1,0 +1,86 @@
+// The harness's own arithmetic and order of rounds: a fault here would
+// print plausible figures that mean something else.
+#include "bench_harness.h"
+#include "test_cases.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using ::testing::ElementsAre;
+
+struct SpreadCase : calderix::test::NamedCase {
+    std::vector<double> values;
+    bench::Spread expected;
+};
+
+class SpreadOf : public ::testing::TestWithParam<SpreadCase> {};
+
+TEST_P(SpreadOf, GivesTheMedianQuartilesAndExtremes) {
+    const bench::Spread spread = bench::spreadOf(GetParam().values);
+    const bench::Spread& expected = GetParam().expected;
+    EXPECT_DOUBLE_EQ(spread.median, expected.median);
+    EXPECT_DOUBLE_EQ(spread.lowQuartile, expected.lowQuartile);
+    EXPECT_DOUBLE_EQ(spread.highQuartile, expected.highQuartile);
+    EXPECT_DOUBLE_EQ(spread.min, expected.min);
+    EXPECT_DOUBLE_EQ(spread.max, expected.max);
+}
+
+// Quartiles between order statistics, as spreadsheets and R's default do.
+INSTANTIATE_TEST_SUITE_P(
+    Values, SpreadOf,
+    ::testing::Values(SpreadCase{{"none"}, {}, {0, 0, 0, 0, 0}}, SpreadCase{{"one"}, {5}, {5, 5, 5, 5, 5}},
+                      SpreadCase{{"even_count_unsorted"}, {4, 1, 3, 2}, {2.5, 1.75, 3.25, 1, 4}},
+                      SpreadCase{{"odd_count_with_an_outlier"}, {100, 3, 1, 4, 2}, {3, 2, 4, 1, 100}},
+                      SpreadCase{{"seven"}, {7, 6, 5, 4, 3, 2, 1}, {4, 2.5, 5.5, 1, 7}}),
+    calderix::test::CaseName());
+
+TEST(Ratios, PairRoundsByIndexAndLeaveOutRoundsOfNoTime) {
+    EXPECT_THAT(bench::ratios({2, 4, 0, 9, 5}, {1, 0, 3, 3}), ElementsAre(2.0, 3.0));
+}
+
+TEST(Harness, RunsTheLoopsInTurnReversedEveryOtherRoundEachPreparedFirst) {
+    bench::Settings settings;
+    settings.rounds = 3;
+    settings.roundSeconds = 0.0005;
+    settings.stepsPerRound = 0;
+    std::string calls;
+    int rounds = 0;
+    settings.beforeRound = [&] { ++rounds; };
+    const bench::Harness harness(settings);
+    std::vector<std::uint64_t> items[2];
+    const auto loop = [&](char name, std::vector<std::uint64_t>& counts) {
+        return bench::Loop{[&calls, &counts, name](std::uint64_t n) {
+                               calls += name;
+                               counts.push_back(n);
+                               volatile std::uint64_t sum = 0;
+                               for (std::uint64_t i = 0; i < n * 1000; ++i) {
+                                   sum = sum + i;
+                               }
+                           },
+                           [&calls, name](std::uint64_t) { calls += static_cast<char>(name - 'A' + 'a'); }};
+    };
+    const auto times = harness.alternate({loop('A', items[0]), loop('B', items[1])});
+
+    // Sizing first (one item, then doubling), loop by loop; then the rounds.
+    const std::string sizing = calls.substr(0, calls.size() - 12);
+    EXPECT_EQ(sizing.find_first_not_of("aA"), sizing.find('b'));
+    EXPECT_EQ(calls.substr(calls.size() - 12), "aAbBbBaAaAbB");
+    EXPECT_EQ(rounds, 6);
+    ASSERT_EQ(times.size(), 2u);
+    EXPECT_EQ(times[0].size(), 3u);
+    EXPECT_EQ(times[1].size(), 3u);
+    // Every round of a loop has the size its sizing chose.
+    for (const auto& counts : items) {
+        ASSERT_GE(counts.size(), 4u);
+        EXPECT_THAT(std::vector<std::uint64_t>(counts.end() - 3, counts.end()),
+                    ElementsAre(counts.back(), counts.back(), counts.back()));
+        EXPECT_GE(counts.back(), 1u);
+    }
+}
+
+}  // namespace
