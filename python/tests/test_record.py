@@ -448,6 +448,7 @@ def test_a_connection_that_ends_ends_the_command_with_the_frames_that_came(
     (["HOST", "USER", "secret", "o.h5", "--seconds", "0"], "argument --seconds: must be more than 0, not 0"),
     (["HOST", "USER", "secret", "o.h5", "--compression", "10"],
      "argument --compression: must be from 0 (none) to 9, not 10"),
+    (["HOST", "USER", "secret", "o.h5", "--compression", "x"], "argument --compression: not a gzip level: 'x'"),
 ])
 def test_the_command_refuses_wrong_arguments_before_connecting(tmp_path, monkeypatch, capsys, arguments, message):
     import calderix._commands as commands
@@ -487,3 +488,25 @@ def test_without_h5py_recordings_say_which_package_to_install(tmp_path, monkeypa
     for make in (calderix.Recorder, calderix.Recording):
         with pytest.raises(calderix.CalderixError, match=r"recordings need h5py \(Debian: python3-h5py\)"):
             make(tmp_path / "x.h5")
+
+
+@pytest.mark.parametrize("command, usage, needed", [
+    ("view", "usage: python -m calderix view [-h] [--port PORT]", ["Ctrl-C", "130 after Ctrl-C", ".npz", ".png"]),
+    ("record", "usage: python -m calderix record [-h] [--frames N | --seconds S] [options] HOST USER [PASSWORD] OUT.h5",
+     ["130 after Ctrl-C", "the file holds what came"]),
+])
+def test_each_command_explains_every_argument(command, usage, needed):
+    import calderix._commands as commands
+
+    shown = subprocess.run([sys.executable, "-m", "calderix", command, "--help"], capture_output=True, text=True,
+                           env=command_environment(), check=True).stdout
+    assert shown.startswith(usage), shown
+    made = {"view": commands.view_parser, "record": commands.record_parser}[command]("calderix " + command)
+    for action in made._actions:
+        assert action.help, f"{action.dest} is not explained"
+        assert " ".join(action.help.split()) in " ".join(shown.split()), action.dest
+    for each in needed + ["CALDERIX_PASSWORD", "CALDERIX_LIBRARY", "2 for bad arguments"]:
+        assert each in " ".join(shown.split())
+    # The command without one names both.
+    assert "calderix view" in subprocess.run([sys.executable, "-m", "calderix", "--help"], capture_output=True,
+                                             text=True, env=command_environment(), check=True).stdout

@@ -439,6 +439,7 @@ def test_the_command_serves_the_view_until_ctrl_c(baseline):
     (["camera.local"], "give the camera's USER (and PASSWORD), or a recording's .h5 file: 'camera.local' is neither"),
     (["gone.h5"], "there is no recording gone.h5"),
     (["camera.local", "admin", "--port", "70000"], "argument --port: must be from 0 to 65535, not 70000"),
+    (["camera.local", "admin", "--port", "x"], "argument --port: not a port number: 'x'"),
     (["camera.local", "admin", "--snapshots", "{file}"], "argument --snapshots: cannot write into {file}: it is not "
                                                          "a folder"),
 ])
