@@ -510,3 +510,47 @@ def test_each_command_explains_every_argument(command, usage, needed):
     # The command without one names both.
     assert "calderix view" in subprocess.run([sys.executable, "-m", "calderix", "--help"], capture_output=True,
                                              text=True, env=command_environment(), check=True).stdout
+
+
+@pytest.mark.parametrize("command, option, text, value", [
+    ("view", "--port", "0", 0), ("view", "--port", "65535", 65535), ("view", "--port", "65536", None),
+    ("view", "--port", "-1", None), ("record", "--compression", "0", 0), ("record", "--compression", "9", 9),
+    ("record", "--compression", "-1", None), ("view", "--pace", "0.5", 0.5), ("view", "--pace", "0", None),
+])
+def test_the_commands_take_their_numbers_up_to_each_end(command, option, text, value, capsys):
+    import calderix._commands as commands
+
+    made = commands.view_parser("v") if command == "view" else commands.record_parser("r")
+    arguments = ["HOST", "USER", "OUT.h5", option, text]
+    if value is None:
+        with pytest.raises(SystemExit):
+            made.parse_args(arguments)
+        assert f"argument {option}: must be" in capsys.readouterr().err
+    else:
+        assert getattr(made.parse_args(arguments), option[2:]) == value
+
+
+def test_without_a_password_anywhere_the_command_says_where_to_give_it(tmp_path, monkeypatch, capsys):
+    import calderix._commands as commands
+
+    def no_terminal(prompt):
+        raise EOFError()
+
+    monkeypatch.delenv("CALDERIX_PASSWORD", raising=False)
+    monkeypatch.setattr(commands.getpass, "getpass", no_terminal)
+    monkeypatch.setattr(commands, "Camera", None)
+    with pytest.raises(SystemExit) as exited:
+        commands.main("record", ["HOST", "USER", str(tmp_path / "out.h5")], "calderix record")
+    assert exited.value.code == 2
+    assert capsys.readouterr().err.endswith("calderix record: error: no password: give it as the PASSWORD argument, "
+                                            "in $CALDERIX_PASSWORD, or at the prompt\n")
+
+
+def test_viewing_a_file_that_is_no_recording_says_so(tmp_path, capsys):
+    import calderix._commands as commands
+
+    path = tmp_path / "other.h5"
+    h5py.File(path, "w").close()
+    assert commands.main("view", [str(path)], "calderix view") == 1
+    assert capsys.readouterr().err == f"calderix view: {str(path)!r} is not a Calderix recording (no format " \
+                                      "attribute 'calderix-recording')\n"
