@@ -32,7 +32,7 @@ _NO_MEMORY, _INVALID_HANDLE, _AUTHENTICATION_FAILED = 6, 9, 10
 (_NUMBER, _DROPPED, _CAMERA_TIME_US, _RECORD_TIME, _RECEIVED_US, _IMAGE_MODE, _BUFFER_SIZE, _WIDTH, _HEIGHT,
  _MAP_COUNT, _MAP0_SENSOR, _MAP0_WIDTH, _MAP0_HEIGHT, _MAP1_SENSOR, _MAP1_WIDTH, _MAP1_HEIGHT) = range(16)
 _INFO_COUNT = 18
-_SENSOR_LEFT, _SENSOR_RIGHT = 1, 0
+_SENSOR_LEFT = 1
 _RUNNING = -1
 
 # The longest a read waits inside the library at a time: Python handles Ctrl-C only between
@@ -85,8 +85,7 @@ class _Connection:
         self.tickets = itertools.count(1)
         self.closed_at = 0  # the ticket of the latest close
         self.handle: Optional[int] = None
-        self.result: Optional[int] = None
-        self.reason = ""
+        self.result: Optional[int] = None  # the last connection's, once closed
 
     def outcome(self, handle: int) -> Optional[int]:
         """The native stream's result: -1 while it runs, None for a closed handle."""
@@ -114,8 +113,6 @@ class _Connection:
                 text = self.native.calderix_stream_status_text(status.value).decode("utf-8", "replace")
                 raise CalderixError(f"the connection could not start: {text}")
             self.handle = handle
-            self.result = None
-            self.reason = ""
 
     def close(self, ticket: int) -> None:
         with self.lock:
@@ -127,12 +124,10 @@ class _Connection:
         if handle is None:
             return
         result = self.outcome(handle)
-        reason = self.error_text(handle)
         # Closing a closed handle does nothing: the handle is let go only once it is closed.
         self.native.calderix_stream_close(handle)
         self.handle = None
         self.result = RESULT_OK if result == _RUNNING else result
-        self.reason = reason
 
 
 def _close_when_collected(connection: _Connection) -> None:
@@ -268,7 +263,7 @@ class Camera:
 
     def _frame(self, info, video: np.ndarray, map0: np.ndarray, map1: np.ndarray) -> Frame:
         (number, dropped, camera_us, _, received_us, mode, size, width, height, count, sensor0, width0, height0,
-         sensor1, width1, height1) = info[:16]
+         _, width1, height1) = info[:16]
         pixels0, pixels1 = width0 * height0, width1 * height1
         self._sizes = (size, pixels0, pixels1)
         self._dropped = dropped
@@ -284,12 +279,8 @@ class Camera:
                 left = first
             else:
                 right = first
-            if count > 1:
-                second = (map1 if map1.size == pixels1 else map1[:pixels1]).reshape(height1, width1)
-                if sensor1 == _SENSOR_LEFT:
-                    left = second
-                else:
-                    right = second
+            if count > 1:  # the left sensor's map comes first
+                right = (map1 if map1.size == pixels1 else map1[:pixels1]).reshape(height1, width1)
         return Frame(number, camera_us, received_us / 1e6, mode, video, left, right)
 
     def _ended(self, status: int, handle: int) -> CalderixError:
@@ -297,7 +288,7 @@ class Camera:
         if status in (_ENDED, _AUTHENTICATION_FAILED):
             result = connection.outcome(handle)
             reason = connection.error_text(handle)
-            if result is not None and result != RESULT_OK:
+            if result not in (None, RESULT_OK):
                 if status == _AUTHENTICATION_FAILED:
                     return AuthenticationError(f"the camera at {self.host!r} rejected the login: {reason}",
                                                reason, result)

@@ -270,6 +270,16 @@ def test_a_failed_connection_says_why_and_with_what_result(simulator, baseline):
     assert (raised.value.reason, raised.value.result) == ("simulated failure", calderix.RESULT_FAILED)
     assert cam.result == calderix.RESULT_FAILED
 
+    # Read by read(), the ended connection stays open until close(), and says so.
+    simulator("failing.camera", frames_per_second=100.0, fail_iteration=2)
+    with calderix.Camera("failing.camera", "admin", "secret") as cam:
+        with pytest.raises(calderix.ConnectionFailedError):
+            while True:
+                cam.read()
+        assert not cam.running and cam.result == calderix.RESULT_FAILED
+        with pytest.raises(calderix.ConnectionFailedError, match="simulated failure"):
+            cam.read()  # and again: it has ended
+
 
 def test_a_rejected_login_is_an_authentication_error_at_once(login_script, baseline):
     login_script("guarded.camera", "admin", "right")
@@ -338,3 +348,34 @@ def test_a_read_without_limit_gives_way_to_ctrl_c(simulator, baseline):
                 cam.read(timeout=None)
         finally:
             sender.join()
+
+
+def test_a_connection_that_cannot_start_says_why(monkeypatch, baseline):
+    def no_thread(host, user, password, depth, status):
+        status._obj.value = 7  # CALDERIX_STREAM_NO_THREAD
+        return None
+
+    monkeypatch.setattr(calderix.load_library(), "calderix_stream_start", no_thread)
+    cam = calderix.Camera("camera.local", "admin", "secret")
+    for attempt in (cam.open, cam.read):
+        with pytest.raises(calderix.CalderixError,
+                           match="^the connection could not start: the stream's thread could not be started$"):
+            attempt()
+        assert not cam.running and cam.result is None
+
+
+def test_without_a_thread_to_spare_the_camera_opens_and_closes_on_the_callers(monkeypatch, baseline):
+    def none_left(function, arguments):
+        raise RuntimeError("can't start new thread")
+
+    monkeypatch.setattr(calderix._camera._thread, "start_new_thread", none_left)
+    with calderix.Camera("camera.local", "admin", "secret", queue_size=1) as cam:
+        assert cam.read().number == 1
+    assert not cam.running and cam.result == calderix.RESULT_OK
+
+
+def test_a_read_whose_open_a_close_overtook_says_so(monkeypatch, baseline):
+    cam = calderix.Camera("camera.local", "admin", "secret")
+    monkeypatch.setattr(cam._connection, "open", lambda ticket: None)  # as when a later close ran first
+    with pytest.raises(calderix.ClosedError, match="^the camera at 'camera.local' was closed while it opened$"):
+        cam.read()

@@ -38,10 +38,10 @@ def test_help_explains_every_argument():
 
 
 def test_the_installed_command_is_the_same_program():
-    try:
-        installed = metadata.distribution("calderix")
-    except metadata.PackageNotFoundError:
+    site = Path(sysconfig.get_path("purelib")).resolve()
+    if site not in Path(calderix.__file__).resolve().parents:
         pytest.skip("the package runs from its source tree, not installed")
+    installed = metadata.distribution("calderix")
     assert [e.value for e in installed.entry_points if e.name == "calderix"] == ["calderix.__main__:main"]
     command = shutil.which("calderix", path=sysconfig.get_path("scripts"))
     assert command is not None

@@ -7,6 +7,7 @@ a buffer is too small, the frame waiting meanwhile), on a real connection to a s
 import ctypes
 import datetime
 import struct
+import time
 import zlib
 
 import numpy as np
@@ -23,10 +24,20 @@ class Scripted:
     def __init__(self, frames):
         self.frames = list(frames)
         self.filled = []  # the video buffer each frame was copied into
+        self.waits = []  # each read's time limit
+        self.timeouts_first = 0  # reads that find no frame before the frames come
+        self.waiting = False  # whether a read that finds none waits its time, as the library does
+        self.ending = None  # the status that reads give once the frames are out
 
     def __call__(self, handle, timeout_ms, video, video_capacity, map0, map0_capacity, map1, map1_capacity, info,
                  info_count):
-        if not self.frames:
+        self.waits.append(timeout_ms)
+        if self.timeouts_first > 0 or not self.frames:
+            self.timeouts_first -= 1
+            if self.ending is not None and not self.frames:
+                return self.ending
+            if self.waiting:
+                time.sleep(timeout_ms / 1000)
             return 1
         fields, pixels, maps = self.frames[0]
         values = [0] * 18
@@ -181,3 +192,66 @@ def test_a_frame_shows_its_maps_in_false_colour_side_by_side(scripted, baseline)
     # Without maps, the video itself; a map of one temperature, all of one colour.
     assert np.array_equal(pixels_of(without._repr_png_()), without.rgb)
     assert not pixels_of(flat._repr_png_()).any()
+
+
+def test_a_read_waits_in_the_library_200_ms_at_a_time(scripted, baseline):
+    cam, read = scripted(({"number": 1, "width": 1, "height": 1}, bgra(1, 1), []))
+    read.timeouts_first = 3
+    with cam:
+        assert cam.read(timeout=None).number == 1
+        assert read.waits == [200] * 5  # three without a frame, one that learns its sizes, one that reads it
+        read.waits.clear()
+        read.timeouts_first, read.waiting = 1000, True
+        with pytest.raises(calderix.TimeoutError):
+            cam.read(timeout=0.25)
+    assert read.waits[0] == 200 and 0 < read.waits[1] <= 50 and len(read.waits) == 2
+
+
+@pytest.mark.parametrize("status, result, text, error, message", [
+    (3, 1, b"simulated failure", calderix.ConnectionFailedError,
+     "the connection to 'scripted.camera' failed: simulated failure (result 1)"),
+    (10, 2, b"Authentication failed", calderix.AuthenticationError,
+     "the camera at 'scripted.camera' rejected the login: Authentication failed"),
+    (3, 0, b"", calderix.ClosedError, "the camera at 'scripted.camera' was closed while the read waited"),
+    (3, None, b"", calderix.ClosedError, "the camera at 'scripted.camera' was closed while the read waited"),
+    (4, None, b"", calderix.ClosedError, "the camera at 'scripted.camera' was closed while the read waited"),
+    (9, None, b"", calderix.ClosedError, "the camera at 'scripted.camera' was closed while the read waited"),
+    (6, None, b"", calderix.CalderixError,
+     "memory ran out receiving from 'scripted.camera'; the connection was stopped"),
+    (5, None, b"", calderix.CalderixError,
+     "reading from 'scripted.camera' failed: an argument is null or invalid (status 5)"),
+])
+def test_each_way_a_stream_ends_is_an_error_of_its_own(status, result, text, error, message, scripted, monkeypatch,
+                                                        baseline):
+    cam, read = scripted()
+    read.ending = status
+    native = calderix.load_library()
+
+    def ended(handle, into):
+        if result is None:
+            return 9  # the handle was closed meanwhile
+        into._obj.value = result
+        return 0
+
+    def error_text(handle, buffer, capacity):
+        ctypes.memmove(buffer, text + b"\0", len(text) + 1)
+        return 0
+
+    with cam:
+        monkeypatch.setattr(native, "calderix_stream_result", ended)
+        monkeypatch.setattr(native, "calderix_stream_error_text", error_text)
+        with pytest.raises(error) as raised:
+            cam.read(timeout=5.0)
+        monkeypatch.undo()
+    assert type(raised.value) is error and str(raised.value) == message
+
+
+def test_a_loop_that_another_thread_ended_by_closing_leaves_the_camera_alone(scripted, monkeypatch, baseline):
+    cam, read = scripted(({"number": 1, "width": 1, "height": 1}, bgra(1, 1), []))
+    read.ending = 4  # then the camera is closed, as by another thread
+    closed = []
+    with cam:
+        monkeypatch.setattr(cam, "close", lambda: closed.append(True))
+        assert [f.number for f in cam.stream(timeout=5.0)] == [1]
+        assert closed == []  # another thread may have opened it again since
+        monkeypatch.undo()
