@@ -85,7 +85,6 @@ class _Published:
             video = {"width": int(pixels.shape[1]), "height": int(pixels.shape[0]), "offset": offset,
                      "format": "bgra"}
             parts.append(memoryview(pixels).cast("B"))
-            offset += pixels.nbytes
         header = _padded(json.dumps({
             "seq": self.seq, "number": frame.number, "camera_time_us": frame.camera_time_us,
             "received": frame.received, "maps": maps, "video": video}).encode("utf-8"))

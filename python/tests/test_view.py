@@ -515,3 +515,66 @@ def test_a_page_that_has_the_last_frame_hears_of_the_end_at_once(tmp_path):
         body = json.loads(answer.read())
         connection.close()
     assert (answer.status, body["frame"], body["status"]["state"]) == (200, None, "ended")
+
+
+def test_the_view_takes_the_unit_given_else_the_recording_s_own(tmp_path):
+    path = tmp_path / "kelvin.h5"
+    with calderix.Recorder(path, host="k.local", unit="K") as recorder:
+        recorder.write(calderix.Frame(1, 1, 1.0, 0, np.zeros((0, 0, 4), np.uint8), None, None))
+    for unit, shown in ((None, "K"), ("mK", "mK")):
+        view = calderix.LiveView(calderix.Recording(path), unit=unit)
+        assert view.status()["unit"] == shown
+        view.close()
+
+
+def test_a_view_left_open_does_not_keep_python_from_ending(tmp_path):
+    path = tmp_path / "left.h5"
+    calderix.Recorder(path).close()
+    ended = subprocess.run([sys.executable, "-c", "import sys, calderix; "
+                            "calderix.LiveView(calderix.Recording(sys.argv[1])).start()", str(path)],
+                           env=dict(os.environ, PYTHONPATH=PACKAGE_PARENT), timeout=60)
+    assert ended.returncode == 0
+
+
+class Lines:
+    """Standard error, written from several threads and read as it comes."""
+
+    def __init__(self):
+        self.text = ""
+        self.lock = threading.Lock()
+
+    def write(self, text):
+        with self.lock:
+            self.text += text
+
+    def flush(self):
+        pass
+
+
+def test_the_command_says_once_why_the_connection_ended_and_ends_on_ctrl_c(simulator, monkeypatch):
+    import calderix._commands as commands
+
+    shown = Lines()
+    opened = []
+    monkeypatch.setattr(commands.sys, "stderr", shown)
+    monkeypatch.setattr(commands.webbrowser, "open", opened.append)
+    monkeypatch.setenv("CALDERIX_PASSWORD", "secret")
+    simulator("failing.local", 200.0, 4)
+    asked = []
+    status = calderix.LiveView.status
+    monkeypatch.setattr(calderix.LiveView, "status", lambda view: asked.append(1) or status(view))
+
+    def interrupt_after_the_end():
+        if wait_until(lambda: "Failed" in shown.text, 30):
+            # A few more turns of the command's loop: the reason is said once all the same.
+            turns = len(asked)
+            wait_until(lambda: len(asked) >= turns + 3)
+        os.kill(os.getpid(), signal.SIGINT)
+
+    threading.Thread(target=interrupt_after_the_end, daemon=True).start()
+    assert commands.main("view", ["failing.local", "admin", "--open"], "calderix view") == 130
+    url = re.search(r"http://127\.0\.0\.1:\d+/", shown.text).group(0)
+    assert opened == [url]
+    assert shown.text == (f"live view of failing.local, the simulated camera at {url} (Ctrl-C ends it)\n"
+                          "Failed: the connection to failing.local failed: simulated failure (result 1); the page "
+                          "keeps the last frame (Ctrl-C ends the view)\n\ninterrupted\n")
