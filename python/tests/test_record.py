@@ -339,6 +339,11 @@ def test_a_recording_ends_reopens_and_is_closed_from_another_thread(tmp_path):
 
     paced = calderix.Recording(path)
     assert [f.number for f in paced.stream(max_frames=2)] == [1, 2]
+    # Opened again, it keeps the pace from its new start.
+    paced.close()
+    again = time.monotonic()
+    assert [f.number for f in paced.stream(max_frames=2)] == [1, 2]
+    assert time.monotonic() - again >= 0.01
     outcome = []
     reader = threading.Thread(target=lambda: outcome.append([f.number for f in paced.stream(timeout=None)]))
     reader.start()

@@ -578,3 +578,12 @@ def test_the_command_says_once_why_the_connection_ended_and_ends_on_ctrl_c(simul
     assert shown.text == (f"live view of failing.local, the simulated camera at {url} (Ctrl-C ends it)\n"
                           "Failed: the connection to failing.local failed: simulated failure (result 1); the page "
                           "keeps the last frame (Ctrl-C ends the view)\n\ninterrupted\n")
+
+
+def test_a_rejected_login_is_said_as_such(login_script):
+    login_script("guarded.local", "admin", "right")
+    view = calderix.LiveView(calderix.Camera("guarded.local", "admin", "wrong"))
+    with view:
+        assert wait_until(lambda: view.status()["state"] == "failed")
+    message = view.status()["message"]
+    assert message.startswith("Failed: the camera at guarded.local rejected the login: ") and len(message) > 57
