@@ -1,6 +1,6 @@
 # Runs a benchmark program once with --smoke and checks that it ends well
 # and prints its whole table: every line of EXPECTED, in order and no more,
-# where `#` stands for a number, `*` for any text and a run of spaces for
+# where `#` stands for a number (1e+04 too), `*` for any text and a run of spaces for
 # one or more (the columns' widths follow the figures).
 #
 #   cmake "-DPROGRAM=[emulator;]program" -DEXPECTED=file -P check_smoke.cmake
@@ -37,7 +37,7 @@ while(NOT expected STREQUAL "")
 
   string(REGEX REPLACE "([][.+?^$()|\\\\])" "\\\\\\1" regex "${pattern}")
   string(REPLACE "*" "[^\n]*" regex "${regex}")
-  string(REPLACE "#" "[0-9.]+" regex "${regex}")
+  string(REPLACE "#" "[-+0-9.e]+" regex "${regex}")
   string(REGEX REPLACE " +" " +" regex "${regex}")
   if(NOT line MATCHES "^${regex}$")
     message(FATAL_ERROR "line ${number} is\n  ${line}\nwhere\n  ${pattern}\nwas expected; whole output:\n${out}")
