@@ -244,6 +244,15 @@ CALDERIX_STREAM_API CalderixStream* calderix_stream_start(const char* host, cons
                                                           int32_t* status);
 
 /*
+ * The same start, for hosts that choose where the connection's log goes and
+ * need the handle stored before the call returns: `log` is
+ * CALDERIX_LOG_STDOUT (as Connect writes it) or CALDERIX_LOG_NONE; `*stream`
+ * receives the handle, or NULL. Returns the status.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_begin(const char* host, const char* user, const char* password,
+                                                  uint32_t depth, int32_t log, CalderixStream** stream);
+
+/*
  * Waits up to `timeoutMs` milliseconds (0: not at all; negative: without
  * limit) for the oldest frame this stream holds unread, and copies it into
  * the host's buffers: `video` receives the pixel buffer as the SDK gave it

@@ -31,6 +31,7 @@
 #include <vector>
 
 using calderix::FrameInfo;
+using calderix::Log;
 using calderix::ReadBuffers;
 using calderix::StreamState;
 
@@ -157,18 +158,20 @@ std::int32_t readFrame(CalderixStream* handle, std::int32_t timeoutMs, const Rea
 
 extern "C" {
 
-CalderixStream* calderix_stream_start(const char* host, const char* user, const char* password, uint32_t depth,
-                                      int32_t* status) {
-    const auto report = [status](std::int32_t value) {
-        lastOpenStatus.store(value);
-        if (status != nullptr) {
-            *status = value;
-        }
-    };
-    if (host == nullptr || user == nullptr || password == nullptr || depth == 0) {
-        report(CALDERIX_STREAM_INVALID_ARGUMENT);
-        return nullptr;
+int32_t calderix_stream_begin(const char* host, const char* user, const char* password, uint32_t depth, int32_t log,
+                              CalderixStream** handleOut) {
+    if (handleOut != nullptr) {
+        *handleOut = nullptr;
     }
+    const auto report = [](std::int32_t value) {
+        lastOpenStatus.store(value);
+        return value;
+    };
+    if (host == nullptr || user == nullptr || password == nullptr || depth == 0 || handleOut == nullptr ||
+        (log != CALDERIX_LOG_STDOUT && log != CALDERIX_LOG_NONE)) {
+        return report(CALDERIX_STREAM_INVALID_ARGUMENT);
+    }
+    const Log::Target target = log == CALDERIX_LOG_NONE ? Log::Target::None : Log::Target::StandardOutput;
     HandleTable* const table = handles();
     std::shared_ptr<StreamState> stream;
     CalderixStream* handle = nullptr;
@@ -176,21 +179,29 @@ CalderixStream* calderix_stream_start(const char* host, const char* user, const 
         if (table == nullptr) {
             throw std::bad_alloc();
         }
-        stream = std::make_shared<StreamState>(host, user, password, depth);
+        stream = std::make_shared<StreamState>(host, user, password, depth, target);
         handle = table->add(stream);
     } catch (const std::bad_alloc&) {
-        report(CALDERIX_STREAM_NO_MEMORY);
-        return nullptr;
+        return report(CALDERIX_STREAM_NO_MEMORY);
     }
     pinLibrary();
     try {
         stream->start();
     } catch (const std::exception&) {
         table->remove(handle);
-        report(CALDERIX_STREAM_NO_THREAD);
-        return nullptr;
+        return report(CALDERIX_STREAM_NO_THREAD);
     }
-    report(CALDERIX_STREAM_OK);
+    *handleOut = handle;
+    return report(CALDERIX_STREAM_OK);
+}
+
+CalderixStream* calderix_stream_start(const char* host, const char* user, const char* password, uint32_t depth,
+                                      int32_t* status) {
+    CalderixStream* handle = nullptr;
+    const std::int32_t result = calderix_stream_begin(host, user, password, depth, CALDERIX_LOG_STDOUT, &handle);
+    if (status != nullptr) {
+        *status = result;
+    }
     return handle;
 }
 

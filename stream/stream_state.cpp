@@ -61,8 +61,8 @@ bool fits(const ReadBuffers& into, const FrameInfo& info) noexcept {
 }  // namespace
 
 StreamState::StreamState(const char* hostName, const char* userName, const char* userPassword,
-                         std::uint32_t frames)
-    : host(hostName), user(userName), depth(frames) {
+                         std::uint32_t frames, Log::Target log)
+    : host(hostName), user(userName), depth(frames), logTarget(log) {
     try {
         password = userPassword;
     } catch (...) {
@@ -80,7 +80,8 @@ void StreamState::start() {
 }
 
 void StreamState::run() noexcept {
-    Connection connection{host.c_str(), user.c_str(), password.c_str(), this, nullptr, nullptr, Log()};
+    Connection connection{host.c_str(), user.c_str(), password.c_str(), this, nullptr, nullptr,
+                          Log(logTarget, nullptr, nullptr)};
     const std::int32_t result = runConnection(connection, *this);
     const std::lock_guard<std::mutex> lock(mutex);
     ended = true;

@@ -42,7 +42,8 @@ struct StoredFrame {
 class StreamState : public ConnectionControl, public FrameHandler {
 public:
     // Copies the texts; throws std::bad_alloc.
-    StreamState(const char* host, const char* user, const char* password, std::uint32_t depth);
+    StreamState(const char* host, const char* user, const char* password, std::uint32_t depth,
+                Log::Target log = Log::Target::StandardOutput);
     ~StreamState() override;
     StreamState(const StreamState&) = delete;
     StreamState& operator=(const StreamState&) = delete;
@@ -86,6 +87,7 @@ private:
     std::string user;
     std::string password;
     const std::uint32_t depth;
+    const Log::Target logTarget;
 
     std::mutex mutex;
     std::condition_variable changed;

@@ -576,4 +576,36 @@ TEST(StreamState, MemoryRunningOutForAFrameStopsTheConnection) {
     EXPECT_EQ(state.read(0, none, info), CALDERIX_STREAM_BUFFER_TOO_SMALL);
 }
 
+// A stream whose log the host turned off writes nothing, and its handle
+// is in place before the start returns.
+TEST(StreamBegin, TheLogGoesWhereTheHostChose) {
+    for (const std::int32_t log : {CALDERIX_LOG_NONE, CALDERIX_LOG_STDOUT}) {
+        const std::string host = "begin-" + std::to_string(log);
+        calderix::sim::scriptNextConnectionTo(host, scripted({Iteration{{frameWithMaps(4, 2)}, 0, {}}}));
+        calderix::test::startCapture();
+        CalderixStream* stream = reinterpret_cast<CalderixStream*>(std::uintptr_t{1});
+        EXPECT_EQ(calderix_stream_begin(host.c_str(), "u", "p", 1, log, &stream), CALDERIX_STREAM_OK);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_EQ(readFrame(stream, -1).status, CALDERIX_STREAM_OK);
+        EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_OK);
+        const std::string out = calderix::test::endCapture();
+        if (log == CALDERIX_LOG_NONE) {
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_THAT(out, ::testing::StartsWith("Creating dummy SinkAudio\n"));
+            EXPECT_THAT(out, ::testing::HasSubstr("received video frame #1 "));
+        }
+    }
+}
+
+TEST(StreamBegin, RefusesWhatItCannotDo) {
+    CalderixStream* stream = reinterpret_cast<CalderixStream*>(std::uintptr_t{1});
+    // No host function to take the lines of a polling host.
+    EXPECT_EQ(calderix_stream_begin("h", "u", "p", 1, CALDERIX_LOG_HOST, &stream), CALDERIX_STREAM_INVALID_ARGUMENT);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(calderix_stream_open_status(), CALDERIX_STREAM_INVALID_ARGUMENT);
+    EXPECT_EQ(calderix_stream_begin("h", "u", "p", 0, CALDERIX_LOG_NONE, &stream), CALDERIX_STREAM_INVALID_ARGUMENT);
+    EXPECT_EQ(calderix_stream_begin("h", "u", "p", 1, CALDERIX_LOG_NONE, nullptr), CALDERIX_STREAM_INVALID_ARGUMENT);
+}
+
 }  // namespace

@@ -34,6 +34,8 @@ _NO_MEMORY, _INVALID_HANDLE, _AUTHENTICATION_FAILED = 6, 9, 10
 _INFO_COUNT = 18
 _SENSOR_LEFT = 1
 _RUNNING = -1
+# Where a stream's log goes: standard output, as Connect writes it, or nowhere.
+_LOG_STDOUT, _LOG_NONE = 0, 2
 
 # The longest a read waits inside the library at a time: Python handles Ctrl-C only between
 # calls, so a read without limit waits in slices and a KeyboardInterrupt lands between them.
@@ -77,10 +79,11 @@ class _Connection:
     in another order, and an open asked for before a close then does nothing.
     """
 
-    def __init__(self, native: ctypes.CDLL, arguments: Tuple[bytes, bytes, bytes], depth: int) -> None:
+    def __init__(self, native: ctypes.CDLL, arguments: Tuple[bytes, bytes, bytes], depth: int, log: bool) -> None:
         self.native = native
         self.arguments = arguments
         self.depth = depth
+        self.log = _LOG_STDOUT if log else _LOG_NONE
         self.lock = threading.RLock()  # reentrant: a finalizer may run on a thread that holds it
         self.tickets = itertools.count(1)
         self.closed_at = 0  # the ticket of the latest close
@@ -107,12 +110,13 @@ class _Connection:
                 if self.outcome(self.handle) == _RUNNING:
                     return
                 self._let_go()
-            status = ctypes.c_int32(_OK)
-            handle = self.native.calderix_stream_start(*self.arguments, self.depth, ctypes.byref(status))
-            if not handle:
-                text = self.native.calderix_stream_status_text(status.value).decode("utf-8", "replace")
+            # The library stores the handle before it returns: an interrupt here cannot lose it.
+            handle = ctypes.c_void_p()
+            status = self.native.calderix_stream_begin(*self.arguments, self.depth, self.log, ctypes.byref(handle))
+            if not handle.value:
+                text = self.native.calderix_stream_status_text(status).decode("utf-8", "replace")
                 raise CalderixError(f"the connection could not start: {text}")
-            self.handle = handle
+            self.handle = handle.value
 
     def close(self, ticket: int) -> None:
         with self.lock:
@@ -155,7 +159,9 @@ class Camera:
     the first read) to :meth:`close` (or leaving the block); a closed camera opens again. Frames
     wait in the library, at most ``queue_size`` of them: when the queue is full the oldest goes and
     :attr:`dropped` counts it, so a slow consumer never holds the camera up and memory stays
-    bounded. ``library`` names the native library (see :func:`calderix.find_library`).
+    bounded. ``library`` names the native library (see :func:`calderix.find_library`). The
+    library's own log (a line per frame, as ``Connect`` writes it) goes to standard output only
+    with ``log=True``; errors reach Python as exceptions either way.
 
     Reads wait inside the library without the interpreter's lock, so other Python threads run, and
     each frame is copied once, by the library, into arrays that belong to the frame. A Camera
@@ -163,7 +169,7 @@ class Camera:
     """
 
     def __init__(self, host: Union[str, bytes], user: Union[str, bytes], password: Union[str, bytes], *,
-                 library: Union[str, os.PathLike, None] = None, queue_size: int = 4) -> None:
+                 library: Union[str, os.PathLike, None] = None, queue_size: int = 4, log: bool = False) -> None:
         queue_size = operator.index(queue_size)
         if not 1 <= queue_size <= 0xFFFFFFFF:
             raise ValueError(f"queue_size must be at least 1, not {queue_size}")
@@ -171,7 +177,7 @@ class Camera:
         self._native = load_library(library)
         self.host = host if isinstance(host, str) else host.decode("utf-8", "replace")
         self.queue_size = queue_size
-        self._connection = _Connection(self._native, arguments, queue_size)
+        self._connection = _Connection(self._native, arguments, queue_size, bool(log))
         self._finalizer = weakref.finalize(self, _close_when_collected, self._connection)
         # The sizes of the last frame (bytes of video, pixels of each map): the next frame's arrays.
         self._sizes = (0, 0, 0)

@@ -110,7 +110,8 @@ def _declare(native: ctypes.CDLL) -> None:
     c_char_p, c_int32, c_uint32, c_void_p = ctypes.c_char_p, ctypes.c_int32, ctypes.c_uint32, ctypes.c_void_p
     # Buffers travel as addresses: numpy gives them as integers, at no cost.
     signatures = {
-        "calderix_stream_start": ([c_char_p, c_char_p, c_char_p, c_uint32, ctypes.POINTER(c_int32)], c_void_p),
+        "calderix_stream_begin": ([c_char_p, c_char_p, c_char_p, c_uint32, c_int32, ctypes.POINTER(c_void_p)],
+                                  c_int32),
         "calderix_stream_read_frame": ([c_void_p, c_int32, c_void_p, c_uint32, c_void_p, c_uint32, c_void_p,
                                         c_uint32, ctypes.POINTER(ctypes.c_int64), c_uint32], c_int32),
         "calderix_stream_error_text": ([c_void_p, c_char_p, c_uint32], c_int32),

@@ -351,11 +351,11 @@ def test_a_read_without_limit_gives_way_to_ctrl_c(simulator, baseline):
 
 
 def test_a_connection_that_cannot_start_says_why(monkeypatch, baseline):
-    def no_thread(host, user, password, depth, status):
-        status._obj.value = 7  # CALDERIX_STREAM_NO_THREAD
-        return None
+    def no_thread(host, user, password, depth, log, stream):
+        stream._obj.value = None
+        return 7  # CALDERIX_STREAM_NO_THREAD
 
-    monkeypatch.setattr(calderix.load_library(), "calderix_stream_start", no_thread)
+    monkeypatch.setattr(calderix.load_library(), "calderix_stream_begin", no_thread)
     cam = calderix.Camera("camera.local", "admin", "secret")
     for attempt in (cam.open, cam.read):
         with pytest.raises(calderix.CalderixError,
@@ -379,3 +379,12 @@ def test_a_read_whose_open_a_close_overtook_says_so(monkeypatch, baseline):
     monkeypatch.setattr(cam._connection, "open", lambda ticket: None)  # as when a later close ran first
     with pytest.raises(calderix.ClosedError, match="^the camera at 'camera.local' was closed while it opened$"):
         cam.read()
+
+
+@pytest.mark.parametrize("log", [False, True])
+def test_the_library_log_reaches_standard_output_only_when_asked(capfd, log):
+    with calderix.Camera("log.local", "admin", "", queue_size=2, log=log) as cam:
+        cam.read(timeout=10)
+    out = capfd.readouterr().out
+    assert ("received video frame #1 " in out) == log
+    assert ("Creating dummy SinkAudio" in out) == log
