@@ -224,16 +224,16 @@ def _record(argv: List[str], prog: str) -> int:
     if why is not None:
         parser.error(f"cannot write {out}: {why}")
     password = _password(parser, args)
-    status = 0
     try:
         camera = Camera(args.host, args.user, password, library=args.library, queue_size=args.queue_size)
-    except CalderixError as error:
+        # The file first: what it needs (h5py, a writable place) is known before connecting.
+        recorder = Recorder(out, camera, video=args.video, unit=args.unit, compression=args.compression)
+    except (CalderixError, OSError) as error:
         sys.stderr.write(f"{prog}: {error}\n")
         return 1
-    recorder = None
+    status = 0
     try:
         with camera:
-            recorder = Recorder(out, camera, video=args.video, unit=args.unit, compression=args.compression)
             simulated = ", the simulated camera" if camera.simulated else ""
             sys.stderr.write(f"recording {args.host}{simulated} into {out}\n")
             try:
@@ -245,20 +245,15 @@ def _record(argv: List[str], prog: str) -> int:
                 recorder.close(f"failed: {error.reason}")
                 sys.stderr.write(f"\n{error}")
                 status = 1
-            except CalderixError as error:
-                recorder.close(f"failed: {error}")
-                sys.stderr.write(f"\n{error}")
-                status = 1
             else:
                 recorder.close("stopped")
     except CalderixError as error:
+        recorder.close(f"failed: {error}")
         sys.stderr.write(f"\n{error}")
         status = 1
     finally:
-        if recorder is not None:
-            recorder.close()
-    if recorder is not None:
-        ended = {130: "interrupted: ", 1: "stopped: "}.get(status, "")
-        sys.stderr.write(f"\n{ended}{recorder.frames} frames in {out} ({recorder.size / 1e6:.1f} MB), "
-                         f"{recorder.dropped} dropped\n")
+        recorder.close()
+    ended = {130: "interrupted: ", 1: "stopped: "}.get(status, "")
+    sys.stderr.write(f"\n{ended}{recorder.frames} frames in {out} ({recorder.size / 1e6:.1f} MB), "
+                     f"{recorder.dropped} dropped\n")
     return status

@@ -559,3 +559,20 @@ def test_viewing_a_file_that_is_no_recording_says_so(tmp_path, capsys):
     assert commands.main("view", [str(path)], "calderix view") == 1
     assert capsys.readouterr().err == f"calderix view: {str(path)!r} is not a Calderix recording (no format " \
                                       "attribute 'calderix-recording')\n"
+
+
+def test_a_camera_or_file_that_cannot_be_had_ends_the_command_plainly(tmp_path, monkeypatch, capsys):
+    import calderix._commands as commands
+
+    out = str(tmp_path / "out.h5")
+    missing = tmp_path / "nothing" / "libCalderixStream.so"
+    assert commands.main("record", ["camera.local", "admin", "secret", out, "--library", str(missing)],
+                         "calderix record") == 1
+    assert capsys.readouterr().err == (f"calderix record: {calderix.LIBRARY_FILE} was not found. Looked at:\n"
+                                       f"  {missing} (the library argument)\n"
+                                       f"Pass library=PATH, or set {calderix.LIBRARY_VARIABLE} to the library's path.\n")
+    monkeypatch.setitem(sys.modules, "h5py", None)
+    assert commands.main("record", ["camera.local", "admin", "secret", out], "calderix record") == 1
+    shown = capsys.readouterr().err
+    assert shown.startswith("calderix record: recordings need h5py (Debian: python3-h5py), which did not import: ")
+    assert shown.endswith("\n") and shown.count("\n") == 1
