@@ -328,6 +328,9 @@ def test_a_recording_ends_reopens_and_is_closed_from_another_thread(tmp_path):
     for outside in (3, -4):
         with pytest.raises(IndexError, match=f"frame {outside} of a recording of 3"):
             recording.frame(outside)
+    assert list(recording.stream(max_frames=0)) == []
+    with pytest.raises(ValueError, match="max_frames must not be negative, not -1"):
+        recording.stream(max_frames=-1)
     assert [f.number for f in recording.stream()] == [1, 2, 3]
     with pytest.raises(calderix.EndOfRecordingError, match=r"ended after its 3 frames") as ended:
         recording.read()
