@@ -1,6 +1,7 @@
 """Recording to HDF5 and replaying through the camera's API: calderix.Recorder, calderix.Recording and
 calderix record."""
 
+import gc
 import os
 import re
 import signal
@@ -340,6 +341,14 @@ def test_a_recording_ends_reopens_and_is_closed_from_another_thread(tmp_path):
     recording.close()
     assert recording.read().number == 1 and recording.running
 
+    # Leaving a loop early closes it, as it closes a camera: the next read starts again.
+    for _ in recording.stream():
+        break
+    assert not recording.running and recording.read().number == 1
+    with recording:
+        pass
+    assert not recording.running
+
     paced = calderix.Recording(path)
     assert [f.number for f in paced.stream(max_frames=2)] == [1, 2]
     # Opened again, it keeps the pace from its new start.
@@ -347,14 +356,39 @@ def test_a_recording_ends_reopens_and_is_closed_from_another_thread(tmp_path):
     again = time.monotonic()
     assert [f.number for f in paced.stream(max_frames=2)] == [1, 2]
     assert time.monotonic() - again >= 0.01
-    outcome = []
-    reader = threading.Thread(target=lambda: outcome.append([f.number for f in paced.stream(timeout=None)]))
-    reader.start()
-    # Frame 3 is due in 1000 s: the reader waits for it.
-    assert wait_until(lambda: waiting_for_its_time(reader))
-    paced.close()
-    reader.join(5)
-    assert not reader.is_alive() and outcome == [[]]
+    # Frame 3 is due in 1000 s: a reader waits for it, within its timeout or beyond, until closed.
+    for timeout in (None, 30.0):
+        outcome = []
+        reader = threading.Thread(target=lambda: outcome.append([f.number for f in paced.stream(timeout=timeout)]))
+        reader.start()
+        assert wait_until(lambda: waiting_for_its_time(reader))
+        paced.close()
+        reader.join(5)
+        assert not reader.is_alive() and outcome == [[]], timeout
+        paced.open()
+        assert [f.number for f in paced.stream(max_frames=2)] == [1, 2]
+
+
+def open_files():
+    # Other tests' recordings, dropped, may still wait to be collected.
+    gc.collect()
+    return h5py.h5f.get_obj_count(h5py.h5f.OBJ_ALL, h5py.h5f.OBJ_FILE)
+
+
+def test_files_are_let_go_when_done_with(tmp_path):
+    before = open_files()
+    recorder = calderix.Recorder(tmp_path / "a.h5")
+    assert open_files() == before + 1
+    recorder.close()
+    assert open_files() == before
+    recording = calderix.Recording(tmp_path / "a.h5")
+    assert open_files() == before + 1
+    recording.release()
+    assert open_files() == before
+    h5py.File(tmp_path / "b.h5", "w").close()
+    with pytest.raises(calderix.CalderixError):
+        calderix.Recording(tmp_path / "b.h5")
+    assert open_files() == before
 
 
 @pytest.mark.parametrize("make, message", [
