@@ -9,6 +9,7 @@ import decimal
 import http.client
 import json
 import os
+import queue
 import re
 import shutil
 import signal
@@ -587,3 +588,85 @@ def test_a_rejected_login_is_said_as_such(login_script):
         assert wait_until(lambda: view.status()["state"] == "failed")
     message = view.status()["message"]
     assert message.startswith("Failed: the camera at guarded.local rejected the login: ") and len(message) > 57
+
+
+class Scripted:
+    """A camera whose every read is what the test puts in: a frame, or an error to raise."""
+
+    host, simulated, dropped = "scripted.local", False, 0
+
+    def __init__(self):
+        self.next = queue.Queue()
+
+    def read(self, timeout=5.0):
+        try:
+            found = self.next.get(timeout=timeout)
+        except queue.Empty:
+            raise calderix.TimeoutError("no frame") from None
+        if isinstance(found, BaseException):
+            raise found
+        return found
+
+    def close(self):
+        self.next.put(calderix.ClosedError("closed"))
+
+
+def scripted_frame(number, camera_time_us):
+    return calderix.Frame(number, camera_time_us, 1.0, 0, np.zeros((0, 0, 4), np.uint8),
+                          np.full((2, 3), 20.0 + number, np.float32), None)
+
+
+def long_poll(view, after, wait):
+    """Asks for the frame after ``after`` on a thread of its own; the answer, when it comes."""
+    answers = []
+
+    def ask():
+        answers.append(request(view, f"/frame?after={after}&wait={wait}&video=0"))
+
+    thread = threading.Thread(target=ask, daemon=True)
+    thread.start()
+    return answers, thread
+
+
+@pytest.mark.parametrize("error, message", [
+    (calderix.ConnectionFailedError("x", "the cable", 1), "Failed: the connection to scripted.local failed: the cable "
+                                                          "(result 1)"),
+    (calderix.CalderixError("memory ran out"), "Failed: memory ran out"),
+    (RuntimeError("a fault of the reader's"), "Failed: RuntimeError: a fault of the reader's"),
+])
+def test_a_page_waiting_for_a_frame_hears_at_once_how_the_source_ended(error, message):
+    source = Scripted()
+    view = calderix.LiveView(source, read_timeout=0.05)
+    assert view.status()["message"] == "Connecting to scripted.local"
+    with view:
+        # Two frames stamped alike: no rate to be had, and none made up.
+        source.next.put(scripted_frame(1, 5))
+        source.next.put(scripted_frame(2, 5))
+        assert wait_until(lambda: view.status()["seq"] == 2)
+        assert view.status()["fps"] == 0.0
+        # Asked for a frame within a second, and one comes in time: the page gets it.
+        answers, thread = long_poll(view, 2, 0.9)
+        source.next.put(scripted_frame(3, 40_005))
+        thread.join(10)
+        # Three frames in 40 ms by the camera's clock.
+        assert frame_seq(answers[0][2]) == 3 and view.status()["fps"] == 50.0
+        # Asked for a frame that does not come: the page hears so when its wait is over.
+        answers, thread = long_poll(view, 3, 0.2)
+        thread.join(10)
+        assert json.loads(answers[0][2])["frame"] is None
+        # Waiting long, it hears of the end as soon as it happens.
+        answers, thread = long_poll(view, 3, 30)
+        assert wait_until(lambda: view.status()["state"] == "waiting")
+        source.next.put(error)
+        thread.join(10)
+        assert not thread.is_alive()
+        answer = json.loads(answers[0][2])
+    assert answer["frame"] is None and answer["status"]["message"] == message
+
+
+def test_a_recording_is_opened_not_connected_to(tmp_path):
+    path = tmp_path / "opened.h5"
+    calderix.Recorder(path).close()
+    view = calderix.LiveView(calderix.Recording(path))
+    assert view.status()["message"] == f"Opening the recording {path}"
+    view.close()
