@@ -616,6 +616,16 @@ def scripted_frame(number, camera_time_us):
                           np.full((2, 3), 20.0 + number, np.float32), None)
 
 
+def a_page_waits():
+    """Whether some thread answers a page's request for a frame, waiting for one."""
+    for frame in sys._current_frames().values():
+        while frame is not None:
+            if frame.f_code.co_name == "wait_frame":
+                return True
+            frame = frame.f_back
+    return False
+
+
 def long_poll(view, after, wait):
     """Asks for the frame after ``after`` on a thread of its own; the answer, when it comes."""
     answers = []
@@ -656,7 +666,7 @@ def test_a_page_waiting_for_a_frame_hears_at_once_how_the_source_ended(error, me
         assert json.loads(answers[0][2])["frame"] is None
         # Waiting long, it hears of the end as soon as it happens.
         answers, thread = long_poll(view, 3, 30)
-        assert wait_until(lambda: view.status()["state"] == "waiting")
+        assert wait_until(lambda: view.status()["state"] == "waiting" and a_page_waits())
         source.next.put(error)
         thread.join(10)
         assert not thread.is_alive()
