@@ -24,7 +24,7 @@ The password: the PASSWORD argument, else ${PASSWORD_VARIABLE}, else a prompt on
 password on the command line is visible to other users of the machine; prefer the other two.
 
 The library: --library, else ${LIBRARY_VARIABLE}, else beside the package, else where cmake --install
-puts it (see the README). The library writes its log to standard output."""
+puts it (see the README)."""
 
 VIEW_DESCRIPTION = """\
 Shows a camera live in the browser: serves a page on this machine (http://127.0.0.1:PORT/, printed on
@@ -80,6 +80,8 @@ def _camera_arguments(parser: argparse.ArgumentParser, queue_default: int, queue
     parser.add_argument("--library", metavar="PATH",
                         help=f"the native library, its folder, or the libCalderix.so beside it (default: "
                              f"${LIBRARY_VARIABLE}, then the places the README names)")
+    parser.add_argument("--log", action="store_true",
+                        help="the library's own log on standard output, a few lines a frame (default: none)")
     parser.add_argument("--unit", metavar="UNIT",
                         help="the maps' unit, as the camera's SDK states it (default: degC for the simulated "
                              "camera, else unknown: the library does not pass the SDK's unit on)")
@@ -176,7 +178,7 @@ def _view(argv: List[str], prog: str) -> int:
             source = Recording(args.host, pace=args.pace)
         else:
             source = Camera(args.host, args.user, _password(parser, args), library=args.library,
-                            queue_size=args.queue_size)
+                            queue_size=args.queue_size, log=args.log)
         view = LiveView(source, port=args.port, snapshots=args.snapshots, unit=args.unit,
                         read_timeout=min(args.timeout, 1.0))
     except OSError as error:
@@ -225,7 +227,8 @@ def _record(argv: List[str], prog: str) -> int:
         parser.error(f"cannot write {out}: {why}")
     password = _password(parser, args)
     try:
-        camera = Camera(args.host, args.user, password, library=args.library, queue_size=args.queue_size)
+        camera = Camera(args.host, args.user, password, library=args.library, queue_size=args.queue_size,
+                        log=args.log)
         # The file first: what it needs (h5py, a writable place) is known before connecting.
         recorder = Recorder(out, camera, video=args.video, unit=args.unit, compression=args.compression)
     except (CalderixError, OSError) as error:

@@ -31,9 +31,10 @@ def command_environment():
 def start_command(*arguments, **options):
     # SIGINT as a terminal sends it: the child must not inherit an ignored SIGINT from a shell
     # that started the tests in the background.
-    return subprocess.Popen([sys.executable, "-m", "calderix", *arguments], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.PIPE, env=command_environment(),
-                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL), **options)
+    options.setdefault("stdout", subprocess.DEVNULL)
+    return subprocess.Popen([sys.executable, "-m", "calderix", *arguments], stderr=subprocess.PIPE,
+                            env=command_environment(), preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                            **options)
 
 
 def assert_same_frames(expected, got):
@@ -420,9 +421,14 @@ def read_stderr(process):
 PROGRESS = re.compile(r"\r *(\d+) frames +\d+\.\d fps +\d+\.\d MB  (\d+) dropped")
 
 
-def test_the_command_records_n_frames_with_video(tmp_path, baseline):
+@pytest.mark.parametrize("log", [False, True])
+def test_the_command_records_n_frames_with_video(tmp_path, baseline, log):
     out = tmp_path / "five.h5"
-    process = start_command("record", "camera.local", "admin", "secret", str(out), "--frames", "5", "--video")
+    process = start_command("record", "camera.local", "admin", "secret", str(out), "--frames", "5", "--video",
+                            *(["--log"] if log else []), stdout=subprocess.PIPE)
+    logged = process.stdout.read()
+    # The library's log, a few lines a frame, only when asked for.
+    assert (b"received video frame #5 " in logged) == log and (logged == b"") != log
     shown, reader = read_stderr(process)
     assert process.wait(30) == 0
     reader.join(5)
