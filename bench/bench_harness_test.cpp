@@ -6,6 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -41,6 +44,38 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Ratios, PairRoundsByIndexAndLeaveOutRoundsOfNoTime) {
     EXPECT_THAT(bench::ratios({2, 4, 0, 9, 5}, {1, 0, 3, 3}), ElementsAre(2.0, 3.0));
+    EXPECT_THAT(bench::ratios({0.5, 0.25}, {0.25, 1, 2}), ElementsAre(2.0, 0.25));
+}
+
+TEST(Harness, LengthensRoundsToTheStepsOfACoarseClock) {
+    bench::Settings settings;
+    settings.roundSeconds = 0.001;
+    settings.stepsPerRound = 1000000;
+    const bench::Harness harness(settings);
+    EXPECT_GT(harness.clockStep(), 0);
+    EXPECT_DOUBLE_EQ(harness.roundSeconds(), std::max(0.001, harness.clockStep() * 1000000));
+    settings.stepsPerRound = 0;
+    EXPECT_DOUBLE_EQ(bench::Harness(settings).roundSeconds(), 0.001);
+}
+
+TEST(Context, RecordsFiguresTabSeparatedAndKeepsTheFirstFailure) {
+    std::FILE* const file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    bench::Settings settings;
+    settings.stepsPerRound = 0;
+    const bench::Harness harness(settings);
+    const bench::Placement placement(false);
+    const bench::Context context(harness, placement, file);
+    context.record("ratio", bench::spreadOf({1, 2, 3, 4, 5}), 2);
+    context.record("count", 29);
+    context.fail("first");
+    context.fail("second");
+    std::rewind(file);
+    char text[256] = {};
+    const std::size_t size = std::fread(text, 1, sizeof text - 1, file);
+    std::fclose(file);
+    EXPECT_EQ(std::string(text, size), "ratio\t6\t4\t8\t2\t10\ncount\t29\t29\t29\t29\t29\n");
+    EXPECT_EQ(context.failure(), "first");
 }
 
 TEST(Harness, RunsTheLoopsInTurnReversedEveryOtherRoundEachPreparedFirst) {
@@ -66,9 +101,15 @@ TEST(Harness, RunsTheLoopsInTurnReversedEveryOtherRoundEachPreparedFirst) {
     };
     const auto times = harness.alternate({loop('A', items[0]), loop('B', items[1])});
 
-    // Sizing first (one item, then doubling), loop by loop; then the rounds.
+    // Sizing first, loop by loop: one item, then one, two, four... each
+    // prepared; then the rounds.
     const std::string sizing = calls.substr(0, calls.size() - 12);
-    EXPECT_EQ(sizing.find_first_not_of("aA"), sizing.find('b'));
+    const std::size_t sizingA = sizing.find('b');
+    EXPECT_EQ(sizing.find_first_not_of("aA"), sizingA);
+    for (std::size_t i = 0; i < sizing.size(); i += 2) {
+        EXPECT_EQ(sizing.substr(i, 2), i < sizingA ? "aA" : "bB") << sizing;
+    }
+    EXPECT_THAT(std::vector<std::uint64_t>(items[0].begin(), items[0].begin() + 4), ElementsAre(1u, 1u, 2u, 4u));
     EXPECT_EQ(calls.substr(calls.size() - 12), "aAbBbBaAaAbB");
     EXPECT_EQ(rounds, 6);
     ASSERT_EQ(times.size(), 2u);

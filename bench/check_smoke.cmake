@@ -6,14 +6,39 @@
 #   cmake "-DPROGRAM=[emulator;]program" -DEXPECTED=file -P check_smoke.cmake
 cmake_minimum_required(VERSION 3.25)
 # Into a file, not a pipe: a Wine server that the program starts keeps a
-# pipe open long after the program has ended.
+# pipe open long after the program has ended. The figures' file is named
+# relative to the working folder, which a Windows program under Wine finds
+# as well.
 get_filename_component(name ${EXPECTED} NAME_WE)
-set(output_file ${CMAKE_CURRENT_BINARY_DIR}/${name}.smoke.txt)
-execute_process(COMMAND ${PROGRAM} --smoke RESULT_VARIABLE rc OUTPUT_FILE ${output_file} ERROR_FILE ${output_file})
+set(output_file ${name}.smoke.txt)
+set(summary_file ${name}.smoke.tsv)
+file(REMOVE ${summary_file})
+execute_process(COMMAND ${PROGRAM} --smoke --rounds 3 --summary ${summary_file}
+  RESULT_VARIABLE rc OUTPUT_FILE ${output_file} ERROR_FILE ${output_file})
 file(READ ${output_file} out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "${PROGRAM} --smoke failed (${rc}):\n${out}")
 endif()
+
+# The figures for scripts/bench_table.py: what ran, then a name and five
+# numbers a line.
+if(NOT EXISTS ${summary_file})
+  message(FATAL_ERROR "no ${summary_file}:\n${out}")
+endif()
+file(STRINGS ${summary_file} figures)
+list(POP_FRONT figures toolchain rounds round_ms)
+if(NOT toolchain MATCHES "^toolchain\t." OR NOT rounds STREQUAL "rounds\t3" OR NOT round_ms MATCHES "^round ms\t[0-9]+$")
+  message(FATAL_ERROR "${summary_file} does not begin with what ran:\n${toolchain}\n${rounds}\n${round_ms}")
+endif()
+list(LENGTH figures count)
+if(count EQUAL 0)
+  message(FATAL_ERROR "${summary_file} holds no figures")
+endif()
+foreach(figure IN LISTS figures)
+  if(NOT figure MATCHES "^[^\t]+(\t[-+0-9.e]+)(\t[-+0-9.e]+)(\t[-+0-9.e]+)(\t[-+0-9.e]+)(\t[-+0-9.e]+)$")
+    message(FATAL_ERROR "${summary_file}: not a figure:\n  ${figure}")
+  endif()
+endforeach()
 string(REPLACE "\r\n" "\n" out "${out}")
 file(READ ${EXPECTED} expected)
 
