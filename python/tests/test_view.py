@@ -480,6 +480,8 @@ def test_the_view_reader_stops_with_the_view(baseline, live):
     assert not source.camera.running
     # The view ended, not the camera's connection.
     assert view.status()["state"] == "streaming"
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", view.port))
     assert not [t for t in threading.enumerate() if t.name.startswith("calderix-view")]
 
 
