@@ -342,43 +342,52 @@ bool number(const char* text, double& value) {
 
 }  // namespace
 
-int runGroups(int argc, char** argv, const char* program, const std::vector<Group>& groups) {
-    Settings settings;
-    const char* summaryPath = nullptr;
-    std::string only;
-    bool pin = true;
+bool readCommandLine(int argc, const char* const* argv, const std::vector<Group>& groups, CommandLine& line) {
+    line = CommandLine();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        const bool more = i + 1 < argc;
         double value = 0;
         if (arg == "--smoke") {
-            settings.rounds = 2;
-            settings.roundSeconds = 0.001;
-            settings.stepsPerRound = 0;
-        } else if (arg == "--rounds" && i + 1 < argc && number(argv[i + 1], value)) {
-            settings.rounds = static_cast<int>(value);
+            line.settings.rounds = 2;
+            line.settings.roundSeconds = 0.001;
+            line.settings.stepsPerRound = 0;
+        } else if (arg == "--rounds" && more && number(argv[i + 1], value)) {
+            line.settings.rounds = static_cast<int>(value);
             ++i;
-        } else if (arg == "--round-ms" && i + 1 < argc && number(argv[i + 1], value)) {
-            settings.roundSeconds = value / 1000;
+        } else if (arg == "--round-ms" && more && number(argv[i + 1], value)) {
+            line.settings.roundSeconds = value / 1000;
             ++i;
-        } else if (arg == "--summary" && i + 1 < argc) {
-            summaryPath = argv[++i];
-        } else if (arg == "--only" && i + 1 < argc &&
+        } else if (arg == "--summary" && more) {
+            line.summaryPath = argv[++i];
+        } else if (arg == "--only" && more &&
                    std::any_of(groups.begin(), groups.end(), [&](const Group& g) { return argv[i + 1] == std::string(g.name); })) {
-            only = argv[++i];
+            line.only = argv[++i];
         } else if (arg == "--unpinned") {
-            pin = false;
+            line.pin = false;
         } else {
-            std::string names;
-            for (const Group& group : groups) {
-                names += (names.empty() ? "" : "|") + std::string(group.name);
-            }
-            std::fprintf(stderr,
-                         "usage: %s [--rounds N] [--round-ms MS] [--summary FILE] [--only %s] [--unpinned] "
-                         "[--smoke]\n",
-                         program, names.c_str());
-            return 2;
+            return false;
         }
     }
+    return true;
+}
+
+int runGroups(int argc, char** argv, const char* program, const std::vector<Group>& groups) {
+    CommandLine line;
+    if (!readCommandLine(argc, argv, groups, line)) {
+        std::string names;
+        for (const Group& group : groups) {
+            names += (names.empty() ? "" : "|") + std::string(group.name);
+        }
+        std::fprintf(stderr,
+                     "usage: %s [--rounds N] [--round-ms MS] [--summary FILE] [--only %s] [--unpinned] [--smoke]\n",
+                     program, names.c_str());
+        return 2;
+    }
+    Settings& settings = line.settings;
+    const char* const summaryPath = line.summaryPath.empty() ? nullptr : line.summaryPath.c_str();
+    const std::string& only = line.only;
+    const bool pin = line.pin;
     std::FILE* summary = nullptr;
     if (summaryPath != nullptr && (summary = std::fopen(summaryPath, "w")) == nullptr) {
         std::perror(summaryPath);

@@ -140,6 +140,17 @@ struct Group {
     void (*rows)(const Context& context);
 };
 
+// What a benchmark program's command line asks for (runGroups says what
+// it may hold).
+struct CommandLine {
+    Settings settings;
+    std::string summaryPath;  // empty: no figures file
+    std::string only;         // one group's name, or empty for all
+    bool pin = true;
+};
+// False for a command line that runGroups does not know.
+bool readCommandLine(int argc, const char* const* argv, const std::vector<Group>& groups, CommandLine& line);
+
 // A benchmark program's main: reads the command line
 //
 //   PROGRAM [--rounds N] [--round-ms MS] [--summary FILE] [--only GROUP] [--unpinned] [--smoke]

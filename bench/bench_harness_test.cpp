@@ -124,4 +124,59 @@ TEST(Harness, RunsTheLoopsInTurnReversedEveryOtherRoundEachPreparedFirst) {
     }
 }
 
+struct CommandLineCase : calderix::test::NamedCase {
+    std::vector<const char*> arguments;
+    bool known;
+    int rounds;
+    double roundSeconds;
+    int stepsPerRound;
+    const char* summaryPath;
+    const char* only;
+    bool pin;
+};
+
+class ReadCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+void noRows(const bench::Context&) {}
+
+TEST_P(ReadCommandLine, TakesWhatItKnowsAndRefusesTheRest) {
+    const CommandLineCase& c = GetParam();
+    std::vector<const char*> argv{"program"};
+    argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+    bench::CommandLine line;
+    line.only = "left over";
+    ASSERT_EQ(bench::readCommandLine(static_cast<int>(argv.size()), argv.data(), {{"map", noRows}, {"log", noRows}},
+                                     line),
+              c.known);
+    if (c.known) {
+        EXPECT_EQ(line.settings.rounds, c.rounds);
+        EXPECT_DOUBLE_EQ(line.settings.roundSeconds, c.roundSeconds);
+        EXPECT_EQ(line.settings.stepsPerRound, c.stepsPerRound);
+        EXPECT_EQ(line.summaryPath, c.summaryPath);
+        EXPECT_EQ(line.only, c.only);
+        EXPECT_EQ(line.pin, c.pin);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadCommandLine,
+    ::testing::Values(
+        CommandLineCase{{"nothing"}, {}, true, 21, 0.06, 50, "", "", true},
+        CommandLineCase{{"smoke"}, {"--smoke"}, true, 2, 0.001, 0, "", "", true},
+        CommandLineCase{{"smoke_then_rounds"}, {"--smoke", "--rounds", "3"}, true, 3, 0.001, 0, "", "", true},
+        CommandLineCase{{"round_ms"}, {"--round-ms", "0.5"}, true, 21, 0.0005, 50, "", "", true},
+        CommandLineCase{{"all_of_them"},
+                        {"--summary", "f.tsv", "--only", "log", "--unpinned", "--rounds", "31", "--round-ms", "100"},
+                        true, 31, 0.1, 50, "f.tsv", "log", false},
+        CommandLineCase{{"rounds_missing"}, {"--rounds"}, false, 0, 0, 0, "", "", true},
+        CommandLineCase{{"rounds_zero"}, {"--rounds", "0"}, false, 0, 0, 0, "", "", true},
+        CommandLineCase{{"rounds_not_a_number"}, {"--rounds", "x"}, false, 0, 0, 0, "", "", true},
+        CommandLineCase{{"rounds_and_more"}, {"--rounds", "3x"}, false, 0, 0, 0, "", "", true},
+        CommandLineCase{{"round_ms_missing"}, {"--rounds", "3", "--round-ms"}, false, 0, 0, 0, "", "", true},
+        CommandLineCase{{"summary_missing"}, {"--summary"}, false, 0, 0, 0, "", "", true},
+        CommandLineCase{{"only_missing"}, {"--only"}, false, 0, 0, 0, "", "", true},
+        CommandLineCase{{"only_unknown"}, {"--only", "camera"}, false, 0, 0, 0, "", "", true},
+        CommandLineCase{{"unknown"}, {"--unpinned", "--fast"}, false, 0, 0, 0, "", "", true}),
+    calderix::test::CaseName());
+
 }  // namespace
