@@ -343,6 +343,8 @@ TWO_FLOATS = np.array([20.5, -1.25], dtype="<f4").tobytes()
     (snapshot_body(dict(SNAPSHOT, maps=[{"sensor": "middle", "width": 0, "height": 0, "offset": 0}])), 400,
      "the snapshot is not one the page makes: a map that is no sensor's: "
      "{'sensor': 'middle', 'width': 0, 'height': 0, 'offset': 0}"),
+    (snapshot_body({"maps": [], "camera_time_us": 1, "received": 1.0}), 400,
+     "the snapshot is not one the page makes: 'number'"),
     (snapshot_body(dict(SNAPSHOT), TWO_FLOATS), 200, None),
 ])
 def test_a_snapshot_is_written_only_whole(live, tmp_path, body, status, answer):
