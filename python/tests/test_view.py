@@ -684,3 +684,27 @@ def test_a_recording_is_opened_not_connected_to(tmp_path):
     view = calderix.LiveView(calderix.Recording(path))
     assert view.status()["message"] == f"Opening the recording {path}"
     view.close()
+
+
+def raw_exchange(view, head):
+    """Sends a request's head as given and reads the answer until the server closes the connection."""
+    with socket.create_connection(("127.0.0.1", view.port), timeout=10) as connection:
+        connection.sendall(head.encode())
+        answer = b""
+        for chunk in iter(lambda: connection.recv(65536), b""):
+            answer += chunk
+    status = int(answer.split(b" ", 2)[1])
+    return status, json.loads(answer.split(b"\r\n\r\n", 1)[1])
+
+
+@pytest.mark.parametrize("head, status, error", [
+    ("POST /elsewhere HTTP/1.1\r\n{headers}Content-Length: 1\r\nConnection: close\r\n\r\nx", 404, "no /elsewhere here"),
+    ("POST /snapshot HTTP/1.1\r\n{headers}Connection: close\r\n\r\n", 411, "a snapshot states its length"),
+    # Refused before its body is read: the connection then ends, the body unread.
+    ("POST /snapshot HTTP/1.1\r\n{headers}Content-Length: 0\r\n\r\n", 413, "a snapshot of 0 bytes"),
+    ("POST /snapshot HTTP/1.1\r\n{headers}Content-Length: 67108865\r\n\r\n", 413, "a snapshot of 67108865 bytes"),
+])
+def test_a_post_that_is_no_snapshot_is_refused(live, head, status, error):
+    view, _ = live()
+    headers = f"Host: 127.0.0.1:{view.port}\r\nX-Calderix-Snapshot: 1\r\n"
+    assert raw_exchange(view, head.format(headers=headers)) == (status, {"error": error})
