@@ -152,6 +152,26 @@ def _address(array: np.ndarray) -> int:
     return array.ctypes.data
 
 
+def read_frames(source, max_frames: Optional[int], timeout: Optional[float]) -> Iterator[Frame]:
+    """``source.read(timeout)`` up to ``max_frames`` times (None: until it is closed); a loop left
+    early closes the source. The generator of Camera.stream() and Recording.stream()."""
+    finished = False
+    try:
+        delivered = 0
+        while max_frames is None or delivered < max_frames:
+            try:
+                frame = source.read(timeout)
+            except ClosedError:
+                finished = True
+                return
+            delivered += 1
+            yield frame
+        finished = True
+    finally:
+        if not finished:
+            source.close()
+
+
 class Camera:
     """A network thermal camera, through Calderix.
 
@@ -320,21 +340,7 @@ class Camera:
         return self._frames(max_frames, timeout)
 
     def _frames(self, max_frames: Optional[int], timeout: Optional[float]) -> Iterator[Frame]:
-        finished = False
-        try:
-            delivered = 0
-            while max_frames is None or delivered < max_frames:
-                try:
-                    frame = self.read(timeout)
-                except ClosedError:
-                    finished = True
-                    return
-                delivered += 1
-                yield frame
-            finished = True
-        finally:
-            if not finished:
-                self.close()
+        return read_frames(self, max_frames, timeout)
 
     def __enter__(self) -> "Camera":
         return self.open()

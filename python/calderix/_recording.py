@@ -14,6 +14,7 @@ from typing import Callable, Dict, Iterator, Optional, Union
 
 import numpy as np
 
+from ._camera import read_frames
 from ._errors import CalderixError, ClosedError, TimeoutError
 from ._frame import Frame
 
@@ -434,21 +435,7 @@ class Recording:
         return self._frames(max_frames, timeout)
 
     def _frames(self, max_frames: Optional[int], timeout: Optional[float]) -> Iterator[Frame]:
-        finished = False
-        try:
-            delivered = 0
-            while max_frames is None or delivered < max_frames:
-                try:
-                    frame = self.read(timeout)
-                except ClosedError:
-                    finished = True
-                    return
-                delivered += 1
-                yield frame
-            finished = True
-        finally:
-            if not finished:
-                self.close()
+        return read_frames(self, max_frames, timeout)
 
     def __enter__(self) -> "Recording":
         return self.open()
