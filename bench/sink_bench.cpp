@@ -3,9 +3,9 @@
 // alone, whole frames. The sink's classes are linked in.
 #include "bench_doubles.h"
 #include "bench_harness.h"
-#include "common/log_line.h"
+#include "core/log_line.h"
 #include "counting_new.h"
-#include "frames/sink_video.h"
+#include "sdk/sink_video.h"
 
 #include <cstdint>
 #include <cstdio>

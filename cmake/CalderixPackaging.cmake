@@ -98,7 +98,7 @@ if(CALDERIX_INSTALL)
     endif()
     install(CODE "
       set(CALDERIX_WHEEL_PYTHON \"${CALDERIX_WHEEL_PYTHON}\")
-      set(CALDERIX_WHEEL_SOURCE \"${PROJECT_SOURCE_DIR}/python\")
+      set(CALDERIX_WHEEL_SOURCE \"${PROJECT_SOURCE_DIR}/bindings/python\")
       set(CALDERIX_WHEEL_STAGE \"${PROJECT_BINARY_DIR}/wheel\")
       set(CALDERIX_WHEEL_PLATFORM \"${calderix_wheel_platform}\")
       set(CALDERIX_WHEEL_LIBRARIES \"${calderix_wheel_libraries}\")

@@ -1,4 +1,4 @@
-# Run at install: builds the Python wheel from a copy of python/ with the
+# Run at install: builds the Python wheel from a copy of bindings/python/ with the
 # installed libraries beside the package's modules, and installs it.
 # Variables (set by the install rule): CALDERIX_WHEEL_PYTHON, _SOURCE, _STAGE,
 # _PLATFORM (the wheel's platform tag), _LIBRARIES (paths in the install

@@ -3,7 +3,7 @@
 // modes, null callbacks, and callbacks or frame operations that throw. Checks,
 // beside the sanitizers, that every map reaches the host whole and correct
 // and that every frame is destroyed exactly once.
-#include "frames/sink_video.h"
+#include "sdk/sink_video.h"
 #include "sdk_stubs.h"
 #include "stdout_file.h"
 

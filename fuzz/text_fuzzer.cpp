@@ -1,7 +1,7 @@
 // Fuzzes the credential copy and the notification line against a simple
 // model: arbitrary texts (with embedded NULs and percent signs) and buffer
 // sizes, the expected bytes computed independently.
-#include "connection/callback_objects.h"
+#include "sdk/callback_objects.h"
 #include "stdout_file.h"
 
 #include <fuzzer/FuzzedDataProvider.h>

@@ -1,5 +1,5 @@
 // The credentials, audio and notification objects.
-#include "connection/callback_objects.h"
+#include "sdk/callback_objects.h"
 #include "counting_new.h"
 #include "secret_watch.h"
 #include "test_cases.h"

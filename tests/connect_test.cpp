@@ -6,7 +6,7 @@
 #include "test_cases.h"
 
 #if !defined(_WIN32)
-#include "connection/socket_posix.h"
+#include "platform/socket_posix.h"
 
 #include <fcntl.h>
 #include <pthread.h>

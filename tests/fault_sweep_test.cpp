@@ -7,7 +7,7 @@
 // which reaches into the shared libraries on ELF systems only, so this
 // program is not built for Windows.
 #include "calderix.h"
-#include "connection/socket_posix.h"
+#include "platform/socket_posix.h"
 #include "connection_capture.h"
 #include "counting_new.h"
 #include "simulator/sim_control.h"

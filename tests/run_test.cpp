@@ -3,7 +3,7 @@
 #include "calderix.h"
 #include "calderix_stream.h"
 #if !defined(_WIN32)
-#include "connection/socket_posix.h"
+#include "platform/socket_posix.h"
 #endif
 #include "connection_capture.h"
 #include "simulator/sim_control.h"

@@ -1,6 +1,6 @@
 // The video sink against small frame and raw-data doubles.
 #include "counting_new.h"
-#include "frames/sink_video.h"
+#include "sdk/sink_video.h"
 #include "sdk_stubs.h"
 #include "test_cases.h"
 

@@ -5,7 +5,7 @@
 #include "counting_new.h"
 #include "secret_watch.h"
 #include "simulator/sim_control.h"
-#include "stream/stream_state.h"
+#include "api/stream_state.h"
 #include "test_cases.h"
 
 #include <gmock/gmock.h>

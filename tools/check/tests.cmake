@@ -3,7 +3,7 @@
 # the factory, each in a folder of its own under the SDK's file name.
 foreach(variant IN ITEMS stub partial)
   set(target calderix_check_${variant}_sdk)
-  add_library(${target} SHARED stub_sdk.cpp ${PROJECT_SOURCE_DIR}/sdk/interface_members.cpp)
+  add_library(${target} SHARED stub_sdk.cpp ${PROJECT_SOURCE_DIR}/src/sdk/interface_members.cpp)
   target_compile_definitions(${target} PRIVATE EVENTSTREAMCLIENTSDK_BUILDING)
   target_link_libraries(${target} PRIVATE calderix_internal)
   calderix_target_options(${target})
@@ -15,7 +15,7 @@ foreach(variant IN ITEMS stub partial)
     set_target_properties(${target} PROPERTIES PREFIX "")
   endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    set_source_files_properties(${PROJECT_SOURCE_DIR}/sdk/interface_members.cpp TARGET_DIRECTORY ${target}
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/src/sdk/interface_members.cpp TARGET_DIRECTORY ${target}
       PROPERTIES COMPILE_OPTIONS -fno-lifetime-dse)
   endif()
 endforeach()

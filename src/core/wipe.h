@@ -1,7 +1,7 @@
 // Overwrites a secret's characters before its storage goes back to the heap
 // or the stack is reused.
-#ifndef CALDERIX_COMMON_WIPE_H
-#define CALDERIX_COMMON_WIPE_H
+#ifndef CALDERIX_CORE_WIPE_H
+#define CALDERIX_CORE_WIPE_H
 
 #include <string>
 

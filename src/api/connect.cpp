@@ -2,8 +2,8 @@
 // connection on the calling thread with the host's three functions.
 #include "calderix.h"
 
-#include "common/log_line.h"
-#include "connection_driver.h"
+#include "core/log_line.h"
+#include "sdk/connection_driver.h"
 
 #include <cstdint>
 

@@ -2,10 +2,10 @@
 // the video sink: credentials, a dummy audio sink and a notification logger.
 // They answer with fixed values, hold nothing that changes after
 // construction, and may be called from any thread while they live.
-#ifndef CALDERIX_CONNECTION_CALLBACK_OBJECTS_H
-#define CALDERIX_CONNECTION_CALLBACK_OBJECTS_H
+#ifndef CALDERIX_SDK_CALLBACK_OBJECTS_H
+#define CALDERIX_SDK_CALLBACK_OBJECTS_H
 
-#include "common/log_line.h"
+#include "core/log_line.h"
 #include "sdk/mxpeg_sdk.h"
 
 #include <cstdint>

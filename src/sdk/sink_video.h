@@ -1,11 +1,11 @@
 // The video sink: the object to which the client hands every video frame.
-#ifndef CALDERIX_FRAMES_SINK_VIDEO_H
-#define CALDERIX_FRAMES_SINK_VIDEO_H
+#ifndef CALDERIX_SDK_SINK_VIDEO_H
+#define CALDERIX_SDK_SINK_VIDEO_H
 
 #include "calderix.h"
 #include "calderix_stream.h"
-#include "common/log_line.h"
-#include "frame_handler.h"
+#include "core/log_line.h"
+#include "core/frame_handler.h"
 #include "sdk/mxpeg_sdk.h"
 
 #include <cstdint>

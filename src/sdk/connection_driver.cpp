@@ -1,9 +1,9 @@
 #include "connection_driver.h"
 
-#include "common/wipe.h"
-#include "frames/sink_video.h"
+#include "core/wipe.h"
+#include "sdk/sink_video.h"
 #include "sdk/mxpeg_sdk.h"
-#include "socket_library.h"
+#include "platform/socket_library.h"
 
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>

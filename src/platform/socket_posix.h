@@ -3,8 +3,8 @@
 // library, as ws2_32 does on Windows. The build tree's copy also keeps
 // per-thread counts and a failure seam for tests (CALDERIX_SOCKETS_TEST_SEAM);
 // the installed copy has neither.
-#ifndef CALDERIX_CONNECTION_SOCKET_POSIX_H
-#define CALDERIX_CONNECTION_SOCKET_POSIX_H
+#ifndef CALDERIX_PLATFORM_SOCKET_POSIX_H
+#define CALDERIX_PLATFORM_SOCKET_POSIX_H
 
 #if defined(__GNUC__)
 #  define CALDERIX_SOCKETS_API __attribute__((visibility("default")))

@@ -2,8 +2,8 @@
 // handlers and context.
 #include "calderix_stream.h"
 
-#include "connection/connection_driver.h"
-#include "frames/frame_handler.h"
+#include "sdk/connection_driver.h"
+#include "core/frame_handler.h"
 #include "sdk/mxpeg_sdk.h"
 
 #if defined(_WIN32)

@@ -1,8 +1,8 @@
 // The frame-level seam between the video sink and whoever receives its
 // frames: Connect's three host functions, the callback API's frame handler,
 // a stream's queue.
-#ifndef CALDERIX_FRAMES_FRAME_HANDLER_H
-#define CALDERIX_FRAMES_FRAME_HANDLER_H
+#ifndef CALDERIX_CORE_FRAME_HANDLER_H
+#define CALDERIX_CORE_FRAME_HANDLER_H
 
 #include "calderix_stream.h"
 

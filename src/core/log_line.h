@@ -8,8 +8,8 @@
 // connection may instead send its lines to a host function, or nowhere. Numbers are
 // formatted here, not by a stream, so nothing a host does to std::cout (its
 // base, its locale, its exception mask) changes a byte of the log or a result.
-#ifndef CALDERIX_COMMON_LOG_LINE_H
-#define CALDERIX_COMMON_LOG_LINE_H
+#ifndef CALDERIX_CORE_LOG_LINE_H
+#define CALDERIX_CORE_LOG_LINE_H
 
 #include <charconv>
 #include <cstddef>

@@ -1,7 +1,7 @@
 #include "callback_objects.h"
 
-#include "common/log_line.h"
-#include "common/wipe.h"
+#include "core/log_line.h"
+#include "core/wipe.h"
 
 #include <algorithm>
 #include <cstring>

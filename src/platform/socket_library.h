@@ -1,7 +1,7 @@
 // The platform's socket library: Windows Sockets on Windows, our stand-in on
 // POSIX systems (socket_posix.h).
-#ifndef CALDERIX_CONNECTION_SOCKET_LIBRARY_H
-#define CALDERIX_CONNECTION_SOCKET_LIBRARY_H
+#ifndef CALDERIX_PLATFORM_SOCKET_LIBRARY_H
+#define CALDERIX_PLATFORM_SOCKET_LIBRARY_H
 
 #if defined(_WIN32)
 #  include <winsock2.h>

@@ -1,6 +1,6 @@
 #include "stream_state.h"
 
-#include "common/wipe.h"
+#include "core/wipe.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,12 +1,12 @@
 // The connection driver: one connection from its URL to its teardown, for
 // Connect and for the callback API and streams beside it.
-#ifndef CALDERIX_CONNECTION_CONNECTION_DRIVER_H
-#define CALDERIX_CONNECTION_CONNECTION_DRIVER_H
+#ifndef CALDERIX_SDK_CONNECTION_DRIVER_H
+#define CALDERIX_SDK_CONNECTION_DRIVER_H
 
 #include "calderix.h"
 #include "callback_objects.h"
-#include "common/log_line.h"
-#include "frames/frame_handler.h"
+#include "core/log_line.h"
+#include "core/frame_handler.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 """The CPU a frame of Camera.stream() costs, as a ratio to Connect with callbacks that copy the
 same bytes (the video and both maps) into buffers of the host's.
 
-    python/bench_stream.py [--library build/native/lib/libCalderixStream.so] [--rounds 9] [--frames 300]
+    bindings/python/bench_stream.py [--library build/native/lib/libCalderixStream.so] [--rounds 9] [--frames 300]
 
 Both run against the live simulated camera at a high frame rate (its own work, replaying frames, is
 in both), in one process, in alternating rounds: the ratio is the median of the rounds' ratios,

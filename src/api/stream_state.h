@@ -1,11 +1,11 @@
 // One open stream: its connection's thread, the frames it holds for the
 // host, and the reads that wait for them.
-#ifndef CALDERIX_STREAM_STREAM_STATE_H
-#define CALDERIX_STREAM_STREAM_STATE_H
+#ifndef CALDERIX_API_STREAM_STATE_H
+#define CALDERIX_API_STREAM_STATE_H
 
 #include "calderix_stream.h"
-#include "connection/connection_driver.h"
-#include "frames/frame_handler.h"
+#include "sdk/connection_driver.h"
+#include "core/frame_handler.h"
 
 #include <array>
 #include <atomic>

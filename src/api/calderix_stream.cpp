@@ -7,7 +7,7 @@
 // still uses it.
 #include "calderix_stream.h"
 
-#include "stream/stream_state.h"
+#include "api/stream_state.h"
 
 #if defined(_WIN32)
 #ifndef NOMINMAX
