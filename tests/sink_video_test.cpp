@@ -577,22 +577,25 @@ TEST_F(SinkVideoTest, AsksForTheLeftSensorThenTheRight) {
 
 // What a frame handler saw: each map as it came, and each frame record with
 // its maps' values read at the frame's end.
+constexpr auto kLeftSensorValue = static_cast<std::int32_t>(calderix::Sensor::Left);
+constexpr auto kRightSensorValue = static_cast<std::int32_t>(calderix::Sensor::Right);
+
 class RecordingHandler : public calderix::FrameHandler {
 public:
     struct Seen {
-        CalderixFrame record;
+        calderix::FrameRecord record;
         std::vector<std::vector<float>> maps;  // read at the frame's end
         std::vector<std::int32_t> sensors;
         std::vector<const float*> arrays;
     };
 
-    void map(const CalderixMap& map) override { mapsAsTheyCame.push_back(map.sensor); }
-    void frame(const CalderixFrame& record) override {
+    void map(const calderix::MapRecord& map) override { mapsAsTheyCame.push_back(static_cast<std::int32_t>(map.sensor)); }
+    void frame(const calderix::FrameRecord& record) override {
         Seen seen{record, {}, {}, {}};
         for (std::uint32_t i = 0; i < record.mapCount; ++i) {
-            const CalderixMap& m = *record.maps[i];
+            const calderix::MapRecord& m = *record.maps[i];
             seen.maps.emplace_back(m.temperatures, m.temperatures + std::size_t{m.width} * m.height);
-            seen.sensors.push_back(m.sensor);
+            seen.sensors.push_back(static_cast<std::int32_t>(m.sensor));
             seen.arrays.push_back(m.temperatures);
         }
         frames.push_back(seen);
@@ -630,8 +633,7 @@ TEST_F(SinkRecords, ARecordHoldsEveryFactOfTheFrame) {
 
     ASSERT_EQ(handler.frames.size(), 2u);
     const RecordingHandler::Seen& seen = handler.frames[1];
-    const CalderixFrame& r = seen.record;
-    EXPECT_EQ(r.size, sizeof(CalderixFrame));
+    const calderix::FrameRecord& r = seen.record;
     EXPECT_EQ(r.number, 2u);
     EXPECT_EQ(r.cameraTimeUs, -1000000 + 250);
     EXPECT_EQ(r.recordTime, 77);
@@ -642,20 +644,20 @@ TEST_F(SinkRecords, ARecordHoldsEveryFactOfTheFrame) {
     EXPECT_EQ(r.width, 3u);
     EXPECT_EQ(r.height, 2u);
     EXPECT_EQ(r.pixels, pixels);
-    EXPECT_EQ(r.left, CALDERIX_SENSOR_MAP);
-    EXPECT_EQ(r.right, CALDERIX_SENSOR_MAP);
+    EXPECT_EQ(r.left, calderix::SensorState::Map);
+    EXPECT_EQ(r.right, calderix::SensorState::Map);
     ASSERT_EQ(r.mapCount, 2u);
     EXPECT_NE(seen.arrays[0], seen.arrays[1]);
-    EXPECT_THAT(seen.sensors, ElementsAre(CALDERIX_SENSOR_LEFT, CALDERIX_SENSOR_RIGHT));
+    EXPECT_THAT(seen.sensors, ElementsAre(kLeftSensorValue, kRightSensorValue));
     // Both maps are whole at the frame's end: the right one did not
     // overwrite the left.
     EXPECT_THAT(seen.maps[0], ElementsAre(0, 100, 200, 1, 101, 201));
     EXPECT_THAT(seen.maps[1], ElementsAre(1000, 1100, 1001, 1101));
-    EXPECT_THAT(handler.mapsAsTheyCame, ElementsAre(CALDERIX_SENSOR_LEFT, CALDERIX_SENSOR_RIGHT));
+    EXPECT_THAT(handler.mapsAsTheyCame, ElementsAre(kLeftSensorValue, kRightSensorValue));
     // The first frame: no sensor at all.
     EXPECT_EQ(handler.frames[0].record.mapCount, 0u);
-    EXPECT_EQ(handler.frames[0].record.left, CALDERIX_SENSOR_ABSENT);
-    EXPECT_EQ(handler.frames[0].record.right, CALDERIX_SENSOR_ABSENT);
+    EXPECT_EQ(handler.frames[0].record.left, calderix::SensorState::Absent);
+    EXPECT_EQ(handler.frames[0].record.right, calderix::SensorState::Absent);
 }
 
 TEST_F(SinkRecords, ASensorWithoutRadiometrySaysSoAndTheOtherMapIsFirst) {
@@ -664,11 +666,11 @@ TEST_F(SinkRecords, ASensorWithoutRadiometrySaysSoAndTheOtherMapIsFirst) {
     image->right = std::make_shared<FakeRawData>(1, 1);
     consume(std::move(image));
     ASSERT_EQ(handler.frames.size(), 1u);
-    const CalderixFrame& r = handler.frames[0].record;
-    EXPECT_EQ(r.left, CALDERIX_SENSOR_NO_RADIOMETRY);
-    EXPECT_EQ(r.right, CALDERIX_SENSOR_MAP);
+    const calderix::FrameRecord& r = handler.frames[0].record;
+    EXPECT_EQ(r.left, calderix::SensorState::NoRadiometry);
+    EXPECT_EQ(r.right, calderix::SensorState::Map);
     ASSERT_EQ(r.mapCount, 1u);
-    EXPECT_THAT(handler.frames[0].sensors, ElementsAre(CALDERIX_SENSOR_RIGHT));
+    EXPECT_THAT(handler.frames[0].sensors, ElementsAre(kRightSensorValue));
 }
 
 TEST_F(SinkRecords, ANegativeSizeEndsTheFrameWithNoSizeAndNoPixels) {
@@ -678,7 +680,7 @@ TEST_F(SinkRecords, ANegativeSizeEndsTheFrameWithNoSizeAndNoPixels) {
     image->left = std::make_shared<FakeRawData>(5, 1);
     consume(std::move(image));
     ASSERT_EQ(handler.frames.size(), 1u);
-    const CalderixFrame& r = handler.frames[0].record;
+    const calderix::FrameRecord& r = handler.frames[0].record;
     EXPECT_EQ(r.width, 0u);
     EXPECT_EQ(r.height, 0u);
     EXPECT_EQ(r.pixels, nullptr);

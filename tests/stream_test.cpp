@@ -554,10 +554,9 @@ TEST(StreamState, MemoryRunningOutForAFrameStopsTheConnection) {
     }
     calderix::StreamState state("host", "u", "p", 1);
     const std::vector<float> temperatures(4, 21.0f);
-    CalderixMap map{sizeof(CalderixMap), CALDERIX_SENSOR_LEFT, 2, 2, temperatures.data()};
+    const calderix::MapRecord map{calderix::Sensor::Left, 2, 2, temperatures.data()};
     const std::uint8_t pixels[16] = {};
-    CalderixFrame frame{};
-    frame.size = sizeof frame;
+    calderix::FrameRecord frame;
     frame.number = 1;
     frame.bufferSize = sizeof pixels;
     frame.width = frame.height = 2;

@@ -2,8 +2,9 @@
 // handlers and context.
 #include "calderix_stream.h"
 
+#include "api/public_records.h"
+#include "core/delivery.h"
 #include "sdk/connection_driver.h"
-#include "core/frame_handler.h"
 #include "sdk/mxpeg_sdk.h"
 
 #if defined(_WIN32)
@@ -24,7 +25,7 @@
 namespace calderix {
 namespace {
 
-class RunControl : public ConnectionControl, public FrameHandler {
+class RunControl : public Delivery, public FrameHandler {
 public:
     RunControl(const CalderixHandlers& handlers, void* context) noexcept : handlers_(handlers), context_(context) {}
 
@@ -56,10 +57,11 @@ private:
     void notification(std::int32_t number, const char* text) override {
         event(CALDERIX_EVENT_NOTIFICATION, number, text);
     }
-    void map(const CalderixMap&) override {}
-    void frame(const CalderixFrame& frame) override {
+    void map(const MapRecord&) override {}
+    void frame(const FrameRecord& record) override {
         if (handlers_.onFrame != nullptr) {
-            handlers_.onFrame(context_, &frame);
+            const PublicFrame frame(record);
+            handlers_.onFrame(context_, &frame.frame());
         }
     }
     bool keepsMapsTogether() const noexcept override { return true; }

@@ -11,7 +11,7 @@ namespace calderix {
 namespace {
 
 // The host's stop function; the events are the log's alone.
-class HostStop : public ConnectionControl {
+class HostStop : public Delivery {
 public:
     explicit HostStop(StopRequestedCallback stop) noexcept : stop_(stop) {}
     bool shouldStop() override { return stop_(); }

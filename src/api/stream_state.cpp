@@ -16,15 +16,15 @@ namespace {
 
 // The bytes of video a frame brings: the buffer's size as the SDK states
 // it, none without a buffer.
-std::uint64_t videoBytes(const CalderixFrame& frame) noexcept {
+std::uint64_t videoBytes(const FrameRecord& frame) noexcept {
     return frame.pixels != nullptr ? frame.bufferSize : 0;
 }
 
-std::uint64_t mapPixels(const CalderixFrame& frame, std::size_t i) noexcept {
+std::uint64_t mapPixels(const FrameRecord& frame, std::size_t i) noexcept {
     return i < frame.mapCount ? std::uint64_t{frame.maps[i]->width} * frame.maps[i]->height : 0;
 }
 
-void describe(const CalderixFrame& frame, FrameInfo& info) noexcept {
+void describe(const FrameRecord& frame, FrameInfo& info) noexcept {
     std::fill(std::begin(info), std::end(info), 0);
     info[CALDERIX_INFO_NUMBER] = frame.number;
     info[CALDERIX_INFO_CAMERA_TIME_US] = frame.cameraTimeUs;
@@ -38,14 +38,14 @@ void describe(const CalderixFrame& frame, FrameInfo& info) noexcept {
     const int fields[2][3] = {{CALDERIX_INFO_MAP0_SENSOR, CALDERIX_INFO_MAP0_WIDTH, CALDERIX_INFO_MAP0_HEIGHT},
                               {CALDERIX_INFO_MAP1_SENSOR, CALDERIX_INFO_MAP1_WIDTH, CALDERIX_INFO_MAP1_HEIGHT}};
     for (std::size_t i = 0; i < 2; ++i) {
-        info[fields[i][0]] = i < frame.mapCount ? frame.maps[i]->sensor : -1;
+        info[fields[i][0]] = i < frame.mapCount ? static_cast<std::int64_t>(frame.maps[i]->sensor) : -1;
         if (i < frame.mapCount) {
             info[fields[i][1]] = frame.maps[i]->width;
             info[fields[i][2]] = frame.maps[i]->height;
         }
     }
-    info[CALDERIX_INFO_LEFT] = frame.left;
-    info[CALDERIX_INFO_RIGHT] = frame.right;
+    info[CALDERIX_INFO_LEFT] = static_cast<std::int64_t>(frame.left);
+    info[CALDERIX_INFO_RIGHT] = static_cast<std::int64_t>(frame.right);
 }
 
 bool fits(const ReadBuffers& into, std::uint64_t video, std::uint64_t map0, std::uint64_t map1) noexcept {
@@ -125,7 +125,7 @@ void StreamState::giveBack(std::unique_ptr<StoredFrame> frame) noexcept {
     }
 }
 
-void StreamState::frame(const CalderixFrame& record) {
+void StreamState::frame(const FrameRecord& record) {
     const std::uint64_t bytes = videoBytes(record);
     std::unique_ptr<StoredFrame> slot;
     {

@@ -5,7 +5,7 @@
 
 #include "calderix_stream.h"
 #include "sdk/connection_driver.h"
-#include "core/frame_handler.h"
+#include "core/delivery.h"
 
 #include <array>
 #include <atomic>
@@ -39,7 +39,7 @@ struct StoredFrame {
     FrameInfo info{};
 };
 
-class StreamState : public ConnectionControl, public FrameHandler {
+class StreamState : public Delivery, public FrameHandler {
 public:
     // Copies the texts; throws std::bad_alloc.
     StreamState(const char* host, const char* user, const char* password, std::uint32_t depth,
@@ -66,8 +66,8 @@ public:
     void authenticationFailed() override;
     void connectionAborted() override {}
     void notification(std::int32_t, const char*) override {}
-    void map(const CalderixMap&) override {}
-    void frame(const CalderixFrame& frame) override;
+    void map(const MapRecord&) override {}
+    void frame(const FrameRecord& frame) override;
     bool keepsMapsTogether() const noexcept override { return true; }
 
 private:

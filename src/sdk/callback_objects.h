@@ -5,6 +5,7 @@
 #ifndef CALDERIX_SDK_CALLBACK_OBJECTS_H
 #define CALDERIX_SDK_CALLBACK_OBJECTS_H
 
+#include "core/delivery.h"
 #include "core/log_line.h"
 #include "sdk/mxpeg_sdk.h"
 
@@ -13,16 +14,6 @@
 #include <string>
 
 namespace calderix {
-
-// What the client tells the callback objects, for a host that wants it in
-// code rather than in the log. Called on the client's threads.
-class ConnectionEvents {
-public:
-    virtual ~ConnectionEvents() = default;
-    virtual void authenticationFailed() = 0;
-    virtual void connectionAborted() = 0;
-    virtual void notification(std::int32_t number, const char* text) = 0;
-};
 
 // Copies `text` into the client's `buffer` of `size` bytes: at most size - 1
 // characters, unchanged, then a NUL. Writes nothing when size is 0 or the

@@ -28,7 +28,7 @@ namespace {
 // Everything the connection creates is a local here, so that leaving the
 // function, normally or by an exception, releases the owners in the reverse
 // order of their creation: the client first, the video sink last.
-void drive(const char* url, const Connection& connection, ConnectionControl& control) {
+void drive(const char* url, const Connection& connection, Delivery& delivery) {
     auto* const newSink = new SinkVideo("stream", connection.log);
     newSink->setCallbacks(connection.onTemperatureMap, connection.onVideoFrame);
     if (connection.frames != nullptr) {
@@ -45,10 +45,10 @@ void drive(const char* url, const Connection& connection, ConnectionControl& con
         std::string passwordCopy(connection.password);
         const WipeOnExit wipePassword(passwordCopy);
         authHandler.reset(
-            new AuthorizationHandler(std::move(userCopy), std::move(passwordCopy), connection.log, &control));
+            new AuthorizationHandler(std::move(userCopy), std::move(passwordCopy), connection.log, &delivery));
     }
     const std::shared_ptr<NotificationListener> notificationListener(
-        new NotificationListener(connection.log, &control));
+        new NotificationListener(connection.log, &delivery));
 
     const std::shared_ptr<ie::MxPEG::MxPEG_SDK> client = ie::MxPEG::MxPEG_SDK_Factory::create(
         sinkAudio, sinkVideo, MxPEG_ImageMode(0), authHandler, notificationListener);
@@ -61,7 +61,7 @@ void drive(const char* url, const Connection& connection, ConnectionControl& con
 
     do {
         client->runIteration();
-    } while (!control.shouldStop());
+    } while (!delivery.shouldStop());
 
     client->stop(false);
     WSACleanup();
@@ -70,7 +70,7 @@ void drive(const char* url, const Connection& connection, ConnectionControl& con
 }  // namespace
 
 CALDERIX_FORCED_UNWIND_PASSES std::int32_t runConnection(const Connection& connection,
-                                                         ConnectionControl& control) {
+                                                         Delivery& delivery) {
     char url[256];
     std::memset(url, 0, sizeof url);
     std::snprintf(url, sizeof url, "http://%s/control/eventstream.jpg", connection.host);
@@ -81,18 +81,18 @@ CALDERIX_FORCED_UNWIND_PASSES std::int32_t runConnection(const Connection& conne
         connection.log.line("WSAStartup failed: ", started);
         char text[40];
         std::snprintf(text, sizeof text, "WSAStartup failed: %d", started);
-        control.failed(text);
+        delivery.failed(text);
         return 1;
     }
 
     // Nothing crosses this boundary but the result: a host in C, C# or Python
     // cannot catch a C++ exception.
     try {
-        drive(url, connection, control);
+        drive(url, connection, delivery);
         return 0;
     } catch (const std::exception& e) {
         connection.log.text(e.what());
-        control.failed(e.what());
+        delivery.failed(e.what());
 #if defined(__GLIBCXX__)
     } catch (abi::__forced_unwind&) {
         // A cancelled thread unwinds through here: it must go on, or the
@@ -102,7 +102,7 @@ CALDERIX_FORCED_UNWIND_PASSES std::int32_t runConnection(const Connection& conne
     } catch (...) {
         const char* const text = "connection ended by an unknown exception";
         connection.log.text(text);
-        control.failed(text);
+        delivery.failed(text);
     }
     WSACleanup();
     return 1;

@@ -4,24 +4,13 @@
 #define CALDERIX_SDK_CONNECTION_DRIVER_H
 
 #include "calderix.h"
-#include "callback_objects.h"
+#include "sdk/callback_objects.h"
 #include "core/log_line.h"
-#include "core/frame_handler.h"
+#include "core/delivery.h"
 
 #include <cstdint>
 
 namespace calderix {
-
-// What the driver asks of whoever runs the connection, beside the events
-// the callback objects report.
-class ConnectionControl : public ConnectionEvents {
-public:
-    // Asked after every pass of the loop, on the thread that runs it.
-    virtual bool shouldStop() = 0;
-    // The text of the error that ends the connection, before the driver
-    // returns 1; valid during the call.
-    virtual void failed(const char* text) noexcept = 0;
-};
 
 struct Connection {
     const char* host;
@@ -35,11 +24,11 @@ struct Connection {
     Log log;
 };
 
-// Runs the connection on the calling thread until control.shouldStop()
+// Runs the connection on the calling thread until delivery.shouldStop()
 // answers true, as Connect does: 0 then, 1 when the socket library does not
-// start or an error ends the connection. Texts and control must be valid.
+// start or an error ends the connection. Texts and delivery must be valid.
 // Nothing leaves but a forced unwind (a cancelled thread).
-std::int32_t runConnection(const Connection& connection, ConnectionControl& control);
+std::int32_t runConnection(const Connection& connection, Delivery& delivery);
 
 }  // namespace calderix
 

@@ -44,13 +44,13 @@ int SinkVideo::setCallbacks(TemperatureMapCallback mapCallback, VideoFrameCallba
     return 0;
 }
 
-void SinkVideo::HostCallbacks::map(const CalderixMap& map) {
+void SinkVideo::HostCallbacks::map(const MapRecord& map) {
     if (onTemperatureMap) {
         onTemperatureMap(map.temperatures, map.width, map.height);
     }
 }
 
-void SinkVideo::HostCallbacks::frame(const CalderixFrame& frame) {
+void SinkVideo::HostCallbacks::frame(const FrameRecord& frame) {
     if (onVideoFrame) {
         onVideoFrame(frame.pixels, frame.width, frame.height);
     }
@@ -64,8 +64,7 @@ std::int32_t SinkVideo::consumeFrame(std::unique_ptr<ie::MxPEG::MxPEG_Image> fra
         return 1;
     }
     ++frameCount;
-    CalderixFrame record{};
-    record.size = sizeof record;
+    FrameRecord record;
     record.number = frameCount;
     record.receivedUs = microsecondsSince1970();
 
@@ -78,24 +77,23 @@ std::int32_t SinkVideo::consumeFrame(std::unique_ptr<ie::MxPEG::MxPEG_Image> fra
     log.line("received video frame #", frameCount, " buffSize: ", record.bufferSize, " type: ", type,
              " recordTime: ", record.recordTime, " ts: ", static_cast<std::uint64_t>(record.cameraTimeUs));
 
-    CalderixMap maps[2]{};
+    MapRecord maps[2];
     processThermalRawData(*owned, record, maps);
     forwardVideoFrame(*owned, record);
     return 1;
 }
 
-void SinkVideo::processThermalRawData(ie::MxPEG::MxPEG_Image& frame, CalderixFrame& record,
-                                      CalderixMap (&maps)[2]) {
+void SinkVideo::processThermalRawData(ie::MxPEG::MxPEG_Image& frame, FrameRecord& record, MapRecord (&maps)[2]) {
     // With the maps kept together, the right sensor's map has an array of
     // its own, so that the left one is still there at the frame's end.
     const bool together = frameHandler->keepsMapsTogether();
     std::shared_ptr<ie::MxPEG::MX_ThermalRawData> rawData = frame.thermalRawData(ie::MxPEG::kLeftSensor);
     if (rawData) {
         log.line("  Got thermal raw data from left sensor ");
-        CalderixMap& map = maps[record.mapCount];
-        map.sensor = CALDERIX_SENSOR_LEFT;
+        MapRecord& map = maps[record.mapCount];
+        map.sensor = Sensor::Left;
         const bool built = convertToAbsoluteTemperatures(rawData, map, 0);
-        record.left = built ? CALDERIX_SENSOR_MAP : CALDERIX_SENSOR_NO_RADIOMETRY;
+        record.left = built ? SensorState::Map : SensorState::NoRadiometry;
         if (built) {
             record.maps[record.mapCount++] = &map;
         }
@@ -103,10 +101,10 @@ void SinkVideo::processThermalRawData(ie::MxPEG::MxPEG_Image& frame, CalderixFra
     rawData = frame.thermalRawData(ie::MxPEG::kRightSensor);
     if (rawData) {
         log.line("  Got thermal raw data from right sensor ");
-        CalderixMap& map = maps[record.mapCount];
-        map.sensor = CALDERIX_SENSOR_RIGHT;
+        MapRecord& map = maps[record.mapCount];
+        map.sensor = Sensor::Right;
         const bool built = convertToAbsoluteTemperatures(rawData, map, together ? 1 : 0);
-        record.right = built ? CALDERIX_SENSOR_MAP : CALDERIX_SENSOR_NO_RADIOMETRY;
+        record.right = built ? SensorState::Map : SensorState::NoRadiometry;
         if (built) {
             record.maps[record.mapCount++] = &map;
         }
@@ -115,7 +113,7 @@ void SinkVideo::processThermalRawData(ie::MxPEG::MxPEG_Image& frame, CalderixFra
 }
 
 bool SinkVideo::convertToAbsoluteTemperatures(std::shared_ptr<ie::MxPEG::MX_ThermalRawData> rawData,
-                                              CalderixMap& map, std::size_t array) {
+                                              MapRecord& map, std::size_t array) {
     ie::MxPEG::MX_ThermalRawData& raw = *rawData;
     if (!raw.hasAdvancedRadiometry()) {
         log.line("conversion to absolute temperatures is only supported for sensors with advanced "
@@ -135,7 +133,6 @@ bool SinkVideo::convertToAbsoluteTemperatures(std::shared_ptr<ie::MxPEG::MX_Ther
         }
     }
     log.line(width, "+", height);
-    map.size = sizeof map;
     map.width = width;
     map.height = height;
     map.temperatures = temperatures;
@@ -143,7 +140,7 @@ bool SinkVideo::convertToAbsoluteTemperatures(std::shared_ptr<ie::MxPEG::MX_Ther
     return true;
 }
 
-void SinkVideo::forwardVideoFrame(ie::MxPEG::MxPEG_Image& frame, CalderixFrame& record) {
+void SinkVideo::forwardVideoFrame(ie::MxPEG::MxPEG_Image& frame, FrameRecord& record) {
     try {
         const std::int32_t height = frame.height();
         const std::int32_t width = frame.width();

@@ -3,9 +3,8 @@
 #define CALDERIX_SDK_SINK_VIDEO_H
 
 #include "calderix.h"
-#include "calderix_stream.h"
 #include "core/log_line.h"
-#include "core/frame_handler.h"
+#include "core/delivery.h"
 #include "sdk/mxpeg_sdk.h"
 
 #include <cstdint>
@@ -43,18 +42,18 @@ private:
     // frame's pixels at its end (none for a frame of negative size).
     class HostCallbacks : public FrameHandler {
     public:
-        void map(const CalderixMap& map) override;
-        void frame(const CalderixFrame& frame) override;
+        void map(const MapRecord& map) override;
+        void frame(const FrameRecord& frame) override;
         bool keepsMapsTogether() const noexcept override { return false; }
 
         TemperatureMapCallback onTemperatureMap = nullptr;
         VideoFrameCallback onVideoFrame = nullptr;
     };
 
-    void processThermalRawData(ie::MxPEG::MxPEG_Image& frame, CalderixFrame& record, CalderixMap (&maps)[2]);
-    bool convertToAbsoluteTemperatures(std::shared_ptr<ie::MxPEG::MX_ThermalRawData> rawData, CalderixMap& map,
+    void processThermalRawData(ie::MxPEG::MxPEG_Image& frame, FrameRecord& record, MapRecord (&maps)[2]);
+    bool convertToAbsoluteTemperatures(std::shared_ptr<ie::MxPEG::MX_ThermalRawData> rawData, MapRecord& map,
                                        std::size_t array);
-    void forwardVideoFrame(ie::MxPEG::MxPEG_Image& frame, CalderixFrame& record);
+    void forwardVideoFrame(ie::MxPEG::MxPEG_Image& frame, FrameRecord& record);
 
     std::string name;
     std::uint32_t frameCount = 0;
