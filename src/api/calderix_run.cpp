@@ -5,16 +5,7 @@
 #include "api/public_records.h"
 #include "core/delivery.h"
 #include "sdk/connection_driver.h"
-#include "sdk/mxpeg_sdk.h"
-
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "sdk/sdk_identity.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -125,28 +116,7 @@ int32_t calderix_run(const char* host, const char* user, const char* password, c
 }
 
 int32_t calderix_sdk_is_simulated(void) {
-    // The simulated camera names itself through a function of its own, which
-    // the vendor's library does not have; it is looked up in whichever
-    // library gives this one the SDK's factory.
-    using Identity = const char* (*)();
-    Identity identity = nullptr;
-    const auto factory = &ie::MxPEG::MxPEG_SDK_Factory::create;
-#if defined(_WIN32)
-    HMODULE module = nullptr;
-    if (GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                           reinterpret_cast<LPCSTR>(factory), &module)) {
-        identity = reinterpret_cast<Identity>(reinterpret_cast<void (*)()>(GetProcAddress(module, "calderix_sim_identity")));
-    }
-#else
-    Dl_info where{};
-    if (dladdr(reinterpret_cast<void*>(factory), &where) != 0 && where.dli_fname != nullptr) {
-        if (void* const module = dlopen(where.dli_fname, RTLD_LAZY | RTLD_NOLOAD)) {
-            identity = reinterpret_cast<Identity>(dlsym(module, "calderix_sim_identity"));
-            dlclose(module);
-        }
-    }
-#endif
-    return identity != nullptr && std::strcmp(identity(), "Calderix simulated camera") == 0 ? 1 : 0;
+    return calderix::sdkIsSimulated() ? 1 : 0;
 }
 
 const char* calderix_run_result_text(int32_t result) {

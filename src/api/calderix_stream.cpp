@@ -9,14 +9,7 @@
 
 #include "api/stream_state.h"
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include "platform/module.h"
 
 #include <algorithm>
 #include <atomic>
@@ -122,19 +115,7 @@ std::atomic<std::int32_t> lastOpenStatus{CALDERIX_STREAM_OK};
 void pinLibrary() noexcept {
     static std::once_flag pinned;
     try {
-        std::call_once(pinned, [] {
-#if defined(_WIN32)
-            HMODULE module = nullptr;
-            GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                               reinterpret_cast<LPCSTR>(&pinLibrary), &module);
-#else
-            Dl_info where{};
-            if (dladdr(reinterpret_cast<void*>(&pinLibrary), &where) != 0 && where.dli_fname != nullptr) {
-                // Never closed: the reference, and RTLD_NODELETE, keep it.
-                dlopen(where.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
-            }
-#endif
-        });
+        std::call_once(pinned, [] { calderix::platform::pinModuleOf(reinterpret_cast<const void*>(&pinLibrary)); });
     } catch (const std::exception&) {
     }
 }

@@ -1,6 +1,9 @@
 #include "log_line.h"
 
+#include "core/process_log.h"
+
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -37,13 +40,6 @@ public:
 // a long notification or exception text needs more.
 constexpr std::size_t kLineRoom = 512;
 
-// The connection whose text ended the last write without a line end, 0
-// when the last write ended its line. Read and written under the stream
-// lock; atomic only because ThreadSanitizer does not see that lock.
-std::atomic<unsigned long long> openLineOwner{0};
-
-std::atomic<unsigned long long> lastConnection{0};
-
 // Composes the pieces (and a line end) into `room`, or into a buffer of
 // its own when they do not fit; null when memory ran out for that.
 char* compose(const LogPiece* pieces, std::size_t count, const char* end, std::size_t total, char* room,
@@ -67,7 +63,7 @@ char* compose(const LogPiece* pieces, std::size_t count, const char* end, std::s
 
 }  // namespace
 
-void writeLog(const LogPiece* pieces, std::size_t count, bool lineEnd, unsigned long long connection) noexcept {
+void writeLog(const LogPiece* pieces, std::size_t count, bool lineEnd, std::uint64_t connection) noexcept {
     std::size_t total = lineEnd ? 1 : 0;
     for (std::size_t i = 0; i < count; ++i) {
         total += pieces[i].size();
@@ -77,12 +73,13 @@ void writeLog(const LogPiece* pieces, std::size_t count, bool lineEnd, unsigned 
     std::unique_ptr<char[]> large;
     char* const line = compose(pieces, count, lineEnd ? "\n" : "", total, room, sizeof room, large);
 
+    ProcessLog& shared = processLog();
     const StdoutLock lock;
-    const unsigned long long owner = openLineOwner.load(std::memory_order_relaxed);
+    const std::uint64_t owner = shared.openLineOwner.load(std::memory_order_relaxed);
     if (owner != 0 && owner != connection) {
         std::fputc('\n', stdout);
     }
-    openLineOwner.store(lineEnd ? 0 : connection, std::memory_order_relaxed);
+    shared.openLineOwner.store(lineEnd ? 0 : connection, std::memory_order_relaxed);
     if (line == nullptr) {
         // Out of memory for a long line: the pieces one by one, still under
         // the lock, so the line stays whole.
@@ -102,7 +99,7 @@ Log::Log() noexcept : Log(Target::StandardOutput, nullptr, nullptr) {}
 
 Log::Log(Target target, HostFunction host, void* context) noexcept
     : target_(target == Target::Host && host == nullptr ? Target::None : target), host_(host), context_(context),
-      connection_(++lastConnection) {}
+      connection_(++processLog().lastConnection) {}
 
 void Log::write(const LogPiece* pieces, std::size_t count, bool lineEnd) const noexcept {
     switch (target_) {

@@ -13,6 +13,7 @@
 
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <type_traits>
@@ -77,14 +78,14 @@ private:
     Target target_;
     HostFunction host_ = nullptr;
     void* context_ = nullptr;
-    unsigned long long connection_;
+    std::uint64_t connection_;
 };
 
 // Writes the pieces and, with `lineEnd`, a line end, as one write to
 // standard output, then flushes it, as the writer `connection` (0: no
 // connection in particular). The library's only writer to standard output.
 // A failed write is not reported.
-void writeLog(const LogPiece* pieces, std::size_t count, bool lineEnd, unsigned long long connection = 0) noexcept;
+void writeLog(const LogPiece* pieces, std::size_t count, bool lineEnd, std::uint64_t connection = 0) noexcept;
 
 template <typename... Pieces>
 void logLine(const Pieces&... pieces) noexcept {
