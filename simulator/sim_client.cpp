@@ -240,6 +240,10 @@ public:
           sinkVideo_(std::move(sinkVideo)), authHandler_(std::move(authHandler)),
           listener_(std::move(listener)) {}
 
+    ~SimClient() override { joinAuthentication(); }
+    SimClient(const SimClient&) = delete;
+    SimClient& operator=(const SimClient&) = delete;
+
     void runIteration() override {
         note("runIteration");
         ++iterations_;
@@ -269,6 +273,7 @@ public:
     }
     void stop(bool flag) override {
         note(std::string("stop(") + (flag ? "true" : "false") + ")");
+        joinAuthentication();
         stopped_ = true;
         failIf(FailPoint::Stop);
     }
@@ -287,7 +292,11 @@ public:
         note("start");
         failIf(FailPoint::Start);
         started_ = true;
-        authenticate();
+        if (script_.authenticatesOnItsThread) {
+            authThread_ = std::thread([this] { authenticate(); });
+        } else {
+            authenticate();
+        }
         // Whatever the login's outcome, the first thing a live connection's
         // listener hears is that no real camera is behind it: a build that
         // carries the simulator and is pointed at a real camera's address
@@ -343,6 +352,12 @@ private:
     void failIf(FailPoint point, bool when = true) const {
         if (script_.failAt == point && when) {
             raise(script_);
+        }
+    }
+
+    void joinAuthentication() {
+        if (authThread_.joinable()) {
+            authThread_.join();
         }
     }
 
@@ -460,6 +475,7 @@ private:
     std::shared_ptr<ie::MxPEG::MxPEG_EventNotificationListener> listener_;
     bool started_ = false;
     bool stopped_ = false;
+    std::thread authThread_;
     int iterations_ = 0;
     std::uint64_t liveFrames_ = 0;
     std::shared_ptr<SceneLoop> loop_;

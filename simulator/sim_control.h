@@ -113,6 +113,10 @@ struct Script {
     std::optional<std::string> expectedPassword;
     // Size of the buffers the client offers for the credentials.
     std::uint64_t credentialBufferSize = 64;
+    // Whether the login is checked, and a rejection reported, on a thread of
+    // the client's own while the connection's loop runs, as the vendor's
+    // client does; joined when the client stops.
+    bool authenticatesOnItsThread = false;
 };
 
 // What the client of one connection received and did. A live camera keeps

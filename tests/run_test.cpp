@@ -232,6 +232,46 @@ TEST(CallbackApi, AStandardExceptionFromTheFrameHandlerIsLoggedAndTheConnectionG
     EXPECT_THAT(host.lines, ::testing::Contains("host frame failed"));
 }
 
+// The vendor's client reports a rejected login on a thread of its own,
+// while the calling thread runs the loop and asks whether to stop: the
+// rejection reaches that loop (under ThreadSanitizer: without a race).
+TEST(CallbackApi, ALoginRejectedOnTheClientsThreadEndsTheConnection) {
+    Host host;
+    host.stopAfter = 1000000;
+    Script script = scripted({});
+    script.expectedPassword = "right";
+    script.authenticatesOnItsThread = true;
+    const Outcome r = run(host, script, handlersWith(CALDERIX_LOG_NONE));
+    EXPECT_EQ(r.result, CALDERIX_RUN_AUTHENTICATION_FAILED);
+    EXPECT_EQ(host.events, (std::vector<SeenEvent>{
+                               {CALDERIX_EVENT_AUTHENTICATION_FAILED, 0, "Authentication failed"},
+                               {CALDERIX_EVENT_ENDED, CALDERIX_RUN_AUTHENTICATION_FAILED, "Authentication failed"}}));
+}
+
+// A log handler that throws, whatever it throws, loses its line and never
+// the connection.
+struct ThrowingLogCase : calderix::test::NamedCase {
+    void (*onLog)(void*, const char*);
+};
+
+class ThrowingLog : public ::testing::TestWithParam<ThrowingLogCase> {};
+
+TEST_P(ThrowingLog, LosesTheLineAndTheConnectionGoesOn) {
+    Host host;
+    CalderixHandlers handlers = handlersWith(CALDERIX_LOG_HOST);
+    handlers.onLog = GetParam().onLog;
+    const Outcome r = run(host, scripted({Iteration{{FrameSpec{}}, 0, {}}}), handlers);
+    EXPECT_EQ(r.result, CALDERIX_RUN_OK);
+    EXPECT_EQ(host.frames.size(), 1u);
+    EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Throws, ThrowingLog,
+    ::testing::Values(ThrowingLogCase{"standard", [](void*, const char*) { throw std::runtime_error("log full"); }},
+                      ThrowingLogCase{"notStandard", [](void*, const char*) { throw 42; }}),
+    calderix::test::CaseName());
+
 // What Connect writes for a script, for comparison.
 std::string connectTranscript(const Script& script) {
     static int stops;
@@ -335,7 +375,40 @@ TEST(CallbackApi, EveryResultHasItsText) {
         EXPECT_STRNE(calderix_run_result_text(result), "unknown result") << result;
     }
     EXPECT_STREQ(calderix_run_result_text(99), "unknown result");
+    EXPECT_STREQ(calderix_run_result_text(-1), "unknown result");
 }
+
+// One text for one meaning, whichever function a code comes from; and the
+// text of success says success, whatever call it ended.
+struct TextCase : calderix::test::NamedCase {
+    bool isStatus;
+    std::int32_t code;
+    const char* text;
+};
+
+class CodeText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(CodeText, SaysWhatTheCodeMeans) {
+    const TextCase& c = GetParam();
+    EXPECT_STREQ(c.isStatus ? calderix_stream_status_text(c.code) : calderix_run_result_text(c.code), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codes, CodeText,
+    ::testing::Values(
+        TextCase{"statusOk", true, CALDERIX_STREAM_OK, "done: the call succeeded (a read: a frame was copied)"},
+        TextCase{"statusLogin", true, CALDERIX_STREAM_AUTHENTICATION_FAILED, "the camera rejected the login"},
+        TextCase{"resultLogin", false, CALDERIX_RUN_AUTHENTICATION_FAILED, "the camera rejected the login"},
+        TextCase{"statusInvalid", true, CALDERIX_STREAM_INVALID_ARGUMENT, "an argument is null or invalid"},
+        TextCase{"resultInvalid", false, CALDERIX_RUN_INVALID_ARGUMENT, "an argument is null or invalid"},
+        TextCase{"resultOk", false, CALDERIX_RUN_OK, "the connection ended as asked"},
+        TextCase{"resultFailed", false, CALDERIX_RUN_FAILED, "an error ended the connection"},
+        TextCase{"statusTimeout", true, CALDERIX_STREAM_TIMEOUT, "no new frame came in the time given"},
+        TextCase{"statusTooMany", true, CALDERIX_STREAM_TOO_MANY,
+                 "too many streams are open (no longer returned: streams are limited by memory only)"},
+        TextCase{"statusUnknown", true, 11, "unknown status"},
+        TextCase{"statusNegative", true, -1, "unknown status"}),
+    calderix::test::CaseName());
 
 // An error's text longer than the end event can carry is cut, not lost.
 TEST(CallbackApi, ALongErrorTextIsCutToWhatTheEventCarries) {

@@ -8,6 +8,7 @@
 #include "sdk/sdk_identity.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +21,7 @@ class RunControl : public Delivery, public FrameHandler {
 public:
     RunControl(const CalderixHandlers& handlers, void* context) noexcept : handlers_(handlers), context_(context) {}
 
-    bool loginRejected() const noexcept { return loginRejected_; }
+    bool loginRejected() const noexcept { return loginRejected_.load(); }
     const char* error() const noexcept { return error_; }
 
     void ended(std::int32_t result) noexcept {
@@ -35,13 +36,13 @@ public:
     }
 
 private:
-    bool shouldStop() override { return loginRejected_ || handlers_.shouldStop(context_); }
+    bool shouldStop() override { return loginRejected_.load() || handlers_.shouldStop(context_); }
     void failed(const char* text) noexcept override {
         std::strncpy(error_, text, sizeof error_ - 1);
         error_[sizeof error_ - 1] = '\0';
     }
     void authenticationFailed() override {
-        loginRejected_ = true;
+        loginRejected_.store(true);
         event(CALDERIX_EVENT_AUTHENTICATION_FAILED, 0, "Authentication failed");
     }
     void connectionAborted() override { event(CALDERIX_EVENT_CONNECTION_ABORTED, 0, "Connection aborted"); }
@@ -66,7 +67,8 @@ private:
 
     const CalderixHandlers handlers_;
     void* const context_;
-    bool loginRejected_ = false;
+    // Set on the client's thread, read on the calling thread.
+    std::atomic<bool> loginRejected_{false};
     char error_[1024] = "";
 };
 
@@ -117,16 +119,6 @@ int32_t calderix_run(const char* host, const char* user, const char* password, c
 
 int32_t calderix_sdk_is_simulated(void) {
     return calderix::sdkIsSimulated() ? 1 : 0;
-}
-
-const char* calderix_run_result_text(int32_t result) {
-    switch (result) {
-    case CALDERIX_RUN_OK: return "the connection ended as asked";
-    case CALDERIX_RUN_FAILED: return "an error ended the connection";
-    case CALDERIX_RUN_AUTHENTICATION_FAILED: return "the camera rejected the login";
-    case CALDERIX_RUN_INVALID_ARGUMENT: return "an argument is null or invalid";
-    default: return "unknown result";
-    }
 }
 
 }  // extern "C"

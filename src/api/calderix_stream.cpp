@@ -284,21 +284,4 @@ int32_t calderix_stream_close(CalderixStream* stream) {
     return CALDERIX_STREAM_OK;
 }
 
-const char* calderix_stream_status_text(int32_t status) {
-    switch (status) {
-    case CALDERIX_STREAM_OK: return "a frame was read";
-    case CALDERIX_STREAM_TIMEOUT: return "no new frame came in the time given";
-    case CALDERIX_STREAM_BUFFER_TOO_SMALL: return "a buffer is too small for the frame; the sizes say what it needs";
-    case CALDERIX_STREAM_ENDED: return "the connection has ended";
-    case CALDERIX_STREAM_CLOSED: return "the stream was closed";
-    case CALDERIX_STREAM_INVALID_ARGUMENT: return "an argument is null or invalid";
-    case CALDERIX_STREAM_NO_MEMORY: return "memory ran out";
-    case CALDERIX_STREAM_NO_THREAD: return "the stream's thread could not be started";
-    case CALDERIX_STREAM_TOO_MANY: return "too many streams are open";
-    case CALDERIX_STREAM_INVALID_HANDLE: return "the handle is not an open stream";
-    case CALDERIX_STREAM_AUTHENTICATION_FAILED: return "the camera rejected the login";
-    default: return "unknown status";
-    }
-}
-
 }  // extern "C"

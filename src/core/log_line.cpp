@@ -126,8 +126,9 @@ void Log::write(const LogPiece* pieces, std::size_t count, bool lineEnd) const n
     line[total - 1] = '\0';
     try {
         host_(context_, line);
-    } catch (const std::exception&) {
-        // A log that fails loses its line, never the connection.
+    } catch (...) {
+        // A log that fails loses its line, never the connection, whatever
+        // the host threw.
     }
 }
 

@@ -35,7 +35,9 @@ void* publishedStateOf(const void* address) noexcept {
     if (nt->Signature != IMAGE_NT_SIGNATURE) {
         return nullptr;
     }
-    const IMAGE_SECTION_HEADER* section = IMAGE_FIRST_SECTION(nt);
+    // The section table follows the optional header.
+    const auto* section = reinterpret_cast<const IMAGE_SECTION_HEADER*>(
+        reinterpret_cast<const unsigned char*>(&nt->OptionalHeader) + nt->FileHeader.SizeOfOptionalHeader);
     for (WORD i = 0; i < nt->FileHeader.NumberOfSections; ++i, ++section) {
         char name[IMAGE_SIZEOF_SHORT_NAME + 1] = {};
         std::memcpy(name, section->Name, IMAGE_SIZEOF_SHORT_NAME);

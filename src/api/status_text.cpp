@@ -1,0 +1,54 @@
+// The texts of every code the library returns, in one table: the polling
+// API's statuses and calderix_run's results. Where a result means what a
+// status means (a rejected login, an invalid argument), both name one row.
+#include "calderix_stream.h"
+
+#include <cstdint>
+
+namespace {
+
+struct Code {
+    std::int32_t status;  // CALDERIX_STREAM_..., or -1
+    std::int32_t result;  // CALDERIX_RUN_..., or -1
+    const char* text;
+};
+
+constexpr Code kCodes[] = {
+    {CALDERIX_STREAM_OK, -1, "done: the call succeeded (a read: a frame was copied)"},
+    {-1, CALDERIX_RUN_OK, "the connection ended as asked"},
+    {CALDERIX_STREAM_TIMEOUT, -1, "no new frame came in the time given"},
+    {CALDERIX_STREAM_BUFFER_TOO_SMALL, -1, "a buffer is too small for the frame; the sizes say what it needs"},
+    {CALDERIX_STREAM_ENDED, -1, "the connection has ended"},
+    {-1, CALDERIX_RUN_FAILED, "an error ended the connection"},
+    {CALDERIX_STREAM_CLOSED, -1, "the stream was closed"},
+    {CALDERIX_STREAM_INVALID_ARGUMENT, CALDERIX_RUN_INVALID_ARGUMENT, "an argument is null or invalid"},
+    {CALDERIX_STREAM_NO_MEMORY, -1, "memory ran out"},
+    {CALDERIX_STREAM_NO_THREAD, -1, "the stream's thread could not be started"},
+    {CALDERIX_STREAM_TOO_MANY, -1, "too many streams are open (no longer returned: streams are limited by memory only)"},
+    {CALDERIX_STREAM_INVALID_HANDLE, -1, "the handle is not an open stream"},
+    {CALDERIX_STREAM_AUTHENTICATION_FAILED, CALDERIX_RUN_AUTHENTICATION_FAILED, "the camera rejected the login"},
+};
+
+}  // namespace
+
+extern "C" {
+
+const char* calderix_stream_status_text(int32_t status) {
+    for (const Code& code : kCodes) {
+        if (code.status == status && status >= 0) {
+            return code.text;
+        }
+    }
+    return "unknown status";
+}
+
+const char* calderix_run_result_text(int32_t result) {
+    for (const Code& code : kCodes) {
+        if (code.result == result && result >= 0) {
+            return code.text;
+        }
+    }
+    return "unknown result";
+}
+
+}  // extern "C"
