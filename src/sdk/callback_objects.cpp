@@ -41,6 +41,8 @@ bool AuthorizationHandler::writePassword(char* buffer, std::uint64_t size) {
     return true;
 }
 
+// The fixed answers below are what the client asks of every handler; what
+// the client does with them is its own and undocumented to us.
 bool AuthorizationHandler::queryFlagA() {
     return true;
 }
@@ -60,6 +62,7 @@ void AuthorizationHandler::logConnectionAborted() {
 }
 
 std::int32_t AuthorizationHandler::queryNumber() {
+    // Always 3, as the client has always been answered.
     return 3;
 }
 
@@ -75,6 +78,8 @@ SinkAudio::~SinkAudio() {
     log.line("Deleting dummy SinkAudio");
 }
 
+// The audio sink's fixed answers to the client's questions about the audio
+// it takes (it takes any, and drops it); their meaning is the SDK's own.
 std::int32_t SinkAudio::queryAudioA() {
     return 1;
 }
@@ -85,6 +90,7 @@ std::int32_t SinkAudio::queryAudioB() {
 
 std::int32_t SinkAudio::consumeAudio(std::unique_ptr<ie::MxPEG::MxPEG_Audio> audio) {
     audio.reset();
+    // 1: the frame was taken, as the video sink answers for its frames.
     return 1;
 }
 

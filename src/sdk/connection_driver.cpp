@@ -50,9 +50,14 @@ void drive(const char* url, const Connection& connection, Delivery& delivery) {
     const std::shared_ptr<NotificationListener> notificationListener(
         new NotificationListener(connection.log, &delivery));
 
+    // Image mode 0: frames as BGRA pixels (1 would be YUV).
     const std::shared_ptr<ie::MxPEG::MxPEG_SDK> client = ie::MxPEG::MxPEG_SDK_Factory::create(
         sinkAudio, sinkVideo, MxPEG_ImageMode(0), authHandler, notificationListener);
     client->setUrl(url);
+    // The client's four settings, fixed, in this order. What each selects
+    // inside the client is the SDK's own and undocumented to us; these are
+    // the values every connection has always run with, and the simulated
+    // camera records them as given.
     client->setSwitchC(false);
     client->setSwitchA(true);
     client->setValue(10.0f);
