@@ -88,8 +88,10 @@ if(CALDERIX_INSTALL)
       string(TOLOWER "linux_${CMAKE_SYSTEM_PROCESSOR}" calderix_wheel_platform)
       # On Linux the simulated camera comes along: the vendor's SDK is a
       # Windows library, and the wheel then streams as it is installed.
+      # Calderix under the name CalderixStream records for it, which it
+      # links to for the process's one log.
       set(calderix_wheel_libraries
-        ${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:Calderix>
+        ${CMAKE_INSTALL_LIBDIR}/$<TARGET_SONAME_FILE_NAME:Calderix>
         ${CMAKE_INSTALL_LIBDIR}/$<TARGET_LINKER_FILE_NAME:CalderixStream>
         ${CMAKE_INSTALL_LIBDIR}/libcalderix_sockets.so)
       if(CALDERIX_SIMULATOR)

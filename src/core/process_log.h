@@ -29,7 +29,7 @@ constexpr std::uint32_t kProcessLogVersion = 1;
 
 // The process's one log state. Two definitions, one per library, chosen by
 // the build: the state itself (Calderix), or the state found in Calderix
-// (CalderixStream).
+// (CalderixStream, api/process_log_shared.cpp).
 ProcessLog& processLog() noexcept;
 
 }  // namespace calderix
