@@ -131,7 +131,8 @@ typedef bool (*StopRequestedCallback)(void);
  *   and flushed at its line end, so the lines of several connections may
  *   alternate but never mix; numbers are plain decimal whatever a host did
  *   to std::cout. The text of an error that ends a connection has no line
- *   end; the next line of another connection starts on a line of its own.
+ *   end; the next line of another connection (of Connect, or of
+ *   CalderixStream in the same process) starts on a line of its own.
  *   The log is written through the C runtime's stdout, not std::cout: a
  *   host that redirects std::cout's buffer does not capture it. To take the
  *   log in code, or to turn it off, per connection, use calderix_run.

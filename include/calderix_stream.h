@@ -154,7 +154,8 @@ typedef struct CalderixHandlers {
  * event is always CALDERIX_EVENT_ENDED (but after
  * CALDERIX_RUN_INVALID_ARGUMENT, when nothing started). A standard C++
  * exception from onFrame is logged and the connection goes on, as with
- * Connect's video function; one from another handler ends it.
+ * Connect's video function; an exception of any type from onLog loses
+ * that line and the connection goes on; one from another handler ends it.
  */
 CALDERIX_STREAM_API int32_t calderix_run(const char* host, const char* user, const char* password,
                                          const CalderixHandlers* handlers, void* context);
@@ -163,7 +164,12 @@ CALDERIX_STREAM_API int32_t calderix_run(const char* host, const char* user, con
  * 0 when it is another (the vendor's). */
 CALDERIX_STREAM_API int32_t calderix_sdk_is_simulated(void);
 
-/* A short English text for a CALDERIX_RUN_ result; never NULL. */
+/* A short English text for a CALDERIX_RUN_ result; never NULL. The
+ * results and the polling API's statuses share one table of texts: where a
+ * result and a status mean the same, they have the same text
+ * (CALDERIX_RUN_AUTHENTICATION_FAILED 2 and CALDERIX_STREAM_AUTHENTICATION_FAILED
+ * 10; CALDERIX_RUN_INVALID_ARGUMENT 3 and CALDERIX_STREAM_INVALID_ARGUMENT 5). A
+ * stream's connection ends with a CALDERIX_RUN_ result (calderix_stream_result). */
 CALDERIX_STREAM_API const char* calderix_run_result_text(int32_t result);
 
 /* ------------------------------------------------------------------------
