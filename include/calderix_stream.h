@@ -128,7 +128,8 @@ typedef struct CalderixEvent {
 #define CALDERIX_LOG_HOST 1         /* the onLog handler, one call per line */
 #define CALDERIX_LOG_NONE 2         /* nowhere */
 
-/* calderix_run's results. */
+/* calderix_run's results; the first two are Connect's (CALDERIX_RESULT_OK,
+ * CALDERIX_RESULT_FAILED), with the same values and meanings. */
 #define CALDERIX_RUN_OK 0                      /* shouldStop answered true */
 #define CALDERIX_RUN_FAILED 1                  /* an error ended the connection: the end event's text says which */
 #define CALDERIX_RUN_AUTHENTICATION_FAILED 2   /* the camera rejected the login */

@@ -1,11 +1,15 @@
 // The texts of every code the library returns, in one table: the polling
 // API's statuses and calderix_run's results. Where a result means what a
 // status means (a rejected login, an invalid argument), both name one row.
+#include "calderix.h"
 #include "calderix_stream.h"
 
 #include <cstdint>
 
 namespace {
+
+static_assert(CALDERIX_RESULT_OK == CALDERIX_RUN_OK && CALDERIX_RESULT_FAILED == CALDERIX_RUN_FAILED,
+              "Connect's results are calderix_run's first two");
 
 struct Code {
     std::int32_t status;  // CALDERIX_STREAM_..., or -1
