@@ -16,13 +16,12 @@ import numpy as np
 
 from ._camera import read_frames
 from ._errors import CalderixError, ClosedError, TimeoutError
-from ._frame import Frame
+from ._frame import SENSORS, Frame
 
 #: The ``format`` attribute of a recording's file, and the version of its layout.
 FORMAT = "calderix-recording"
 FORMAT_VERSION = 1
 
-_SENSORS = ("left", "right")
 # The per-frame datasets that are not images, with their types.
 _SCALARS = (("number", np.int64), ("camera_time_us", np.int64), ("received", np.float64),
             ("image_mode", np.int32))
@@ -171,7 +170,7 @@ class Recorder:
         """Adds one frame to the file."""
         if self._file is None:
             raise ClosedError(f"the recording {str(self.path)!r} is closed")
-        for name in _SENSORS:
+        for name in SENSORS:
             self._put_image(name, getattr(frame, name), np.float32, self._compression, np.nan)
         if self.video:
             video = frame.video if frame.video.ndim == 3 else None
@@ -344,7 +343,7 @@ class Recording:
         self.received = self._file["received"][()]
         self._image_mode = self._file["image_mode"][()]
         self._images = {}
-        for name in _SENSORS + ("video",):
+        for name in SENSORS + ("video",):
             if name in self._file:
                 self._images[name] = (self._file[name], self._file[name + "_size"][()])
         self._position = 0

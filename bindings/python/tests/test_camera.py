@@ -353,7 +353,7 @@ def test_a_read_without_limit_gives_way_to_ctrl_c(simulator, baseline):
 def test_a_connection_that_cannot_start_says_why(monkeypatch, baseline):
     def no_thread(host, user, password, depth, log, stream):
         stream._obj.value = None
-        return 7  # CALDERIX_STREAM_NO_THREAD
+        return calderix._constants.STREAM_NO_THREAD
 
     monkeypatch.setattr(calderix.load_library(), "calderix_stream_begin", no_thread)
     cam = calderix.Camera("camera.local", "admin", "secret")
