@@ -350,6 +350,8 @@ class Recording:
         self._anchor: Optional[float] = None
         self._opened = True
         self._closed = threading.Event()
+        # For tests: the reads that began to wait for their frame's time (or for their timeout).
+        self._waits = 0
 
     def __len__(self) -> int:
         return len(self.number)
@@ -417,14 +419,19 @@ class Recording:
                 self._anchor = now - (self.received[index] - self.received[0]) / self.pace
             wait = self._anchor + (self.received[index] - self.received[0]) / self.pace - now
             if timeout is not None and wait > timeout:
-                if self._closed.wait(timeout):
+                if self._wait_closed(timeout):
                     raise ClosedError(f"the recording {str(self.path)!r} was closed while the read waited")
                 raise TimeoutError(f"no frame from the recording {str(self.path)!r} within {timeout} s")
-            if wait > 0 and self._closed.wait(wait):
+            if wait > 0 and self._wait_closed(wait):
                 raise ClosedError(f"the recording {str(self.path)!r} was closed while the read waited")
         frame = self.frame(index)
         self._position = index + 1
         return frame
+
+    def _wait_closed(self, seconds: float) -> bool:
+        """Whether the recording was closed within ``seconds``."""
+        self._waits += 1
+        return self._closed.wait(seconds)
 
     def stream(self, max_frames: Optional[int] = None, timeout: Optional[float] = 5.0) -> Iterator[Frame]:
         """The frames in order, ``max_frames`` of them (None: to the end), as :meth:`read` gives them.

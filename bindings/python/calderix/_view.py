@@ -118,6 +118,8 @@ class LiveView:
         self._since = time.monotonic()
         self._times: "collections.deque[int]" = collections.deque(maxlen=50)
         self._stopping = False
+        # For tests: the waits for a frame that pages' requests began (under _changed).
+        self._page_waits = 0
         self._reader: Optional[threading.Thread] = None
         self._server = _Server((address, port), _Handler, self)
         self.port = self._server.server_address[1]
@@ -223,6 +225,7 @@ class LiveView:
                 if remaining <= 0 or self._stopping or self._state in ("ended", "failed"):
                     latest = None
                     break
+                self._page_waits += 1
                 self._changed.wait(remaining)
         return latest, self.status()
 
