@@ -2,6 +2,7 @@
 calderix record."""
 
 import gc
+import getpass
 import os
 import re
 import signal
@@ -577,7 +578,7 @@ def test_without_a_password_anywhere_the_command_says_where_to_give_it(tmp_path,
         raise EOFError()
 
     monkeypatch.delenv("CALDERIX_PASSWORD", raising=False)
-    monkeypatch.setattr(commands.getpass, "getpass", no_terminal)
+    monkeypatch.setattr(getpass, "getpass", no_terminal)
     monkeypatch.setattr(commands, "Camera", None)
     with pytest.raises(SystemExit) as exited:
         commands.main("record", ["HOST", "USER", str(tmp_path / "out.h5")], "calderix record")
