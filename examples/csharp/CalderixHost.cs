@@ -7,6 +7,10 @@ using System.Runtime.InteropServices;
 
 static class Calderix
 {
+    // Connect's results, as calderix.h defines them (CALDERIX_RESULT_OK, _FAILED).
+    public const int ResultOk = 0;
+    public const int ResultFailed = 1;
+
     [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
     public delegate void TemperatureMapCallback(IntPtr temperatures, uint width, uint height);
 
@@ -69,6 +73,6 @@ static class Program
 
         Console.Error.WriteLine("result {0}: {1} frames, {2} maps, {3:F1} to {4:F1} degC",
                                 result, frames, maps, coldest, hottest);
-        return result == 0 && frames >= wanted && maps > 0 ? 0 : 1;
+        return result == Calderix.ResultOk && frames >= wanted && maps > 0 ? 0 : 1;
     }
 }

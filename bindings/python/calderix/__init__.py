@@ -12,9 +12,10 @@ says. Every error is a :class:`CalderixError`.
 """
 
 from ._camera import RESULT_AUTHENTICATION_FAILED, RESULT_FAILED, RESULT_OK, Camera
+from ._constants import IMAGE_MODE_BGRA, IMAGE_MODE_YUV
 from ._errors import (AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, LibraryNotFoundError,
                       TimeoutError)
-from ._frame import IMAGE_MODE_BGRA, IMAGE_MODE_YUV, Frame
+from ._frame import Frame
 from ._library import LIBRARY_FILE, LIBRARY_VARIABLE, SDK_FILE, find_library, load_library
 from ._recording import EndOfRecordingError, Recorder, Recording
 from ._view import LiveView

@@ -3,8 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import getpass
-import os
 import sys
 import time
 from pathlib import Path
@@ -12,24 +10,17 @@ from typing import Optional, Sequence
 
 import numpy as np
 
+from ._arguments import PASSWORD_EPILOG, PASSWORD_VARIABLE, _frames, _queue_size, _seconds, _unwritable, password_of
 from ._camera import Camera
 from ._errors import CalderixError
 from ._library import LIBRARY_VARIABLE
-
-#: The environment variable the password is taken from when the command line has none.
-PASSWORD_VARIABLE = "CALDERIX_PASSWORD"
 
 DESCRIPTION = """\
 Streams from a network thermal camera and shows, on one line of standard error, the frames so far,
 their rate and each sensor's lowest, mean and highest temperature. Stops after --frames frames, or
 on Ctrl-C."""
 
-EPILOG = f"""\
-The password: the PASSWORD argument, else ${PASSWORD_VARIABLE}, else a prompt on the terminal. A
-password on the command line is visible to other users of the machine; prefer the other two.
-
-The library: --library, else ${LIBRARY_VARIABLE}, else beside the package, else where cmake --install
-puts it (see the README).
+EPILOG = PASSWORD_EPILOG + """
 
 Exit status: 0 after the frames asked for, 1 when the connection failed or no frame came in time,
 2 for bad arguments, 130 after Ctrl-C.
@@ -38,48 +29,9 @@ Also: calderix view HOST USER [PASSWORD] (the live view in a browser, or view RE
 calderix record HOST USER [PASSWORD] OUT.h5 (every frame into an HDF5 file); each has its --help."""
 
 
-def _frames(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
-    return value
-
-
-def _seconds(text: str) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number of seconds: {text!r}") from None
-    if not value > 0:
-        raise argparse.ArgumentTypeError(f"must be more than 0, not {text}")
-    return value
-
-
-def _queue_size(text: str) -> int:
-    value = _frames(text)
-    if value > 0xFFFFFFFF:
-        raise argparse.ArgumentTypeError(f"must be at most {0xFFFFFFFF}, not {value}")
-    return value
-
-
 def saved_name(name: str) -> Path:
     """The file numpy writes for ``name``: it adds .npz when the name lacks it."""
     return Path(name if name.endswith(".npz") else name + ".npz")
-
-
-def _unwritable(path: Path) -> Optional[str]:
-    """Why ``path`` cannot be written, or None when it can."""
-    if path.is_dir():
-        return "it is a folder"
-    if path.exists():
-        return None if os.access(path, os.W_OK) else "it is not writable"
-    folder = path.parent
-    if not folder.is_dir():
-        return f"there is no folder {folder}"
-    return None if os.access(folder, os.W_OK | os.X_OK) else f"the folder {folder} is not writable"
 
 
 def parser(prog: str = "calderix") -> argparse.ArgumentParser:
@@ -125,17 +77,8 @@ def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> in
         why = _unwritable(saved_name(args.save))
         if why is not None:
             arguments.error(f"argument --save: cannot write {saved_name(args.save)}: {why}")
-    password = args.password
-    if password is None:
-        password = os.environ.get(PASSWORD_VARIABLE)
     try:
-        if password is None:
-            try:
-                password = getpass.getpass(f"password for {args.user} at {args.host}: ")
-            except EOFError:
-                arguments.error(f"no password: give it as the PASSWORD argument, in ${PASSWORD_VARIABLE}, or at the "
-                                "prompt")
-        return _run(args, password)
+        return _run(args, password_of(arguments, args))
     except KeyboardInterrupt:
         sys.stderr.write("\ninterrupted\n")
         return 130

@@ -17,25 +17,23 @@ from typing import Callable, Iterator, Optional, Tuple, TypeVar, Union
 
 import numpy as np
 
+from ._constants import (IMAGE_MODE_YUV, INFO_BUFFER_SIZE, INFO_CAMERA_TIME_US, INFO_COUNT, INFO_DROPPED,
+                         INFO_HEIGHT, INFO_IMAGE_MODE, INFO_MAP0_HEIGHT, INFO_MAP0_SENSOR, INFO_MAP0_WIDTH,
+                         INFO_MAP1_HEIGHT, INFO_MAP1_WIDTH, INFO_MAP_COUNT, INFO_NUMBER, INFO_RECEIVED_US, INFO_WIDTH,
+                         LOG_NONE, LOG_STDOUT, RUN_AUTHENTICATION_FAILED, RUN_FAILED, RUN_OK, SENSOR_LEFT,
+                         STREAM_AUTHENTICATION_FAILED, STREAM_BUFFER_TOO_SMALL, STREAM_CLOSED, STREAM_ENDED,
+                         STREAM_INVALID_HANDLE, STREAM_NO_MEMORY, STREAM_OK, STREAM_TIMEOUT)
 from ._errors import AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, TimeoutError
-from ._frame import IMAGE_MODE_YUV, Frame
+from ._frame import Frame
 from ._library import load_library
 
 #: The connection's results: stopped by close(), ended by an error, the login rejected.
-RESULT_OK = 0
-RESULT_FAILED = 1
-RESULT_AUTHENTICATION_FAILED = 2
+RESULT_OK = RUN_OK
+RESULT_FAILED = RUN_FAILED
+RESULT_AUTHENTICATION_FAILED = RUN_AUTHENTICATION_FAILED
 
-# The stream's statuses and the fields of a read's info, as calderix_stream.h numbers them.
-_OK, _TIMEOUT, _BUFFER_TOO_SMALL, _ENDED, _CLOSED = 0, 1, 2, 3, 4
-_NO_MEMORY, _INVALID_HANDLE, _AUTHENTICATION_FAILED = 6, 9, 10
-(_NUMBER, _DROPPED, _CAMERA_TIME_US, _RECORD_TIME, _RECEIVED_US, _IMAGE_MODE, _BUFFER_SIZE, _WIDTH, _HEIGHT,
- _MAP_COUNT, _MAP0_SENSOR, _MAP0_WIDTH, _MAP0_HEIGHT, _MAP1_SENSOR, _MAP1_WIDTH, _MAP1_HEIGHT) = range(16)
-_INFO_COUNT = 18
-_SENSOR_LEFT = 1
+# What calderix_stream_result gives while the connection runs.
 _RUNNING = -1
-# Where a stream's log goes: standard output, as Connect writes it, or nowhere.
-_LOG_STDOUT, _LOG_NONE = 0, 2
 
 # The longest a read waits inside the library at a time: Python handles Ctrl-C only between
 # calls, so a read without limit waits in slices and a KeyboardInterrupt lands between them.
@@ -83,7 +81,7 @@ class _Connection:
         self.native = native
         self.arguments = arguments
         self.depth = depth
-        self.log = _LOG_STDOUT if log else _LOG_NONE
+        self.log = LOG_STDOUT if log else LOG_NONE
         self.lock = threading.RLock()  # reentrant: a finalizer may run on a thread that holds it
         self.tickets = itertools.count(1)
         self.closed_at = 0  # the ticket of the latest close
@@ -93,7 +91,7 @@ class _Connection:
     def outcome(self, handle: int) -> Optional[int]:
         """The native stream's result: -1 while it runs, None for a closed handle."""
         result = ctypes.c_int32(_RUNNING)
-        if self.native.calderix_stream_result(handle, ctypes.byref(result)) != _OK:
+        if self.native.calderix_stream_result(handle, ctypes.byref(result)) != STREAM_OK:
             return None
         return result.value
 
@@ -265,31 +263,35 @@ class Camera:
         video = np.empty(video_bytes, dtype=np.uint8)
         map0 = np.empty(map0_pixels, dtype=np.float32)
         map1 = np.empty(map1_pixels, dtype=np.float32)
-        info = (ctypes.c_int64 * _INFO_COUNT)()
+        info = (ctypes.c_int64 * INFO_COUNT)()
         read_frame = self._native.calderix_stream_read_frame
         while True:
             wait = _SLICE_MS
             if deadline is not None:
                 wait = min(wait, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
             status = read_frame(handle, wait, _address(video), video.size, _address(map0), map0.size,
-                                _address(map1), map1.size, info, _INFO_COUNT)
-            if status == _OK:
+                                _address(map1), map1.size, info, INFO_COUNT)
+            if status == STREAM_OK:
                 break
-            if status == _TIMEOUT:
+            if status == STREAM_TIMEOUT:
                 if deadline is not None and time.monotonic() >= deadline:
                     raise TimeoutError(f"no frame from {self.host!r} within {timeout} s")
-            elif status == _BUFFER_TOO_SMALL:
+            elif status == STREAM_BUFFER_TOO_SMALL:
                 # The frame waits in the library while we make room.
-                video = np.empty(info[_BUFFER_SIZE], dtype=np.uint8)
-                map0 = np.empty(info[_MAP0_WIDTH] * info[_MAP0_HEIGHT], dtype=np.float32)
-                map1 = np.empty(info[_MAP1_WIDTH] * info[_MAP1_HEIGHT], dtype=np.float32)
+                video = np.empty(info[INFO_BUFFER_SIZE], dtype=np.uint8)
+                map0 = np.empty(info[INFO_MAP0_WIDTH] * info[INFO_MAP0_HEIGHT], dtype=np.float32)
+                map1 = np.empty(info[INFO_MAP1_WIDTH] * info[INFO_MAP1_HEIGHT], dtype=np.float32)
             else:
                 raise self._ended(status, handle)
         return self._frame(info, video, map0, map1)
 
     def _frame(self, info, video: np.ndarray, map0: np.ndarray, map1: np.ndarray) -> Frame:
-        (number, dropped, camera_us, _, received_us, mode, size, width, height, count, sensor0, width0, height0,
-         _, width1, height1) = info[:16]
+        number, dropped, camera_us, received_us = (info[INFO_NUMBER], info[INFO_DROPPED], info[INFO_CAMERA_TIME_US],
+                                                   info[INFO_RECEIVED_US])
+        mode, size, width, height = info[INFO_IMAGE_MODE], info[INFO_BUFFER_SIZE], info[INFO_WIDTH], info[INFO_HEIGHT]
+        count, sensor0 = info[INFO_MAP_COUNT], info[INFO_MAP0_SENSOR]
+        width0, height0, width1, height1 = (info[INFO_MAP0_WIDTH], info[INFO_MAP0_HEIGHT], info[INFO_MAP1_WIDTH],
+                                            info[INFO_MAP1_HEIGHT])
         pixels0, pixels1 = width0 * height0, width1 * height1
         self._sizes = (size, pixels0, pixels1)
         self._dropped = dropped
@@ -301,7 +303,7 @@ class Camera:
         left = right = None
         if count > 0:
             first = (map0 if map0.size == pixels0 else map0[:pixels0]).reshape(height0, width0)
-            if sensor0 == _SENSOR_LEFT:
+            if sensor0 == SENSOR_LEFT:
                 left = first
             else:
                 right = first
@@ -311,18 +313,18 @@ class Camera:
 
     def _ended(self, status: int, handle: int) -> CalderixError:
         connection = self._connection
-        if status in (_ENDED, _AUTHENTICATION_FAILED):
+        if status in (STREAM_ENDED, STREAM_AUTHENTICATION_FAILED):
             result = connection.outcome(handle)
             reason = connection.error_text(handle)
             if result not in (None, RESULT_OK):
-                if status == _AUTHENTICATION_FAILED:
+                if status == STREAM_AUTHENTICATION_FAILED:
                     return AuthenticationError(f"the camera at {self.host!r} rejected the login: {reason}",
                                                reason, result)
                 return ConnectionFailedError(f"the connection to {self.host!r} failed: {reason} (result {result})",
                                              reason, result)
-        if status in (_ENDED, _CLOSED, _INVALID_HANDLE):
+        if status in (STREAM_ENDED, STREAM_CLOSED, STREAM_INVALID_HANDLE):
             return ClosedError(f"the camera at {self.host!r} was closed while the read waited")
-        if status == _NO_MEMORY:
+        if status == STREAM_NO_MEMORY:
             return CalderixError(f"memory ran out receiving from {self.host!r}; the connection was stopped")
         text = self._native.calderix_stream_status_text(status).decode("utf-8", "replace")
         return CalderixError(f"reading from {self.host!r} failed: {text} (status {status})")

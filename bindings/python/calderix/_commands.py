@@ -4,27 +4,18 @@ from __future__ import annotations
 
 import argparse
 import errno
-import getpass
-import os
 import sys
 import time
 import webbrowser
 from pathlib import Path
 from typing import List, Sequence
 
-from .__main__ import PASSWORD_VARIABLE, _frames, _queue_size, _seconds, _unwritable
+from ._arguments import PASSWORD_EPILOG, PASSWORD_VARIABLE, _frames, _queue_size, _seconds, _unwritable, password_of
 from ._camera import Camera
 from ._errors import CalderixError, ConnectionFailedError
 from ._library import LIBRARY_VARIABLE
 
 COMMANDS = ("view", "record")
-
-_PASSWORD_EPILOG = f"""\
-The password: the PASSWORD argument, else ${PASSWORD_VARIABLE}, else a prompt on the terminal. A
-password on the command line is visible to other users of the machine; prefer the other two.
-
-The library: --library, else ${LIBRARY_VARIABLE}, else beside the package, else where cmake --install
-puts it (see the README)."""
 
 VIEW_DESCRIPTION = """\
 Shows a camera live in the browser: serves a page on this machine (http://127.0.0.1:PORT/, printed on
@@ -34,7 +25,7 @@ and a snapshot button that saves the maps (.npz) and the view (.png) into the --
 Given a recording (a .h5 file that calderix record wrote) it plays that instead. Any number of
 browsers may watch; the page says when the connection ends, and why. Runs until Ctrl-C."""
 
-VIEW_EPILOG = _PASSWORD_EPILOG + """
+VIEW_EPILOG = PASSWORD_EPILOG + """
 
 Exit status: 130 after Ctrl-C (the usual end), 1 when the view could not start (the port in use,
 a recording that cannot be read), 2 for bad arguments."""
@@ -47,7 +38,7 @@ the frames dropped (lost because the disk did not keep up: none while it does). 
 frames or --seconds seconds, or on Ctrl-C; the file then holds every frame received, as it does when
 the connection fails."""
 
-RECORD_EPILOG = _PASSWORD_EPILOG + """
+RECORD_EPILOG = PASSWORD_EPILOG + """
 
 Exit status: 0 after the frames or seconds asked for, 1 when the connection failed or no frame came
 in time (the file holds what came), 2 for bad arguments, 130 after Ctrl-C (the file holds what came)."""
@@ -130,19 +121,6 @@ def record_parser(prog: str) -> argparse.ArgumentParser:
     return parser
 
 
-def _password(parser: argparse.ArgumentParser, args: argparse.Namespace) -> str:
-    if args.password is not None:
-        return args.password
-    found = os.environ.get(PASSWORD_VARIABLE)
-    if found is not None:
-        return found
-    try:
-        return getpass.getpass(f"password for {args.user} at {args.host}: ")
-    except EOFError:
-        parser.error(f"no password: give it as the PASSWORD argument, in ${PASSWORD_VARIABLE}, or at the prompt")
-        raise  # parser.error exits
-
-
 def _is_recording(text: str) -> bool:
     return text.lower().endswith((".h5", ".hdf5")) or Path(text).is_file()
 
@@ -177,7 +155,7 @@ def _view(argv: List[str], prog: str) -> int:
             from ._recording import Recording
             source = Recording(args.host, pace=args.pace)
         else:
-            source = Camera(args.host, args.user, _password(parser, args), library=args.library,
+            source = Camera(args.host, args.user, password_of(parser, args), library=args.library,
                             queue_size=args.queue_size, log=args.log)
         view = LiveView(source, port=args.port, snapshots=args.snapshots, unit=args.unit,
                         read_timeout=min(args.timeout, 1.0))
@@ -225,7 +203,7 @@ def _record(argv: List[str], prog: str) -> int:
     why = _unwritable(out)
     if why is not None:
         parser.error(f"cannot write {out}: {why}")
-    password = _password(parser, args)
+    password = password_of(parser, args)
     try:
         camera = Camera(args.host, args.user, password, library=args.library, queue_size=args.queue_size,
                         log=args.log)

@@ -9,9 +9,8 @@ from typing import Optional, Tuple
 
 import numpy as np
 
-#: The image modes as the camera's SDK states them.
-IMAGE_MODE_BGRA = 0
-IMAGE_MODE_YUV = 1
+#: The names of a frame's maps, by sensor, left before right (the order of ``maps``).
+SENSORS = ("left", "right")
 
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 

@@ -16,13 +16,12 @@ import numpy as np
 
 from ._camera import read_frames
 from ._errors import CalderixError, ClosedError, TimeoutError
-from ._frame import Frame
+from ._frame import SENSORS, Frame
 
 #: The ``format`` attribute of a recording's file, and the version of its layout.
 FORMAT = "calderix-recording"
 FORMAT_VERSION = 1
 
-_SENSORS = ("left", "right")
 # The per-frame datasets that are not images, with their types.
 _SCALARS = (("number", np.int64), ("camera_time_us", np.int64), ("received", np.float64),
             ("image_mode", np.int32))
@@ -171,7 +170,7 @@ class Recorder:
         """Adds one frame to the file."""
         if self._file is None:
             raise ClosedError(f"the recording {str(self.path)!r} is closed")
-        for name in _SENSORS:
+        for name in SENSORS:
             self._put_image(name, getattr(frame, name), np.float32, self._compression, np.nan)
         if self.video:
             video = frame.video if frame.video.ndim == 3 else None
@@ -344,13 +343,15 @@ class Recording:
         self.received = self._file["received"][()]
         self._image_mode = self._file["image_mode"][()]
         self._images = {}
-        for name in _SENSORS + ("video",):
+        for name in SENSORS + ("video",):
             if name in self._file:
                 self._images[name] = (self._file[name], self._file[name + "_size"][()])
         self._position = 0
         self._anchor: Optional[float] = None
         self._opened = True
         self._closed = threading.Event()
+        # For tests: the reads that began to wait for their frame's time (or for their timeout).
+        self._waits = 0
 
     def __len__(self) -> int:
         return len(self.number)
@@ -418,14 +419,19 @@ class Recording:
                 self._anchor = now - (self.received[index] - self.received[0]) / self.pace
             wait = self._anchor + (self.received[index] - self.received[0]) / self.pace - now
             if timeout is not None and wait > timeout:
-                if self._closed.wait(timeout):
+                if self._wait_closed(timeout):
                     raise ClosedError(f"the recording {str(self.path)!r} was closed while the read waited")
                 raise TimeoutError(f"no frame from the recording {str(self.path)!r} within {timeout} s")
-            if wait > 0 and self._closed.wait(wait):
+            if wait > 0 and self._wait_closed(wait):
                 raise ClosedError(f"the recording {str(self.path)!r} was closed while the read waited")
         frame = self.frame(index)
         self._position = index + 1
         return frame
+
+    def _wait_closed(self, seconds: float) -> bool:
+        """Whether the recording was closed within ``seconds``."""
+        self._waits += 1
+        return self._closed.wait(seconds)
 
     def stream(self, max_frames: Optional[int] = None, timeout: Optional[float] = 5.0) -> Iterator[Frame]:
         """The frames in order, ``max_frames`` of them (None: to the end), as :meth:`read` gives them.

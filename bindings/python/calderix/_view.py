@@ -27,7 +27,7 @@ from urllib.parse import parse_qs, urlsplit
 import numpy as np
 
 from ._errors import AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, TimeoutError
-from ._frame import Frame
+from ._frame import SENSORS, Frame
 
 _PAGE = Path(__file__).resolve().parent / "view"
 _FILES = {"/": ("index.html", "text/html; charset=utf-8"), "/index.html": ("index.html", "text/html; charset=utf-8"),
@@ -36,7 +36,6 @@ _FILES = {"/": ("index.html", "text/html; charset=utf-8"), "/index.html": ("inde
 _WAIT_SECONDS, _MOST_WAIT_SECONDS = 10.0, 30.0
 # A snapshot's body: the page's maps and its picture.
 _MOST_SNAPSHOT_BYTES = 64 << 20
-_SENSORS = ("left", "right")
 
 
 def _padded(header: bytes) -> bytes:
@@ -70,7 +69,7 @@ class _Published:
         parts: List[Union[bytes, memoryview]] = []
         offset = 0
         maps = []
-        for name in _SENSORS:
+        for name in SENSORS:
             found = getattr(frame, name)
             if found is None:
                 continue
@@ -119,6 +118,8 @@ class LiveView:
         self._since = time.monotonic()
         self._times: "collections.deque[int]" = collections.deque(maxlen=50)
         self._stopping = False
+        # For tests: the waits for a frame that pages' requests began (under _changed).
+        self._page_waits = 0
         self._reader: Optional[threading.Thread] = None
         self._server = _Server((address, port), _Handler, self)
         self.port = self._server.server_address[1]
@@ -224,6 +225,7 @@ class LiveView:
                 if remaining <= 0 or self._stopping or self._state in ("ended", "failed"):
                     latest = None
                     break
+                self._page_waits += 1
                 self._changed.wait(remaining)
         return latest, self.status()
 
@@ -289,7 +291,7 @@ def _snapshot_parts(body: bytes) -> Tuple[dict, List[Tuple[str, np.ndarray]], by
         for entry in header["maps"]:
             sensor, width, height, offset = entry["sensor"], int(entry["width"]), int(entry["height"]), \
                 int(entry["offset"])
-            if sensor not in _SENSORS or any(n < 0 for n in (width, height, offset)):
+            if sensor not in SENSORS or any(n < 0 for n in (width, height, offset)):
                 raise ValueError(f"a map that is no sensor's: {entry}")
             end = start + offset + width * height * 4
             if end > len(body):

@@ -2,9 +2,9 @@
 libCalderixStream.so (or the libCalderix.so beside it), and the EventStreamClientSDK beside it
 scripts the connections by host name."""
 
+import collections
 import ctypes
 import faulthandler
-import linecache
 import os
 import sys
 import threading
@@ -60,7 +60,12 @@ def threads() -> int:
     return len(os.listdir("/proc/self/task"))
 
 
-def wait_until(condition, seconds=10.0) -> bool:
+# The longest a test waits for a condition before it calls it failed: long enough for a machine
+# that is busy with other work, since only a fault makes a test wait that long.
+PATIENCE = 60.0
+
+
+def wait_until(condition, seconds=PATIENCE) -> bool:
     """Whether condition() came true within the given time (asked every millisecond)."""
     deadline = time.monotonic() + seconds
     while not condition():
@@ -70,12 +75,41 @@ def wait_until(condition, seconds=10.0) -> bool:
     return True
 
 
-def waiting_in_read(thread: threading.Thread) -> bool:
-    """Whether the thread waits in the library for a frame: its innermost Python frame is
-    Camera.read's, at its call of the library's read."""
-    frame = sys._current_frames().get(thread.ident)
-    return (frame is not None and frame.f_code.co_name == "read"
-            and "read_frame(" in linecache.getline(frame.f_code.co_filename, frame.f_lineno))
+class Calls:
+    """Stands in for a function of the native library and counts, by thread, the calls that reached
+    it: a thread that made a call of the library's read is in a read, or about to be, without a
+    look at its stack. ``around(thread_id)``, when set, is a context manager entered around each call."""
+
+    def __init__(self, function) -> None:
+        self.function = function
+        self.changed = threading.Condition()
+        self.calls = collections.Counter()
+        self.around = None
+
+    def __call__(self, *arguments):
+        with self.changed:
+            self.calls[threading.get_ident()] += 1
+            self.changed.notify_all()
+        if self.around is None:
+            return self.function(*arguments)
+        with self.around(threading.get_ident()):
+            return self.function(*arguments)
+
+    def wait(self, thread: threading.Thread, calls: int = 1) -> bool:
+        """Whether the thread made ``calls`` calls (within PATIENCE)."""
+        with self.changed:
+            return self.changed.wait_for(lambda: self.calls[thread.ident] >= calls, PATIENCE)
+
+
+@pytest.fixture
+def library_reads(monkeypatch):
+    """The library's calderix_stream_read_frame, counted (see Calls), for every camera of the test."""
+    import calderix
+
+    native = calderix.load_library()
+    reads = Calls(native.calderix_stream_read_frame)
+    monkeypatch.setattr(native, "calderix_stream_read_frame", reads)
+    return reads
 
 
 @pytest.fixture
@@ -88,9 +122,19 @@ def baseline():
     assert wait_until(lambda: threads() <= before), f"{threads() - before} threads still run after the test"
 
 
+_terminal = {}
+
+
+def pytest_configure(config):
+    # The terminal's standard error, taken while pytest does not capture it (as its own faulthandler
+    # plugin takes it): what a hung test prints there is seen, not lost with the test's output.
+    _terminal["stderr"] = open(os.dup(2), "w")
+
+
 @pytest.fixture(autouse=True)
 def watchdog():
-    # A test that hangs ends the run with every thread's stack instead of waiting for CI's limit.
-    faulthandler.dump_traceback_later(120, exit=True)
+    # A test that hangs ends the run with every thread's stack instead of waiting for CI's limit
+    # (a busy machine may take a few times as long as an idle one: only a hang takes this long).
+    faulthandler.dump_traceback_later(300, exit=True, file=_terminal.get("stderr", sys.stderr))
     yield
     faulthandler.cancel_dump_traceback_later()

@@ -1,12 +1,15 @@
 """calderix against the simulated camera."""
 
+import contextlib
 import datetime
 import gc
+import queue
 import signal
 import sys
 import threading
 import time
 import traceback
+import types
 import weakref
 from pathlib import Path
 
@@ -14,7 +17,7 @@ import numpy as np
 import pytest
 
 import calderix
-from conftest import threads, wait_until, waiting_in_read
+from conftest import threads, wait_until
 
 
 def test_frames_carry_their_number_times_video_and_maps_by_sensor(baseline):
@@ -133,28 +136,37 @@ class Schedule:
     """Trace functions that order two threads' steps through the package's code. With ``ahead``
     None they take one line each in turn, so that whatever one thread checks the other checks too
     before either acts on it; with a number, the second runs that many lines first, then waits while
-    the first runs to its end. A thread that waits in the library gives up its turn after a moment."""
+    the first runs to its end. A thread that waits outside the package's Python code (in the
+    library's read, or for an open or close on a thread of its own: see ``away``) gives up its turn
+    while it waits."""
 
     def __init__(self, ahead):
         self.ahead = ahead
         self.turn = 0
         self.lines = [0, 0]
         self.done = [False, False]
+        self.waiting = [False, False]
+        self.threads = {}
         self.changed = threading.Condition()
         self.package = str(Path(calderix.__file__).resolve().parent)
 
+    def free(self, other):
+        return self.done[other] or self.waiting[other]
+
     def step_in_turn(self, me):
-        self.changed.wait_for(lambda: self.turn == me, timeout=0.05)
+        self.changed.wait_for(lambda: self.turn == me or self.free(1 - me))
         self.turn = 1 - me
 
     def step_ahead(self, me):
         self.lines[me] += 1
         if me == 0 and self.lines[0] == 1:
-            self.changed.wait_for(lambda: self.lines[1] > self.ahead or self.done[1], timeout=0.2)
+            self.changed.wait_for(lambda: self.lines[1] > self.ahead or self.free(1))
         if me == 1 and self.lines[1] == self.ahead + 1:
-            self.changed.wait_for(lambda: self.done[0], timeout=0.2)
+            self.changed.wait_for(lambda: self.free(0))
 
     def tracer(self, me):
+        self.threads[threading.get_ident()] = me
+
         def step(frame, event, arg):
             if event == "line":
                 with self.changed:
@@ -164,25 +176,54 @@ class Schedule:
 
         return lambda frame, event, arg: step if frame.f_code.co_filename.startswith(self.package) else None
 
+    @contextlib.contextmanager
+    def away(self, thread_id):
+        """Around a wait of a thread of the schedule's outside the package's Python code."""
+        me = self.threads.get(thread_id)
+        if me is None:
+            yield
+            return
+        with self.changed:
+            self.waiting[me] = True
+            self.changed.notify_all()
+        try:
+            yield
+        finally:
+            with self.changed:
+                self.waiting[me] = False
+
     def finished(self, me):
         with self.changed:
             self.done[me] = True
             self.changed.notify_all()
 
 
+class AwayQueue(queue.SimpleQueue):
+    """The queue on which a thread waits for its open or close to be done, telling the schedule."""
+
+    schedule = None
+
+    def get(self, *arguments):
+        with self.schedule.away(threading.get_ident()):
+            return super().get(*arguments)
+
+
 # Exceptions in a thread the package starts fail the test too.
 @pytest.mark.filterwarnings("error::pytest.PytestUnhandledThreadExceptionWarning")
 @pytest.mark.filterwarnings("error::pytest.PytestUnraisableExceptionWarning")
 @pytest.mark.parametrize("ahead", [None] + list(range(1, 13)))
-def test_first_reads_from_two_threads_at_once_share_one_connection(ahead, baseline):
+def test_first_reads_from_two_threads_at_once_share_one_connection(ahead, library_reads, monkeypatch, baseline):
     cam = calderix.Camera("camera.local", "admin", "secret")
     schedule = Schedule(ahead)
+    library_reads.around = schedule.away
+    monkeypatch.setattr(AwayQueue, "schedule", schedule)
+    monkeypatch.setattr(calderix._camera, "queue", types.SimpleNamespace(SimpleQueue=AwayQueue))
     numbers = []
 
     def first_read(me):
         sys.settrace(schedule.tracer(me))
         try:
-            numbers.append(cam.read().number)
+            numbers.append(cam.read(timeout=None).number)
         finally:
             sys.settrace(None)
             schedule.finished(me)
@@ -225,13 +266,13 @@ def test_a_camera_dropped_without_close_stops_its_connection(baseline):
     assert wait_until(lambda: threads() == baseline)
 
 
-def test_closing_from_another_thread_ends_a_waiting_loop_and_a_read(simulator, baseline):
+def test_closing_from_another_thread_ends_a_waiting_loop_and_a_read(simulator, library_reads, baseline):
     simulator("silent.camera", frames_per_second=0)
     cam = calderix.Camera("silent.camera", "admin", "secret").open()
     ended = []
     consumer = threading.Thread(target=lambda: ended.append(list(cam.stream(timeout=None))))
     consumer.start()
-    assert wait_until(lambda: waiting_in_read(consumer))
+    assert library_reads.wait(consumer)
     cam.close()
     consumer.join()
     assert ended == [[]]
@@ -239,7 +280,7 @@ def test_closing_from_another_thread_ends_a_waiting_loop_and_a_read(simulator, b
     simulator("silent.camera", frames_per_second=0)
     cam.open()
     reader = threading.current_thread()
-    closer = threading.Thread(target=lambda: wait_until(lambda: waiting_in_read(reader)) and cam.close())
+    closer = threading.Thread(target=lambda: library_reads.wait(reader) and cam.close())
     closer.start()
     try:
         with pytest.raises(calderix.ClosedError, match="'silent.camera' was closed while the read waited"):
@@ -330,15 +371,18 @@ def test_public_classes_are_shown_where_users_find_them(name):
         assert issubclass(cls, calderix.CalderixError)
 
 
-def test_a_read_without_limit_gives_way_to_ctrl_c(simulator, baseline):
+def test_a_read_without_limit_gives_way_to_ctrl_c(simulator, library_reads, baseline):
     simulator("silent.camera", frames_per_second=0)
     main = threading.main_thread()
     assert threading.current_thread() is main
 
     def interrupt_once_waiting():
-        # Once the main thread waits in the library, a signal arrives as Ctrl-C's does.
-        assert wait_until(lambda: waiting_in_read(main))
-        signal.pthread_kill(main.ident, signal.SIGINT)
+        # Once the main thread waits in the library again, after a first wait that came to nothing,
+        # a signal arrives as Ctrl-C's does.
+        if library_reads.wait(main, calls=2):
+            signal.pthread_kill(main.ident, signal.SIGINT)
+        else:
+            cam.close()  # the read ends, and the test fails
 
     with calderix.Camera("silent.camera", "admin", "secret") as cam:
         sender = threading.Thread(target=interrupt_once_waiting)
@@ -353,7 +397,7 @@ def test_a_read_without_limit_gives_way_to_ctrl_c(simulator, baseline):
 def test_a_connection_that_cannot_start_says_why(monkeypatch, baseline):
     def no_thread(host, user, password, depth, log, stream):
         stream._obj.value = None
-        return 7  # CALDERIX_STREAM_NO_THREAD
+        return calderix._constants.STREAM_NO_THREAD
 
     monkeypatch.setattr(calderix.load_library(), "calderix_stream_begin", no_thread)
     cam = calderix.Camera("camera.local", "admin", "secret")

@@ -1,5 +1,7 @@
 """The calderix command: python -m calderix, and the installed calderix."""
 
+import ast
+import getpass
 import os
 import shutil
 import signal
@@ -114,7 +116,7 @@ def test_the_password_comes_from_the_command_line_the_variable_or_a_prompt(given
     monkeypatch.setattr(cli, "Camera", Recorded)
     Recorded.given = []
     prompts = []
-    monkeypatch.setattr(cli.getpass, "getpass", lambda prompt: prompts.append(prompt) or typed)
+    monkeypatch.setattr(getpass, "getpass", lambda prompt: prompts.append(prompt) or typed)
     if variable is None:
         monkeypatch.delenv(cli.PASSWORD_VARIABLE, raising=False)
     else:
@@ -170,3 +172,26 @@ def test_ctrl_c_ends_the_command_with_status_130():
         command.wait()
     assert shown.startswith(b"streaming from camera.local, the simulated camera\n")
     assert shown.endswith(b"\ninterrupted\n")
+
+
+def test_the_package_modules_import_one_another_without_a_circle():
+    folder = Path(calderix.__file__).resolve().parent
+    imports = {}
+    for source in folder.glob("*.py"):
+        found = set()
+        for node in ast.walk(ast.parse(source.read_text(encoding="utf-8"))):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                # from .x import y; from . import x
+                found.update([node.module] if node.module else [alias.name for alias in node.names])
+        imports[source.stem] = found & {path.stem for path in folder.glob("*.py")}
+
+    def circle(module, path):
+        if module in path:
+            return path[path.index(module):] + [module]
+        for imported in sorted(imports[module]):
+            found = circle(imported, path + [module])
+            if found:
+                return found
+        return None
+
+    assert [circle(module, []) for module in sorted(imports) if circle(module, [])] == []

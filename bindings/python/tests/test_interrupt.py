@@ -44,7 +44,8 @@ class Interrupt:
 
 def stream_two_frames(cam):
     with cam:
-        for _ in cam.stream(max_frames=2, timeout=5.0):
+        # A limit that only a fault reaches, however busy the machine.
+        for _ in cam.stream(max_frames=2, timeout=60.0):
             pass
 
 
@@ -83,11 +84,17 @@ def test_ctrl_c_at_any_bytecode_leaves_nothing_running(scenario, frames_per_seco
     counted = Interrupt(0)
     assert ends_as(run(scenario, frames_per_second, simulator, counted)[0], ending)
     assert counted.events > 100
-    interrupted = 0
-    # Paths differ a little from run to run (a frame may already wait, or not): go a bit beyond.
-    for at in range(1, counted.events + 20):
+    landed = interrupted = 0
+    # Paths differ from run to run (a frame may already wait, or not; a busy machine makes a read
+    # wait longer): go on until the point is past the scenario's end in 20 runs in a row.
+    at = beyond = 0
+    while beyond < 20:
+        at += 1
         trace = Interrupt(at)
         raised, kept = run(scenario, frames_per_second, simulator, trace)
+        fired = trace.where != "nowhere"
+        beyond = 0 if fired else beyond + 1
+        landed += fired
         assert raised is KeyboardInterrupt or ends_as(raised, ending), f"interrupted at {trace.where}: {raised}"
         interrupted += raised is KeyboardInterrupt
         if kept() is not None:
@@ -95,7 +102,7 @@ def test_ctrl_c_at_any_bytecode_leaves_nothing_running(scenario, frames_per_seco
         assert kept() is None, f"interrupted at {trace.where}: the camera lives on"
         assert wait_until(lambda: threads() == baseline), \
             f"interrupted at {trace.where}: {threads() - baseline} threads still run"
-    assert interrupted > counted.events // 2
+    assert landed > 100 and interrupted > landed // 2
 
 
 def test_an_interrupted_close_leaves_a_camera_that_closes_and_opens(simulator, baseline):

@@ -2,6 +2,7 @@
 calderix record."""
 
 import gc
+import getpass
 import os
 import re
 import signal
@@ -16,7 +17,7 @@ import numpy as np
 import pytest
 
 import calderix
-from conftest import wait_until
+from conftest import PATIENCE, wait_until
 
 PACKAGE_PARENT = str(Path(calderix.__file__).resolve().parent.parent)
 FRAME_FIELDS = ("number", "camera_time_us", "received", "image_mode")
@@ -312,16 +313,6 @@ def test_the_recorded_pace_waits_for_each_frame_and_no_pace_does_not(tmp_path):
         calderix.Recording(path, pace=0)
 
 
-def waiting_for_its_time(thread):
-    """Whether the thread waits in Recording.read for a frame's time to come."""
-    frame = sys._current_frames().get(thread.ident)
-    if frame is None or frame.f_code.co_name != "wait":
-        return False
-    while frame is not None and frame.f_code.co_name != "read":
-        frame = frame.f_back
-    return frame is not None and frame.f_code.co_filename.endswith("_recording.py")
-
-
 def test_a_recording_ends_reopens_and_is_closed_from_another_thread(tmp_path):
     path = recorded(tmp_path, [0.0, 0.01, 1000.0])
     recording = calderix.Recording(path, pace=None)
@@ -360,11 +351,13 @@ def test_a_recording_ends_reopens_and_is_closed_from_another_thread(tmp_path):
     # Frame 3 is due in 1000 s: a reader waits for it, within its timeout or beyond, until closed.
     for timeout in (None, 30.0):
         outcome = []
-        reader = threading.Thread(target=lambda: outcome.append([f.number for f in paced.stream(timeout=timeout)]))
+        waits = paced._waits
+        reader = threading.Thread(target=lambda: outcome.append([f.number for f in paced.stream(timeout=timeout)]),
+                                  daemon=True)
         reader.start()
-        assert wait_until(lambda: waiting_for_its_time(reader))
+        assert wait_until(lambda: paced._waits > waits)
         paced.close()
-        reader.join(5)
+        reader.join(PATIENCE)
         assert not reader.is_alive() and outcome == [[]], timeout
         paced.open()
         assert [f.number for f in paced.stream(max_frames=2)] == [1, 2]
@@ -585,7 +578,7 @@ def test_without_a_password_anywhere_the_command_says_where_to_give_it(tmp_path,
         raise EOFError()
 
     monkeypatch.delenv("CALDERIX_PASSWORD", raising=False)
-    monkeypatch.setattr(commands.getpass, "getpass", no_terminal)
+    monkeypatch.setattr(getpass, "getpass", no_terminal)
     monkeypatch.setattr(commands, "Camera", None)
     with pytest.raises(SystemExit) as exited:
         commands.main("record", ["HOST", "USER", str(tmp_path / "out.h5")], "calderix record")

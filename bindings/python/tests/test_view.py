@@ -25,7 +25,7 @@ import numpy as np
 import pytest
 
 import calderix
-from conftest import wait_until
+from conftest import PATIENCE, wait_until
 
 try:
     from selenium import webdriver
@@ -106,7 +106,7 @@ def page(driver, expression):
     return driver.execute_script(f"return {expression};")
 
 
-def wait_for(driver, expression, seconds=20.0):
+def wait_for(driver, expression, seconds=PATIENCE):
     assert wait_until(lambda: page(driver, expression), seconds), f"the page never had {expression}"
 
 
@@ -620,16 +620,6 @@ def scripted_frame(number, camera_time_us):
                           np.full((2, 3), 20.0 + number, np.float32), None)
 
 
-def a_page_waits():
-    """Whether some thread answers a page's request for a frame, waiting for one."""
-    for frame in sys._current_frames().values():
-        while frame is not None:
-            if frame.f_code.co_name == "wait_frame":
-                return True
-            frame = frame.f_back
-    return False
-
-
 def long_poll(view, after, wait):
     """Asks for the frame after ``after`` on a thread of its own; the answer, when it comes."""
     answers = []
@@ -658,8 +648,10 @@ def test_a_page_waiting_for_a_frame_hears_at_once_how_the_source_ended(error, me
         source.next.put(scripted_frame(2, 5))
         assert wait_until(lambda: view.status()["seq"] == 2)
         assert view.status()["fps"] == 0.0
-        # Asked for a frame within a second, and one comes in time: the page gets it.
-        answers, thread = long_poll(view, 2, 0.9)
+        # Asked for a frame that comes while the page waits: the page gets it.
+        waits = view._page_waits
+        answers, thread = long_poll(view, 2, 30)
+        assert wait_until(lambda: view._page_waits > waits)
         source.next.put(scripted_frame(3, 40_005))
         thread.join(10)
         # Three frames in 40 ms by the camera's clock.
@@ -669,8 +661,9 @@ def test_a_page_waiting_for_a_frame_hears_at_once_how_the_source_ended(error, me
         thread.join(10)
         assert json.loads(answers[0][2])["frame"] is None
         # Waiting long, it hears of the end as soon as it happens.
+        waits = view._page_waits
         answers, thread = long_poll(view, 3, 30)
-        assert wait_until(lambda: view.status()["state"] == "waiting" and a_page_waits())
+        assert wait_until(lambda: view.status()["state"] == "waiting" and view._page_waits > waits)
         source.next.put(error)
         thread.join(10)
         assert not thread.is_alive()
