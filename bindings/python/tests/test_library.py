@@ -101,14 +101,22 @@ def test_a_connect_library_without_the_stream_library_beside_it_is_named_with_bo
 def test_a_library_whose_sdk_is_missing_names_the_sdk(tmp_path):
     folder = library_folder()
     copy = tmp_path / calderix.LIBRARY_FILE
-    # The build's library finds its SDK through its run path, the build's folder: blank it.
-    built = (folder / calderix.LIBRARY_FILE).read_bytes()
-    copy.write_bytes(built.replace(str(folder).encode(), b"/" * len(str(folder).encode())))
+    # The build's libraries find the SDK through their run paths, the build's folder: blank them. The
+    # Calderix library that CalderixStream links to comes along, under the names the loader asks for.
+    def blanked(library: Path) -> bytes:
+        return library.read_bytes().replace(str(folder).encode(), b"/" * len(str(folder).encode()))
+
+    copy.write_bytes(blanked(folder / calderix.LIBRARY_FILE))
+    for connect in folder.glob("libCalderix.so*"):
+        (tmp_path / connect.name).write_bytes(blanked(connect))
     for other in folder.glob("libcalderix_sockets.so*"):
         shutil.copy(other, tmp_path)
-    # In a process of its own: in this one the SDK is loaded already, and the loader would use it.
+    # In a process of its own: in this one the SDK is loaded already, and the loader would use it. The
+    # copies have no run path of their own: the loader finds them beside each other through
+    # LD_LIBRARY_PATH, as it finds the ones of an installed release through theirs.
     tried = subprocess.run([sys.executable, "-c", TRY_TO_LOAD, str(copy)], capture_output=True, text=True,
-                           env=dict(os.environ, PYTHONPATH=str(Path(calderix.__file__).resolve().parent.parent)))
+                           env=dict(os.environ, PYTHONPATH=str(Path(calderix.__file__).resolve().parent.parent),
+                                    LD_LIBRARY_PATH=str(tmp_path)))
     assert tried.returncode == 0, tried.stderr
     kinds, places, message = tried.stdout.split("\n", 2)
     assert kinds == "LibraryNotFoundError CalderixError FileNotFoundError"
