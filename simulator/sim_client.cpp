@@ -411,6 +411,9 @@ private:
         for (const auto& [number, text] : iteration.notifications) {
             listener_->logMessage(number, text.c_str());
         }
+        if (iteration.connectionAborted && authHandler_) {
+            authHandler_->logConnectionAborted();
+        }
     }
 
     void liveIteration() {
