@@ -108,6 +108,29 @@ void StreamState::authenticationFailed() {
     const std::lock_guard<std::mutex> lock(mutex);
     loginRejected = true;
     stopRequested.store(true);
+    queueEvent(CALDERIX_EVENT_AUTHENTICATION_FAILED, 0, "Authentication failed");
+}
+
+void StreamState::connectionAborted() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    queueEvent(CALDERIX_EVENT_CONNECTION_ABORTED, 0, "Connection aborted");
+}
+
+void StreamState::notification(std::int32_t number, const char* text) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    queueEvent(CALDERIX_EVENT_NOTIFICATION, number, text != nullptr ? text : "");
+}
+
+void StreamState::queueEvent(std::int32_t kind, std::int32_t number, const char* text) noexcept {
+    // Called with the lock held.
+    try {
+        if (events.size() >= CALDERIX_EVENT_QUEUE_DEPTH) {
+            events.pop_front();
+        }
+        events.push_back(StoredEvent{kind, number, lastFrame, text});
+        changed.notify_all();
+    } catch (const std::exception&) {
+    }
 }
 
 void StreamState::outOfMemory() noexcept {
@@ -130,6 +153,7 @@ void StreamState::frame(const FrameRecord& record) {
     std::unique_ptr<StoredFrame> slot;
     {
         std::unique_lock<std::mutex> lock(mutex);
+        lastFrame = record.number;
         if (waiter != nullptr && waiter->state == Waiter::State::Waiting && queue.empty() &&
             fits(*waiter->into, bytes, mapPixels(record, 0), mapPixels(record, 1))) {
             Waiter* const taker = waiter;
@@ -262,6 +286,55 @@ std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, 
     lock.lock();
     giveBack(std::move(taken));
     return leave(CALDERIX_STREAM_OK);
+}
+
+std::int32_t StreamState::readEvent(std::int32_t timeoutMs, EventInfo& info, char* text, std::uint32_t capacity) {
+    std::fill(std::begin(info), std::end(info), 0);
+    if (capacity > 0) {
+        text[0] = '\0';
+    }
+    std::unique_lock<std::mutex> lock(mutex);
+    ++readers;
+    const auto leave = [this](std::int32_t status) {
+        if (--readers == 0) {
+            changed.notify_all();
+        }
+        return status;
+    };
+    const auto somethingToSay = [this] { return closing || !events.empty() || ended; };
+    if (timeoutMs < 0) {
+        changed.wait(lock, somethingToSay);
+    } else {
+        changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), somethingToSay);
+    }
+    if (closing) {
+        return leave(CALDERIX_STREAM_CLOSED);
+    }
+    const auto give = [&](std::int32_t kind, std::int32_t number, std::uint32_t frame, const std::string& said) {
+        info[CALDERIX_EVENT_INFO_KIND] = kind;
+        info[CALDERIX_EVENT_INFO_NUMBER] = number;
+        info[CALDERIX_EVENT_INFO_FRAME] = frame;
+        info[CALDERIX_EVENT_INFO_TEXT_LENGTH] = static_cast<std::int64_t>(said.size());
+        if (capacity > 0) {
+            const std::size_t count = std::min<std::size_t>(said.size(), capacity - 1);
+            std::memcpy(text, said.data(), count);
+            text[count] = '\0';
+        }
+        return leave(CALDERIX_STREAM_OK);
+    };
+    if (!events.empty()) {
+        const StoredEvent event = std::move(events.front());
+        events.pop_front();
+        return give(event.kind, event.number, event.frame, event.text);
+    }
+    if (!ended) {
+        return leave(CALDERIX_STREAM_TIMEOUT);
+    }
+    if (endTaken) {
+        return leave(CALDERIX_STREAM_ENDED);
+    }
+    endTaken = true;
+    return give(CALDERIX_EVENT_ENDED, connectionResult, lastFrame, error);
 }
 
 void StreamState::close() noexcept {
