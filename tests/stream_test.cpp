@@ -712,11 +712,36 @@ TEST_F(StreamTest, NoEventInTimeIsATimeoutWithEveryFieldZero) {
     const Started stream("no-events", 1);
     // The frame came, and no event with it.
     ASSERT_EQ(readFrame(stream.handle, -1).status, CALDERIX_STREAM_OK);
-    for (const std::int32_t timeoutMs : {0, 20}) {
-        const EventRead r = readEvent(stream.handle, timeoutMs);
+    // Room for the text's NUL only, or for more.
+    for (const auto& [timeoutMs, capacity] : {std::pair<std::int32_t, std::uint32_t>{0, 1}, {20, 256}}) {
+        const EventRead r = readEvent(stream.handle, timeoutMs, capacity);
         EXPECT_EQ(r.status, CALDERIX_STREAM_TIMEOUT) << timeoutMs;
         EXPECT_THAT(r.fields, ::testing::Each(0)) << timeoutMs;
         EXPECT_STREQ(r.text.data(), "") << timeoutMs;
+    }
+}
+
+// A read that waits, without limit or with time to spare, takes the event
+// that comes meanwhile, though no frame comes with it.
+TEST(StreamState, AnEventReadThatWaitsTakesTheEventThatComes) {
+    for (const std::int32_t timeoutMs : {-1, 600000}) {
+        calderix::StreamState state("waiting", "u", "p", 1, calderix::Log::Target::None);
+        std::atomic<bool> reading{false};
+        std::int32_t status = -1;
+        calderix::EventInfo info;
+        char text[8] = "x";
+        std::thread reader([&] {
+            reading = true;
+            status = state.readEvent(timeoutMs, info, text, sizeof text);
+        });
+        while (!reading.load()) {
+            std::this_thread::yield();
+        }
+        state.notification(12, "late");
+        reader.join();
+        EXPECT_EQ(status, CALDERIX_STREAM_OK) << timeoutMs;
+        EXPECT_EQ(info[CALDERIX_EVENT_INFO_NUMBER], 12) << timeoutMs;
+        EXPECT_STREQ(text, "late") << timeoutMs;
     }
 }
 

@@ -289,52 +289,45 @@ std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, 
 }
 
 std::int32_t StreamState::readEvent(std::int32_t timeoutMs, EventInfo& info, char* text, std::uint32_t capacity) {
-    std::fill(std::begin(info), std::end(info), 0);
-    if (capacity > 0) {
-        text[0] = '\0';
-    }
     std::unique_lock<std::mutex> lock(mutex);
     ++readers;
-    const auto leave = [this](std::int32_t status) {
-        if (--readers == 0) {
-            changed.notify_all();
-        }
-        return status;
-    };
     const auto somethingToSay = [this] { return closing || !events.empty() || ended; };
     if (timeoutMs < 0) {
         changed.wait(lock, somethingToSay);
     } else {
         changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), somethingToSay);
     }
+    // Without an event, every field is 0 and the text "".
+    StoredEvent taken{0, 0, 0, {}};
+    const std::string* said = &taken.text;
+    std::int32_t status = CALDERIX_STREAM_OK;
     if (closing) {
-        return leave(CALDERIX_STREAM_CLOSED);
-    }
-    const auto give = [&](std::int32_t kind, std::int32_t number, std::uint32_t frame, const std::string& said) {
-        info[CALDERIX_EVENT_INFO_KIND] = kind;
-        info[CALDERIX_EVENT_INFO_NUMBER] = number;
-        info[CALDERIX_EVENT_INFO_FRAME] = frame;
-        info[CALDERIX_EVENT_INFO_TEXT_LENGTH] = static_cast<std::int64_t>(said.size());
-        if (capacity > 0) {
-            const std::size_t count = std::min<std::size_t>(said.size(), capacity - 1);
-            std::memcpy(text, said.data(), count);
-            text[count] = '\0';
-        }
-        return leave(CALDERIX_STREAM_OK);
-    };
-    if (!events.empty()) {
-        const StoredEvent event = std::move(events.front());
+        status = CALDERIX_STREAM_CLOSED;
+    } else if (!events.empty()) {
+        taken = std::move(events.front());
         events.pop_front();
-        return give(event.kind, event.number, event.frame, event.text);
+    } else if (!ended) {
+        status = CALDERIX_STREAM_TIMEOUT;
+    } else if (endTaken) {
+        status = CALDERIX_STREAM_ENDED;
+    } else {
+        endTaken = true;
+        taken = StoredEvent{CALDERIX_EVENT_ENDED, connectionResult, lastFrame, {}};
+        said = &error;
     }
-    if (!ended) {
-        return leave(CALDERIX_STREAM_TIMEOUT);
+    info[CALDERIX_EVENT_INFO_KIND] = taken.kind;
+    info[CALDERIX_EVENT_INFO_NUMBER] = taken.number;
+    info[CALDERIX_EVENT_INFO_FRAME] = taken.frame;
+    info[CALDERIX_EVENT_INFO_TEXT_LENGTH] = static_cast<std::int64_t>(said->size());
+    if (capacity > 0) {
+        const std::size_t count = std::min<std::size_t>(said->size(), capacity - 1);
+        std::memcpy(text, said->data(), count);
+        text[count] = '\0';
     }
-    if (endTaken) {
-        return leave(CALDERIX_STREAM_ENDED);
+    if (--readers == 0) {
+        changed.notify_all();
     }
-    endTaken = true;
-    return give(CALDERIX_EVENT_ENDED, connectionResult, lastFrame, error);
+    return status;
 }
 
 void StreamState::close() noexcept {
