@@ -519,7 +519,7 @@ TEST_F(StreamTest, AStaleOrMadeUpHandleIsRefused) {
         EXPECT_EQ(result, 7);
         char text[8];
         EXPECT_EQ(calderix_stream_error_text(handle, text, sizeof text), CALDERIX_STREAM_INVALID_HANDLE) << handle;
-        const EventRead event = readEvent(handle, 0);
+        const EventRead event = readEvent(handle, 0, 1);
         EXPECT_EQ(event.status, CALDERIX_STREAM_INVALID_HANDLE) << handle;
         EXPECT_THAT(event.fields, ::testing::Each(0)) << handle;
         EXPECT_STREQ(event.text.data(), "") << handle;
