@@ -273,7 +273,8 @@ struct EventRead {
 EventRead readEvent(CalderixStream* stream, std::int32_t timeoutMs, std::uint32_t textCapacity = 256) {
     EventRead r;
     std::fill(std::begin(r.fields), std::end(r.fields), -99);
-    r.text.assign(std::max<std::uint32_t>(textCapacity, 1), 'x');
+    // A byte beyond the room and a NUL, so that a text left alone reads "x...".
+    r.text.assign(textCapacity + 2, 'x');
     r.text.back() = '\0';
     r.status = calderix_stream_read_event(stream, timeoutMs, r.fields, CALDERIX_EVENT_INFO_COUNT, r.text.data(),
                                           textCapacity);
@@ -678,13 +679,7 @@ TEST_F(StreamTest, AnEventsTextIsCutToFitAndItsLengthSaysHowMuchRoomItNeeds) {
     const Started stream("cut", 1);
     waitForTheEnd(stream.handle);
     for (const Room& room : rooms) {
-        EventRead r;
-        std::fill(std::begin(r.fields), std::end(r.fields), -99);
-        // One byte beyond the room, to show it is left alone.
-        r.text.assign(room.capacity + 2, 'x');
-        r.text.back() = '\0';
-        r.status = calderix_stream_read_event(stream.handle, 0, r.fields, CALDERIX_EVENT_INFO_COUNT, r.text.data(),
-                                              room.capacity);
+        const EventRead r = readEvent(stream.handle, 0, room.capacity);
         ASSERT_EQ(r.status, CALDERIX_STREAM_OK) << room.capacity;
         EXPECT_EQ(r.event(), (SeenEvent{CALDERIX_EVENT_NOTIFICATION, 3, 0, room.text})) << room.capacity;
         EXPECT_EQ(r.fields[CALDERIX_EVENT_INFO_TEXT_LENGTH], 6) << room.capacity;
