@@ -281,9 +281,8 @@ class Camera:
         taken = []
         while read_event(handle, 0, fields, _EVENT_INFO_COUNT, text, len(text)) == _OK:
             kind = fields[_EVENT_KIND]
-            said = text.raw[:min(fields[_EVENT_TEXT_LENGTH], len(text) - 1)]
             taken.append(Event(_EVENT_KINDS.get(kind, str(kind)), fields[_EVENT_NUMBER],
-                               said.decode("utf-8", "replace"), fields[_EVENT_FRAME]))
+                               text.value.decode("utf-8", "replace"), fields[_EVENT_FRAME]))
         return taken
 
     def open(self) -> "Camera":
