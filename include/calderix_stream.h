@@ -172,8 +172,8 @@ CALDERIX_STREAM_API const char* calderix_run_result_text(int32_t result);
 
 
 /* The statuses of the polling functions. */
-#define CALDERIX_STREAM_OK 0               /* a frame was copied */
-#define CALDERIX_STREAM_TIMEOUT 1          /* no new frame within the time given */
+#define CALDERIX_STREAM_OK 0               /* a frame was copied (an event read: an event was taken) */
+#define CALDERIX_STREAM_TIMEOUT 1          /* no new frame (or event) within the time given */
 #define CALDERIX_STREAM_BUFFER_TOO_SMALL 2 /* the sizes are written; the frame waits for the next read */
 #define CALDERIX_STREAM_ENDED 3            /* the connection has ended: calderix_stream_result and _error_text say how */
 #define CALDERIX_STREAM_CLOSED 4           /* calderix_stream_close was called while the read waited */
