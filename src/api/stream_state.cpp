@@ -124,10 +124,11 @@ void StreamState::notification(std::int32_t number, const char* text) {
 void StreamState::queueEvent(std::int32_t kind, std::int32_t number, const char* text) noexcept {
     // Called with the lock held.
     try {
+        StoredEvent event{kind, number, lastFrame, text};
         if (events.size() >= CALDERIX_EVENT_QUEUE_DEPTH) {
             events.pop_front();
         }
-        events.push_back(StoredEvent{kind, number, lastFrame, text});
+        events.push_back(std::move(event));
         changed.notify_all();
     } catch (const std::exception&) {
     }
