@@ -179,8 +179,8 @@ CALDERIX_STREAM_API const char* calderix_run_result_text(int32_t result);
 
 
 /* The statuses of the polling functions. */
-#define CALDERIX_STREAM_OK 0               /* a frame was copied */
-#define CALDERIX_STREAM_TIMEOUT 1          /* no new frame within the time given */
+#define CALDERIX_STREAM_OK 0               /* done: a frame was copied (an event read: an event was taken; other calls: they succeeded) */
+#define CALDERIX_STREAM_TIMEOUT 1          /* no new frame (or event) within the time given */
 #define CALDERIX_STREAM_BUFFER_TOO_SMALL 2 /* the sizes are written; the frame waits for the next read */
 #define CALDERIX_STREAM_ENDED 3            /* the connection has ended: calderix_stream_result and _error_text say how */
 #define CALDERIX_STREAM_CLOSED 4           /* calderix_stream_close was called while the read waited */
@@ -337,6 +337,46 @@ CALDERIX_STREAM_API int32_t calderix_stream_close(CalderixStream* stream);
 
 /* A short English text for a status; never NULL. */
 CALDERIX_STREAM_API const char* calderix_stream_status_text(int32_t status);
+
+/* The fields that calderix_stream_read_event writes into `event`, by index. */
+#define CALDERIX_EVENT_INFO_KIND 0        /* CALDERIX_EVENT_... */
+#define CALDERIX_EVENT_INFO_NUMBER 1      /* the notification's number; the result for CALDERIX_EVENT_ENDED; else 0 */
+#define CALDERIX_EVENT_INFO_FRAME 2       /* frames that had reached the stream before the event: it came after that frame and before the next */
+#define CALDERIX_EVENT_INFO_TEXT_LENGTH 3 /* the text's whole length in bytes, without its NUL */
+#define CALDERIX_EVENT_INFO_COUNT 4       /* the fields this header knows */
+
+/* The unread events a stream keeps besides the last, CALDERIX_EVENT_ENDED. */
+#define CALDERIX_EVENT_QUEUE_DEPTH 256
+
+/*
+ * Waits up to `timeoutMs` milliseconds (0: not at all; negative: without
+ * limit) for the oldest event of the stream's connection that no read has
+ * taken, and takes it: the events of calderix_run, in the order they came
+ * (CALDERIX_EVENT_NOTIFICATION, _AUTHENTICATION_FAILED, _CONNECTION_ABORTED),
+ * and last CALDERIX_EVENT_ENDED once the connection has ended, its number
+ * the result as calderix_stream_result gives it and its text the error's
+ * as calderix_stream_error_text gives it ("" after a normal end,
+ * "Authentication failed" after a rejected login). `event` receives
+ * min(eventCount, CALDERIX_EVENT_INFO_COUNT) fields (CALDERIX_EVENT_INFO_...),
+ * zeros without an event; `text` the event's text, cut to fit and always
+ * NUL-terminated when textCapacity > 0 ("" without an event);
+ * CALDERIX_EVENT_INFO_TEXT_LENGTH says how much room the whole text needs.
+ * `event` may be NULL when eventCount is 0, `text` when textCapacity is 0.
+ *
+ * Returns CALDERIX_STREAM_OK with an event; CALDERIX_STREAM_TIMEOUT when
+ * none came in time; CALDERIX_STREAM_ENDED once CALDERIX_EVENT_ENDED has
+ * been read; CALDERIX_STREAM_CLOSED for a read that waited when the stream
+ * was closed; CALDERIX_STREAM_INVALID_HANDLE, CALDERIX_STREAM_INVALID_ARGUMENT.
+ *
+ * Event reads and frame reads are independent of each other: a host that
+ * reads only frames never reads an event, and a stream keeps at most
+ * CALDERIX_EVENT_QUEUE_DEPTH unread events, the oldest going when one more
+ * comes (never the end). CALDERIX_EVENT_INFO_FRAME puts an event among the
+ * frames: an event with FRAME n came after the frame whose
+ * CALDERIX_INFO_NUMBER is n (0: before the first) and before the next.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_read_event(CalderixStream* stream, int32_t timeoutMs, int64_t* event,
+                                                       uint32_t eventCount, char* text, uint32_t textCapacity);
 
 #ifdef __cplusplus
 }

@@ -426,6 +426,9 @@ private:
         for (const auto& [number, text] : iteration.notifications) {
             listener_->logMessage(number, text.c_str());
         }
+        if (iteration.connectionAborted && authHandler_) {
+            authHandler_->logConnectionAborted();
+        }
     }
 
     void liveIteration() {

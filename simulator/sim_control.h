@@ -84,11 +84,13 @@ struct FrameSpec {
 };
 
 // What one call of runIteration delivers, in this order: the frames, the
-// audio frames, the notifications.
+// audio frames, the notifications, and the report that the connection
+// aborted (through the authorization handler, as the SDK reports it).
 struct Iteration {
     std::vector<FrameSpec> frames;
     int audioFrames = 0;
     std::vector<std::pair<std::int32_t, std::string>> notifications;
+    bool connectionAborted = false;
 };
 
 struct Script {

@@ -396,14 +396,14 @@ TEST_P(CodeText, SaysWhatTheCodeMeans) {
 INSTANTIATE_TEST_SUITE_P(
     Codes, CodeText,
     ::testing::Values(
-        TextCase{"statusOk", true, CALDERIX_STREAM_OK, "done: the call succeeded (a read: a frame was copied)"},
+        TextCase{"statusOk", true, CALDERIX_STREAM_OK, "done: the call succeeded (a read: a frame or an event was copied)"},
         TextCase{"statusLogin", true, CALDERIX_STREAM_AUTHENTICATION_FAILED, "the camera rejected the login"},
         TextCase{"resultLogin", false, CALDERIX_RUN_AUTHENTICATION_FAILED, "the camera rejected the login"},
         TextCase{"statusInvalid", true, CALDERIX_STREAM_INVALID_ARGUMENT, "an argument is null or invalid"},
         TextCase{"resultInvalid", false, CALDERIX_RUN_INVALID_ARGUMENT, "an argument is null or invalid"},
         TextCase{"resultOk", false, CALDERIX_RUN_OK, "the connection ended as asked"},
         TextCase{"resultFailed", false, CALDERIX_RUN_FAILED, "an error ended the connection"},
-        TextCase{"statusTimeout", true, CALDERIX_STREAM_TIMEOUT, "no new frame came in the time given"},
+        TextCase{"statusTimeout", true, CALDERIX_STREAM_TIMEOUT, "no new frame (or event) came in the time given"},
         TextCase{"statusTooMany", true, CALDERIX_STREAM_TOO_MANY,
                  "too many streams are open (no longer returned: streams are limited by memory only)"},
         TextCase{"statusUnknown", true, 11, "unknown status"},

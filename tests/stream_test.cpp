@@ -178,6 +178,12 @@ TEST_F(StreamTest, InvalidArgumentsAreRefused) {
     EXPECT_EQ(calderix_stream_read_frame(stream.handle, 0, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 1),
               CALDERIX_STREAM_INVALID_ARGUMENT);
     EXPECT_EQ(calderix_stream_result(stream.handle, nullptr), CALDERIX_STREAM_INVALID_ARGUMENT);
+    char text[8];
+    EXPECT_EQ(calderix_stream_read_event(stream.handle, 0, nullptr, 1, text, sizeof text),
+              CALDERIX_STREAM_INVALID_ARGUMENT);
+    std::int64_t event[CALDERIX_EVENT_INFO_COUNT];
+    EXPECT_EQ(calderix_stream_read_event(stream.handle, 0, event, CALDERIX_EVENT_INFO_COUNT, nullptr, 1),
+              CALDERIX_STREAM_INVALID_ARGUMENT);
     EXPECT_EQ(calderix_stream_error_text(stream.handle, nullptr, 8), CALDERIX_STREAM_INVALID_ARGUMENT);
     for (std::int32_t s = CALDERIX_STREAM_OK; s <= CALDERIX_STREAM_AUTHENTICATION_FAILED; ++s) {
         EXPECT_STRNE(calderix_stream_status_text(s), "unknown status") << s;
@@ -235,6 +241,57 @@ Script endingAfter(std::vector<Iteration> iterations) {
     script.failAt = FailPoint::RunIteration;
     script.failIteration = static_cast<int>(script.iterations.size()) + 1;
     return script;
+}
+
+// One event as calderix_stream_read_event gave it.
+struct SeenEvent {
+    std::int64_t kind;
+    std::int64_t number;
+    std::int64_t frame;
+    std::string text;
+    bool operator==(const SeenEvent& other) const {
+        return kind == other.kind && number == other.number && frame == other.frame && text == other.text;
+    }
+};
+
+std::ostream& operator<<(std::ostream& os, const SeenEvent& e) {
+    return os << "{kind " << e.kind << ", number " << e.number << ", frame " << e.frame << ", \"" << e.text << "\"}";
+}
+
+// Everything calderix_stream_read_event wrote, into room for the whole text
+// or for `textCapacity` bytes.
+struct EventRead {
+    std::int32_t status = -1;
+    std::int64_t fields[CALDERIX_EVENT_INFO_COUNT];
+    std::vector<char> text;
+    SeenEvent event() const {
+        return SeenEvent{fields[CALDERIX_EVENT_INFO_KIND], fields[CALDERIX_EVENT_INFO_NUMBER],
+                         fields[CALDERIX_EVENT_INFO_FRAME], std::string(text.data())};
+    }
+};
+
+EventRead readEvent(CalderixStream* stream, std::int32_t timeoutMs, std::uint32_t textCapacity = 256) {
+    EventRead r;
+    std::fill(std::begin(r.fields), std::end(r.fields), -99);
+    // A byte beyond the room and a NUL, so that a text left alone reads "x...".
+    r.text.assign(textCapacity + 2, 'x');
+    r.text.back() = '\0';
+    r.status = calderix_stream_read_event(stream, timeoutMs, r.fields, CALDERIX_EVENT_INFO_COUNT, r.text.data(),
+                                          textCapacity);
+    return r;
+}
+
+// Every event up to the end, each read as it comes; the status after the
+// last is the read's that found none.
+std::vector<SeenEvent> readEvents(CalderixStream* stream, std::int32_t* last) {
+    std::vector<SeenEvent> events;
+    EventRead r;
+    while ((r = readEvent(stream, -1)).status == CALDERIX_STREAM_OK) {
+        events.push_back(r.event());
+        EXPECT_EQ(r.fields[CALDERIX_EVENT_INFO_TEXT_LENGTH], static_cast<std::int64_t>(events.back().text.size()));
+    }
+    *last = r.status;
+    return events;
 }
 
 TEST_F(StreamTest, AFrameRecordSaysWhenWhichSensorAndWhatFormat) {
@@ -463,6 +520,10 @@ TEST_F(StreamTest, AStaleOrMadeUpHandleIsRefused) {
         EXPECT_EQ(result, 7);
         char text[8];
         EXPECT_EQ(calderix_stream_error_text(handle, text, sizeof text), CALDERIX_STREAM_INVALID_HANDLE) << handle;
+        const EventRead event = readEvent(handle, 0, 1);
+        EXPECT_EQ(event.status, CALDERIX_STREAM_INVALID_HANDLE) << handle;
+        EXPECT_THAT(event.fields, ::testing::Each(0)) << handle;
+        EXPECT_STREQ(event.text.data(), "") << handle;
     }
     // The stream opened since is untouched by all that.
     EXPECT_EQ(readFrame(fresh.handle, 0).status, CALDERIX_STREAM_TIMEOUT);
@@ -497,6 +558,229 @@ TEST_F(StreamTest, CloseWhileAnotherThreadPollsEndsThePollWithAStatus) {
         EXPECT_THAT(last, ::testing::AnyOf(CALDERIX_STREAM_CLOSED, CALDERIX_STREAM_INVALID_HANDLE)) << round;
         EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_INVALID_HANDLE);
     }
+}
+
+// Notifications and the abort come in order, each with the frame it came
+// after, and the frames wait for their own reads meanwhile.
+TEST_F(StreamTest, EventsComeInOrderEachAfterItsFrame) {
+    Iteration aborted;
+    aborted.connectionAborted = true;
+    calderix::sim::scriptNextConnectionTo(
+        "events", endingAfter({Iteration{{}, 0, {{5, "before any frame"}}},
+                               Iteration{{frameWithMaps(4, 2)}, 0, {{42, "abc"}}}, aborted,
+                               Iteration{{frameWithMaps(4, 2), frameWithMaps(4, 2)}, 0, {{-7, ""}}}}));
+    const Started stream("events", 8);
+    std::int32_t last = -1;
+    EXPECT_THAT(readEvents(stream.handle, &last),
+                ::testing::ElementsAre(SeenEvent{CALDERIX_EVENT_NOTIFICATION, 5, 0, "before any frame"},
+                                       SeenEvent{CALDERIX_EVENT_NOTIFICATION, 42, 1, "abc"},
+                                       SeenEvent{CALDERIX_EVENT_CONNECTION_ABORTED, 0, 1, "Connection aborted"},
+                                       SeenEvent{CALDERIX_EVENT_NOTIFICATION, -7, 3, ""},
+                                       SeenEvent{CALDERIX_EVENT_ENDED, CALDERIX_RUN_FAILED, 3, "simulated failure"}));
+    EXPECT_EQ(last, CALDERIX_STREAM_ENDED);
+    EXPECT_EQ(readEvent(stream.handle, 0).status, CALDERIX_STREAM_ENDED);
+    for (std::int64_t number = 1; number <= 3; ++number) {
+        const FrameRead r = readFrame(stream.handle, 0);
+        ASSERT_EQ(r.status, CALDERIX_STREAM_OK);
+        EXPECT_EQ(r[CALDERIX_INFO_NUMBER], number);
+    }
+    EXPECT_EQ(readFrame(stream.handle, 0).status, CALDERIX_STREAM_ENDED);
+}
+
+struct EndCase : calderix::test::NamedCase {
+    FailPoint failAt;
+    calderix::sim::FailKind failKind;
+    const char* password;  // the camera accepts "s3cret"
+    std::vector<SeenEvent> events;
+};
+
+class EndEvent : public StreamTest, public ::testing::WithParamInterface<EndCase> {};
+
+// The last event says how the connection ended, as the result and the
+// error's text say it.
+TEST_P(EndEvent, IsLastWithTheResultAndTheErrorsText) {
+    const std::string host = std::string("end-") + GetParam().name;
+    Script script = scripted({Iteration{{frameWithMaps(4, 2)}, 0, {}}, Iteration{}});
+    script.failAt = GetParam().failAt;
+    script.failKind = GetParam().failKind;
+    script.failMessage = "camera gone";
+    script.failIteration = 2;
+    script.expectedPassword = "s3cret";
+    calderix::sim::scriptNextConnectionTo(host, script);
+    const Started stream(host.c_str(), 1, GetParam().password);
+    std::int32_t last = -1;
+    const std::vector<SeenEvent> events = readEvents(stream.handle, &last);
+    EXPECT_EQ(events, GetParam().events);
+    EXPECT_EQ(last, CALDERIX_STREAM_ENDED);
+    std::int32_t result = -1;
+    char text[64];
+    ASSERT_EQ(calderix_stream_result(stream.handle, &result), CALDERIX_STREAM_OK);
+    ASSERT_EQ(calderix_stream_error_text(stream.handle, text, sizeof text), CALDERIX_STREAM_OK);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().number, result);
+    EXPECT_EQ(events.back().text, text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, EndEvent,
+    ::testing::Values(
+        EndCase{"runIteration", FailPoint::RunIteration, calderix::sim::FailKind::Standard, "s3cret",
+                {{CALDERIX_EVENT_ENDED, CALDERIX_RUN_FAILED, 1, "camera gone"}}},
+        EndCase{"unknownException", FailPoint::RunIteration, calderix::sim::FailKind::NonStandard, "s3cret",
+                {{CALDERIX_EVENT_ENDED, CALDERIX_RUN_FAILED, 1, "connection ended by an unknown exception"}}},
+        EndCase{"start", FailPoint::Start, calderix::sim::FailKind::Standard, "s3cret",
+                {{CALDERIX_EVENT_ENDED, CALDERIX_RUN_FAILED, 0, "camera gone"}}},
+        EndCase{"login", FailPoint::None, calderix::sim::FailKind::Standard, "wrong",
+                {{CALDERIX_EVENT_AUTHENTICATION_FAILED, 0, 0, "Authentication failed"},
+                 {CALDERIX_EVENT_ENDED, CALDERIX_RUN_AUTHENTICATION_FAILED, 0, "Authentication failed"}}}),
+    calderix::test::CaseName());
+
+// A stream stops itself when memory runs out for a frame: a normal end, with
+// no error.
+TEST(StreamState, AStopForWantOfMemoryEndsWithAnEmptyText) {
+    calderix::counting_new::start();
+    ::operator delete(::operator new(16));
+    if (calderix::counting_new::stop() == 0) {
+        GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
+    }
+    ::testing::internal::CaptureStdout();
+    calderix::StreamState state("memory", "u", "p", 1, calderix::Log::Target::None);
+    const std::uint8_t pixels[16] = {};
+    calderix::FrameRecord frame;
+    frame.number = 4;
+    frame.bufferSize = sizeof pixels;
+    frame.pixels = pixels;
+    calderix::counting_new::start(1);
+    state.frame(frame);
+    calderix::counting_new::stop();
+    calderix::sim::scriptNextConnection(scripted({}));
+    state.run();
+    ::testing::internal::GetCapturedStdout();
+    calderix::EventInfo info;
+    char text[8] = "x";
+    EXPECT_EQ(state.readEvent(0, info, text, sizeof text), CALDERIX_STREAM_OK);
+    EXPECT_EQ(info[CALDERIX_EVENT_INFO_KIND], CALDERIX_EVENT_ENDED);
+    EXPECT_EQ(info[CALDERIX_EVENT_INFO_NUMBER], CALDERIX_RUN_OK);
+    EXPECT_EQ(info[CALDERIX_EVENT_INFO_FRAME], 4);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(state.readEvent(0, info, text, sizeof text), CALDERIX_STREAM_ENDED);
+}
+
+// A text is cut to the room there is, always terminated, and the field
+// says how long it is whole; a host with no room still takes the event.
+TEST_F(StreamTest, AnEventsTextIsCutToFitAndItsLengthSaysHowMuchRoomItNeeds) {
+    struct Room {
+        std::uint32_t capacity;
+        const char* text;
+    };
+    const Room rooms[] = {{0, "x"}, {1, ""}, {4, "abc"}, {6, "abcde"}, {7, "abcdef"}, {64, "abcdef"}};
+    calderix::sim::scriptNextConnectionTo(
+        "cut", endingAfter({Iteration{{}, 0, std::vector<std::pair<std::int32_t, std::string>>(6, {3, "abcdef"})}}));
+    const Started stream("cut", 1);
+    waitForTheEnd(stream.handle);
+    for (const Room& room : rooms) {
+        const EventRead r = readEvent(stream.handle, 0, room.capacity);
+        ASSERT_EQ(r.status, CALDERIX_STREAM_OK) << room.capacity;
+        EXPECT_EQ(r.event(), (SeenEvent{CALDERIX_EVENT_NOTIFICATION, 3, 0, room.text})) << room.capacity;
+        EXPECT_EQ(r.fields[CALDERIX_EVENT_INFO_TEXT_LENGTH], 6) << room.capacity;
+    }
+    EXPECT_EQ(readEvent(stream.handle, 0).event().kind, CALDERIX_EVENT_ENDED);
+}
+
+// A host that knows fewer fields gets only those; one that wants none, and
+// no text, still takes the event.
+TEST_F(StreamTest, AnEventReadWritesOnlyTheFieldsAskedFor) {
+    calderix::sim::scriptNextConnectionTo("event-fields",
+                                          endingAfter({Iteration{{}, 0, {{8, "first"}, {9, "second"}}}}));
+    const Started stream("event-fields", 1);
+    waitForTheEnd(stream.handle);
+    std::int64_t fields[CALDERIX_EVENT_INFO_COUNT] = {-1, -1, -1, -1};
+    EXPECT_EQ(calderix_stream_read_event(stream.handle, 0, fields, 2, nullptr, 0), CALDERIX_STREAM_OK);
+    EXPECT_THAT(fields, ::testing::ElementsAre(CALDERIX_EVENT_NOTIFICATION, 8, -1, -1));
+    EXPECT_EQ(calderix_stream_read_event(stream.handle, 0, nullptr, 0, nullptr, 0), CALDERIX_STREAM_OK);
+    EXPECT_EQ(readEvent(stream.handle, 0).event(),
+              (SeenEvent{CALDERIX_EVENT_ENDED, CALDERIX_RUN_FAILED, 0, "simulated failure"}));
+}
+
+TEST_F(StreamTest, NoEventInTimeIsATimeoutWithEveryFieldZero) {
+    calderix::sim::scriptNextConnectionTo("no-events", scripted({Iteration{{frameWithMaps(4, 2)}, 0, {}}}));
+    const Started stream("no-events", 1);
+    // The frame came, and no event with it.
+    ASSERT_EQ(readFrame(stream.handle, -1).status, CALDERIX_STREAM_OK);
+    // Room for the text's NUL only, or for more.
+    for (const auto& [timeoutMs, capacity] : {std::pair<std::int32_t, std::uint32_t>{0, 1}, {20, 256}}) {
+        const EventRead r = readEvent(stream.handle, timeoutMs, capacity);
+        EXPECT_EQ(r.status, CALDERIX_STREAM_TIMEOUT) << timeoutMs;
+        EXPECT_THAT(r.fields, ::testing::Each(0)) << timeoutMs;
+        EXPECT_STREQ(r.text.data(), "") << timeoutMs;
+    }
+}
+
+// A read that waits, without limit or with time to spare, takes the event
+// that comes meanwhile, though no frame comes with it.
+TEST(StreamState, AnEventReadThatWaitsTakesTheEventThatComes) {
+    for (const std::int32_t timeoutMs : {-1, 600000}) {
+        calderix::StreamState state("waiting", "u", "p", 1, calderix::Log::Target::None);
+        std::atomic<bool> reading{false};
+        std::int32_t status = -1;
+        calderix::EventInfo info;
+        char text[8] = "x";
+        std::thread reader([&] {
+            reading = true;
+            status = state.readEvent(timeoutMs, info, text, sizeof text);
+        });
+        while (!reading.load()) {
+            std::this_thread::yield();
+        }
+        state.notification(12, "late");
+        reader.join();
+        EXPECT_EQ(status, CALDERIX_STREAM_OK) << timeoutMs;
+        EXPECT_EQ(info[CALDERIX_EVENT_INFO_NUMBER], 12) << timeoutMs;
+        EXPECT_STREQ(text, "late") << timeoutMs;
+    }
+}
+
+// Closed from another thread, a read that waits for an event (or comes
+// after the close) ends with its status, and the close does not wait on it.
+TEST(StreamState, CloseEndsAnEventReadThatWaits) {
+    calderix::StreamState state("closing", "u", "p", 1, calderix::Log::Target::None);
+    std::atomic<bool> reading{false};
+    std::int32_t status = -1;
+    calderix::EventInfo info;
+    char text[8] = "x";
+    std::thread reader([&] {
+        reading = true;
+        status = state.readEvent(-1, info, text, sizeof text);
+    });
+    while (!reading.load()) {
+        std::this_thread::yield();
+    }
+    state.close();
+    reader.join();
+    EXPECT_EQ(status, CALDERIX_STREAM_CLOSED);
+    EXPECT_THAT(info, ::testing::Each(0));
+    EXPECT_STREQ(text, "");
+}
+
+// More events than the queue holds while nobody reads them: the oldest go,
+// the end stays.
+TEST_F(StreamTest, UnreadEventsAreBoundedTheOldestGoAndTheEndStays) {
+    constexpr std::int32_t kSent = CALDERIX_EVENT_QUEUE_DEPTH + 44;
+    Iteration many;
+    for (std::int32_t number = 1; number <= kSent; ++number) {
+        many.notifications.emplace_back(number, "n");
+    }
+    calderix::sim::scriptNextConnectionTo("bounded", endingAfter({many}));
+    const Started stream("bounded", 1);
+    waitForTheEnd(stream.handle);
+    std::int32_t last = -1;
+    const std::vector<SeenEvent> events = readEvents(stream.handle, &last);
+    ASSERT_EQ(events.size(), std::size_t{CALDERIX_EVENT_QUEUE_DEPTH} + 1);
+    for (std::size_t i = 0; i < CALDERIX_EVENT_QUEUE_DEPTH; ++i) {
+        ASSERT_EQ(events[i].number, kSent - CALDERIX_EVENT_QUEUE_DEPTH + 1 + static_cast<std::int32_t>(i)) << i;
+    }
+    EXPECT_EQ(events.back().kind, CALDERIX_EVENT_ENDED);
+    EXPECT_EQ(last, CALDERIX_STREAM_ENDED);
 }
 
 TEST_F(StreamTest, TwoHundredAndFiftySixStreamsAreOpenAtOnce) {

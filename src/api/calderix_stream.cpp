@@ -23,6 +23,7 @@
 #include <system_error>
 #include <vector>
 
+using calderix::EventInfo;
 using calderix::FrameInfo;
 using calderix::Log;
 using calderix::ReadBuffers;
@@ -272,6 +273,30 @@ int32_t calderix_stream_error_text(CalderixStream* stream, char* text, uint32_t 
         return CALDERIX_STREAM_NO_MEMORY;
     }
     return CALDERIX_STREAM_OK;
+}
+
+int32_t calderix_stream_read_event(CalderixStream* stream, int32_t timeoutMs, int64_t* event, uint32_t eventCount,
+                                   char* text, uint32_t textCapacity) {
+    if ((event == nullptr && eventCount > 0) || (text == nullptr && textCapacity > 0)) {
+        return CALDERIX_STREAM_INVALID_ARGUMENT;
+    }
+    EventInfo fields = {};
+    std::int32_t status;
+    try {
+        const std::shared_ptr<StreamState> found = find(stream);
+        if (found) {
+            status = found->readEvent(timeoutMs, fields, text, textCapacity);
+        } else {
+            status = CALDERIX_STREAM_INVALID_HANDLE;
+            if (textCapacity > 0) {
+                text[0] = '\0';
+            }
+        }
+    } catch (const std::system_error&) {
+        status = CALDERIX_STREAM_NO_THREAD;
+    }
+    std::copy_n(fields, std::min<std::uint32_t>(eventCount, CALDERIX_EVENT_INFO_COUNT), event);
+    return status;
 }
 
 int32_t calderix_stream_close(CalderixStream* stream) {

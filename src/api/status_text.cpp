@@ -18,9 +18,9 @@ struct Code {
 };
 
 constexpr Code kCodes[] = {
-    {CALDERIX_STREAM_OK, -1, "done: the call succeeded (a read: a frame was copied)"},
+    {CALDERIX_STREAM_OK, -1, "done: the call succeeded (a read: a frame or an event was copied)"},
     {-1, CALDERIX_RUN_OK, "the connection ended as asked"},
-    {CALDERIX_STREAM_TIMEOUT, -1, "no new frame came in the time given"},
+    {CALDERIX_STREAM_TIMEOUT, -1, "no new frame (or event) came in the time given"},
     {CALDERIX_STREAM_BUFFER_TOO_SMALL, -1, "a buffer is too small for the frame; the sizes say what it needs"},
     {CALDERIX_STREAM_ENDED, -1, "the connection has ended"},
     {-1, CALDERIX_RUN_FAILED, "an error ended the connection"},

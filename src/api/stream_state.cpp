@@ -108,6 +108,30 @@ void StreamState::authenticationFailed() {
     const std::lock_guard<std::mutex> lock(mutex);
     loginRejected = true;
     stopRequested.store(true);
+    queueEvent(CALDERIX_EVENT_AUTHENTICATION_FAILED, 0, "Authentication failed");
+}
+
+void StreamState::connectionAborted() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    queueEvent(CALDERIX_EVENT_CONNECTION_ABORTED, 0, "Connection aborted");
+}
+
+void StreamState::notification(std::int32_t number, const char* text) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    queueEvent(CALDERIX_EVENT_NOTIFICATION, number, text != nullptr ? text : "");
+}
+
+void StreamState::queueEvent(std::int32_t kind, std::int32_t number, const char* text) noexcept {
+    // Called with the lock held.
+    try {
+        StoredEvent event{kind, number, lastFrame, text};
+        if (events.size() >= CALDERIX_EVENT_QUEUE_DEPTH) {
+            events.pop_front();
+        }
+        events.push_back(std::move(event));
+        changed.notify_all();
+    } catch (const std::exception&) {
+    }
 }
 
 void StreamState::outOfMemory() noexcept {
@@ -130,6 +154,7 @@ void StreamState::frame(const FrameRecord& record) {
     std::unique_ptr<StoredFrame> slot;
     {
         std::unique_lock<std::mutex> lock(mutex);
+        lastFrame = record.number;
         if (waiter != nullptr && waiter->state == Waiter::State::Waiting && queue.empty() &&
             fits(*waiter->into, bytes, mapPixels(record, 0), mapPixels(record, 1))) {
             Waiter* const taker = waiter;
@@ -262,6 +287,48 @@ std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, 
     lock.lock();
     giveBack(std::move(taken));
     return leave(CALDERIX_STREAM_OK);
+}
+
+std::int32_t StreamState::readEvent(std::int32_t timeoutMs, EventInfo& info, char* text, std::uint32_t capacity) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++readers;
+    const auto somethingToSay = [this] { return closing || !events.empty() || ended; };
+    if (timeoutMs < 0) {
+        changed.wait(lock, somethingToSay);
+    } else {
+        changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), somethingToSay);
+    }
+    // Without an event, every field is 0 and the text "".
+    StoredEvent taken{0, 0, 0, {}};
+    const std::string* said = &taken.text;
+    std::int32_t status = CALDERIX_STREAM_OK;
+    if (closing) {
+        status = CALDERIX_STREAM_CLOSED;
+    } else if (!events.empty()) {
+        taken = std::move(events.front());
+        events.pop_front();
+    } else if (!ended) {
+        status = CALDERIX_STREAM_TIMEOUT;
+    } else if (endTaken) {
+        status = CALDERIX_STREAM_ENDED;
+    } else {
+        endTaken = true;
+        taken = StoredEvent{CALDERIX_EVENT_ENDED, connectionResult, lastFrame, {}};
+        said = &error;
+    }
+    info[CALDERIX_EVENT_INFO_KIND] = taken.kind;
+    info[CALDERIX_EVENT_INFO_NUMBER] = taken.number;
+    info[CALDERIX_EVENT_INFO_FRAME] = taken.frame;
+    info[CALDERIX_EVENT_INFO_TEXT_LENGTH] = static_cast<std::int64_t>(said->size());
+    if (capacity > 0) {
+        const std::size_t count = std::min<std::size_t>(said->size(), capacity - 1);
+        std::memcpy(text, said->data(), count);
+        text[count] = '\0';
+    }
+    if (--readers == 0) {
+        changed.notify_all();
+    }
+    return status;
 }
 
 void StreamState::close() noexcept {

@@ -22,6 +22,7 @@
 namespace calderix {
 
 using FrameInfo = std::int64_t[CALDERIX_INFO_COUNT];
+using EventInfo = std::int64_t[CALDERIX_EVENT_INFO_COUNT];
 
 // Where one read copies a frame to: the host's buffers and their
 // capacities (bytes of video, floats of each map).
@@ -30,6 +31,14 @@ struct ReadBuffers {
     std::uint32_t videoCapacity;
     std::array<float*, 2> maps;
     std::array<std::uint32_t, 2> mapCapacity;
+};
+
+// An event as the stream holds it until a read takes it.
+struct StoredEvent {
+    std::int32_t kind;
+    std::int32_t number;
+    std::uint32_t frame;  // the number of the frame before it, 0 before the first
+    std::string text;
 };
 
 // A frame as the stream holds it until a read takes it.
@@ -54,6 +63,9 @@ public:
 
     // Waits for a frame and copies it, as calderix_stream_read_frame says.
     std::int32_t read(std::int32_t timeoutMs, const ReadBuffers& into, FrameInfo& info);
+    // Waits for an event and takes it, as calderix_stream_read_event says:
+    // its fields into `info`, its text into `text` of `capacity` bytes.
+    std::int32_t readEvent(std::int32_t timeoutMs, EventInfo& info, char* text, std::uint32_t capacity);
     // Stops the connection, ends the reads that wait, waits for those that
     // copy and for the thread.
     void close() noexcept;
@@ -64,8 +76,8 @@ public:
     bool shouldStop() override { return stopRequested.load(); }
     void failed(const char* text) noexcept override;
     void authenticationFailed() override;
-    void connectionAborted() override {}
-    void notification(std::int32_t, const char*) override {}
+    void connectionAborted() override;
+    void notification(std::int32_t number, const char* text) override;
     void map(const MapRecord&) override {}
     void frame(const FrameRecord& frame) override;
     bool keepsMapsTogether() const noexcept override { return true; }
@@ -82,6 +94,9 @@ private:
     void outOfMemory() noexcept;
     void giveBack(std::unique_ptr<StoredFrame> frame) noexcept;
     std::int32_t endStatus() const noexcept;
+    // Queues an event behind the others, letting the oldest go when the
+    // queue is full; an event there is no memory for is let go.
+    void queueEvent(std::int32_t kind, std::int32_t number, const char* text) noexcept;
 
     std::string host;
     std::string user;
@@ -95,6 +110,9 @@ private:
     std::vector<std::unique_ptr<StoredFrame>> spare; // buffers to build the next frames in
     Waiter* waiter = nullptr;
     std::uint64_t dropped = 0;
+    std::deque<StoredEvent> events;  // oldest first, at most CALDERIX_EVENT_QUEUE_DEPTH; the end not among them
+    std::uint32_t lastFrame = 0;     // the number of the last frame that reached the stream
+    bool endTaken = false;           // a read has taken the end event
     int readers = 0;
     bool closing = false;
     bool ended = false;

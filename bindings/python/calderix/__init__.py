@@ -6,12 +6,13 @@
             frame.number, frame.camera_time     # the camera's count and clock
             frame.video, frame.rgb              # (h, w, 4) uint8 BGRA; an RGB view of it
             frame.left, frame.right             # (h, w) float32 maps of each sensor, or None
+        cam.events()                            # notifications and the like since the last call
 
 The native library (libCalderixStream.so, CalderixStream.dll) is found as :func:`find_library`
 says. Every error is a :class:`CalderixError`.
 """
 
-from ._camera import RESULT_AUTHENTICATION_FAILED, RESULT_FAILED, RESULT_OK, Camera
+from ._camera import RESULT_AUTHENTICATION_FAILED, RESULT_FAILED, RESULT_OK, Camera, Event
 from ._constants import IMAGE_MODE_BGRA, IMAGE_MODE_YUV
 from ._errors import (AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, LibraryNotFoundError,
                       TimeoutError)
@@ -24,6 +25,7 @@ __version__ = "0.1.0"
 
 __all__ = [
     "Camera",
+    "Event",
     "Frame",
     "Recorder",
     "Recording",
@@ -48,7 +50,7 @@ __all__ = [
 ]
 
 # Tracebacks and reprs name the classes where users find them, not the private modules.
-for _class in (Camera, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError, ClosedError,
+for _class in (Camera, Event, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError, ClosedError,
                LibraryNotFoundError, Recorder, Recording, LiveView, EndOfRecordingError):
     _class.__module__ = __name__
 del _class

@@ -13,11 +13,12 @@ import queue
 import threading
 import time
 import weakref
-from typing import Callable, Iterator, Optional, Tuple, TypeVar, Union
+from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, TypeVar, Union
 
 import numpy as np
 
-from ._constants import (IMAGE_MODE_YUV, INFO_BUFFER_SIZE, INFO_CAMERA_TIME_US, INFO_COUNT, INFO_DROPPED,
+from ._constants import (EVENT_AUTHENTICATION_FAILED, EVENT_CONNECTION_ABORTED, EVENT_ENDED, EVENT_INFO_COUNT,
+                         EVENT_INFO_FRAME, EVENT_INFO_KIND, EVENT_INFO_NUMBER, EVENT_NOTIFICATION, IMAGE_MODE_YUV, INFO_BUFFER_SIZE, INFO_CAMERA_TIME_US, INFO_COUNT, INFO_DROPPED,
                          INFO_HEIGHT, INFO_IMAGE_MODE, INFO_MAP0_HEIGHT, INFO_MAP0_SENSOR, INFO_MAP0_WIDTH,
                          INFO_MAP1_HEIGHT, INFO_MAP1_WIDTH, INFO_MAP_COUNT, INFO_NUMBER, INFO_RECEIVED_US, INFO_WIDTH,
                          LOG_NONE, LOG_STDOUT, RUN_AUTHENTICATION_FAILED, RUN_FAILED, RUN_OK, SENSOR_LEFT,
@@ -34,6 +35,11 @@ RESULT_AUTHENTICATION_FAILED = RUN_AUTHENTICATION_FAILED
 
 # What calderix_stream_result gives while the connection runs.
 _RUNNING = -1
+# The kinds of event, by the names Camera.events() gives them.
+_EVENT_KINDS = {EVENT_NOTIFICATION: "notification", EVENT_AUTHENTICATION_FAILED: "authentication_failed",
+                EVENT_CONNECTION_ABORTED: "connection_aborted", EVENT_ENDED: "ended"}
+# Room for an event's text; a longer one is cut to it.
+_EVENT_TEXT_BYTES = 65536
 
 # The longest a read waits inside the library at a time: Python handles Ctrl-C only between
 # calls, so a read without limit waits in slices and a KeyboardInterrupt lands between them.
@@ -132,6 +138,27 @@ class _Connection:
         self.result = RESULT_OK if result == _RUNNING else result
 
 
+class Event(NamedTuple):
+    """One event of a camera's connection, as :meth:`Camera.events` gives it; a tuple, so immutable.
+
+    - ``kind``: ``"notification"`` (the camera's own), ``"authentication_failed"`` (the camera
+      rejected the login), ``"connection_aborted"`` (the SDK reports the connection aborted) or
+      ``"ended"``, the connection's last event.
+    - ``number``: the notification's number; for ``"ended"`` the connection's result
+      (RESULT_OK, RESULT_FAILED, RESULT_AUTHENTICATION_FAILED); else 0.
+    - ``text``: the notification's text; for ``"ended"`` the reason, as a ConnectionFailedError
+      gives it ("" after a normal end).
+    - ``frame``: the :attr:`Frame.number` of the last frame that came before the event (0: none
+      had), so that events and frames can be put in order: it came after that frame and before
+      the next.
+    """
+
+    kind: str
+    number: int
+    text: str
+    frame: int
+
+
 def _close_when_collected(connection: _Connection) -> None:
     _aside(functools.partial(connection.close, next(connection.tickets)))
 
@@ -184,6 +211,11 @@ class Camera:
     Reads wait inside the library without the interpreter's lock, so other Python threads run, and
     each frame is copied once, by the library, into arrays that belong to the frame. A Camera
     dropped without :meth:`close` closes its connection when it is collected.
+
+    The connection's events (the camera's notifications, a rejected login, an aborted connection,
+    and last how it ended) wait in the library apart from the frames, the newest 256 of them, until
+    :meth:`events` takes them: a list of :class:`calderix.Event`, each with the number of the frame
+    it came after. A consumer that reads only frames loses nothing by never asking.
     """
 
     def __init__(self, host: Union[str, bytes], user: Union[str, bytes], password: Union[str, bytes], *,
@@ -229,6 +261,27 @@ class Camera:
     def dropped(self) -> int:
         """Frames the queue let go, unread, because the consumer was slower than the camera."""
         return self._dropped
+
+    def events(self) -> List[Event]:
+        """The connection's events that came since the last call, oldest first, without waiting;
+        [] before the camera opens and after :meth:`close`, which lets go of those not yet taken.
+
+        The events of a connection that ended on its own wait until the camera closes or opens
+        again: the last is the ``"ended"`` event, with the result and the reason. At most 256 wait
+        (besides the end): when more came, the oldest went. A text longer than 64 KiB is cut.
+        """
+        handle = self._connection.handle
+        if handle is None:
+            return []
+        fields = (ctypes.c_int64 * EVENT_INFO_COUNT)()
+        text = ctypes.create_string_buffer(_EVENT_TEXT_BYTES)
+        read_event = self._native.calderix_stream_read_event
+        taken = []
+        while read_event(handle, 0, fields, EVENT_INFO_COUNT, text, len(text)) == STREAM_OK:
+            kind = fields[EVENT_INFO_KIND]
+            taken.append(Event(_EVENT_KINDS.get(kind, str(kind)), fields[EVENT_INFO_NUMBER],
+                               text.value.decode("utf-8", "replace"), fields[EVENT_INFO_FRAME]))
+        return taken
 
     def open(self) -> "Camera":
         """Starts the connection, unless it runs already; safe from several threads at once.

@@ -25,6 +25,14 @@ EVENT_NOTIFICATION = 1
 EVENT_AUTHENTICATION_FAILED = 2
 EVENT_CONNECTION_ABORTED = 3
 EVENT_ENDED = 4
+# The fields that calderix_stream_read_event writes into its event array, by index.
+EVENT_INFO_KIND = 0
+EVENT_INFO_NUMBER = 1
+EVENT_INFO_FRAME = 2
+EVENT_INFO_TEXT_LENGTH = 3
+EVENT_INFO_COUNT = 4
+# The events a stream keeps unread at most.
+EVENT_QUEUE_DEPTH = 256
 
 # Where a connection's log goes.
 LOG_STDOUT = 0

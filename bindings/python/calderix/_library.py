@@ -115,6 +115,8 @@ def _declare(native: ctypes.CDLL) -> None:
         "calderix_stream_read_frame": ([c_void_p, c_int32, c_void_p, c_uint32, c_void_p, c_uint32, c_void_p,
                                         c_uint32, ctypes.POINTER(ctypes.c_int64), c_uint32], c_int32),
         "calderix_stream_error_text": ([c_void_p, c_char_p, c_uint32], c_int32),
+        "calderix_stream_read_event": ([c_void_p, c_int32, ctypes.POINTER(ctypes.c_int64), c_uint32, c_char_p,
+                                        c_uint32], c_int32),
         "calderix_stream_result": ([c_void_p, ctypes.POINTER(c_int32)], c_int32),
         "calderix_stream_close": ([c_void_p], c_int32),
         "calderix_stream_status_text": ([c_int32], c_char_p),

@@ -322,6 +322,50 @@ def test_a_failed_connection_says_why_and_with_what_result(simulator, baseline):
             cam.read()  # and again: it has ended
 
 
+ANNOUNCEMENT = "Calderix simulated camera: the frames are synthetic, no real camera is connected"
+
+
+def test_events_come_with_the_frame_each_followed_and_the_end_last(simulator, baseline):
+    # The live camera announces itself, then notifies after every hundredth frame.
+    simulator("eventful.camera", frames_per_second=1000.0, fail_iteration=201)
+    cam = calderix.Camera("eventful.camera", "admin", "secret", queue_size=1)
+    assert cam.events() == []  # not open yet
+    with cam:
+        with pytest.raises(calderix.ConnectionFailedError):
+            while True:
+                cam.read()
+        events = cam.events()
+        assert events == [
+            calderix.Event("notification", 0, ANNOUNCEMENT, 0),
+            calderix.Event("notification", 1, "motion detected in zone 1", 100),
+            calderix.Event("notification", 2, "motion detected in zone 1", 200),
+            calderix.Event("ended", calderix.RESULT_FAILED, "simulated failure", 200),
+        ]
+        assert (events[-1].kind, events[-1].number, events[-1].text, events[-1].frame) == (
+            "ended", 1, "simulated failure", 200)
+        with pytest.raises(AttributeError):
+            events[0].number = 5
+        assert cam.events() == []  # each is taken once
+    assert cam.events() == []
+
+
+def test_a_rejected_login_and_a_silent_camera_as_events(simulator, login_script, baseline):
+    login_script("guarded.camera", "admin", "right")
+    with calderix.Camera("guarded.camera", "admin", "wrong") as cam:
+        with pytest.raises(calderix.AuthenticationError):
+            cam.read(timeout=10.0)
+        assert cam.events() == [
+            calderix.Event("authentication_failed", 0, "Authentication failed", 0),
+            calderix.Event("notification", 0, ANNOUNCEMENT, 0),
+            calderix.Event("ended", calderix.RESULT_AUTHENTICATION_FAILED, "Authentication failed", 0),
+        ]
+
+    # No event, no wait.
+    simulator("silent.camera", frames_per_second=0)
+    with calderix.Camera("silent.camera", "admin", "secret") as cam:
+        assert cam.events() == []
+
+
 def test_a_rejected_login_is_an_authentication_error_at_once(login_script, baseline):
     login_script("guarded.camera", "admin", "right")
     with calderix.Camera("guarded.camera", "admin", "wrong") as cam:
