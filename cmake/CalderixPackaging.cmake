@@ -61,6 +61,8 @@ if(CALDERIX_INSTALL)
   endif()
   install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${calderix_release_dir}/examples
     PATTERN CMakeLists.txt EXCLUDE PATTERN __pycache__ EXCLUDE)
+  # The C# declarations, beside the C# example that compiles with them.
+  install(FILES ${PROJECT_SOURCE_DIR}/bindings/csharp/Calderix.cs DESTINATION ${calderix_release_dir}/examples/csharp)
   # (Windows' line ends, for Notepad's sake.)
   if(WIN32)
     set(calderix_newlines CRLF)

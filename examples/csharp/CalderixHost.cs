@@ -1,32 +1,10 @@
-// A Calderix host in C#, through P/Invoke. The same source runs against
-// Calderix.dll on Windows and libCalderix.so elsewhere.
+// A Calderix host in C#, through the declarations of bindings/csharp/Calderix.cs
+// (compiled with it: mcs CalderixHost.cs Calderix.cs). The same source runs
+// against Calderix.dll on Windows and libCalderix.so elsewhere.
 //
 //   mono CalderixHost.exe [frames] [host] [user] [password]
 using System;
 using System.Runtime.InteropServices;
-
-static class Calderix
-{
-    // Connect's results, as calderix.h defines them (CALDERIX_RESULT_OK, _FAILED).
-    public const int ResultOk = 0;
-    public const int ResultFailed = 1;
-
-    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-    public delegate void TemperatureMapCallback(IntPtr temperatures, uint width, uint height);
-
-    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-    public delegate void VideoFrameCallback(IntPtr pixels, uint width, uint height);
-
-    [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
-    [return: MarshalAs(UnmanagedType.I1)]
-    public delegate bool StopRequestedCallback();
-
-    [DllImport("Calderix", CallingConvention = CallingConvention.Cdecl)]
-    public static extern int Connect(string host, string user, string password,
-                                     TemperatureMapCallback onTemperatureMap,
-                                     VideoFrameCallback onVideoFrame,
-                                     StopRequestedCallback shouldStop);
-}
 
 static class Program
 {

@@ -14,7 +14,8 @@ unpack(${PACKAGE} ${WORK}/unpacked root)
 expect_files(${root} README.txt bin/Calderix.dll bin/CalderixStream.dll bin/calderix-check.exe
   lib/Calderix.lib lib/CalderixStream.lib include/calderix.h include/calderix_stream.h
   lib/cmake/Calderix/CalderixConfig.cmake lib/cmake/Calderix/CalderixTargets.cmake
-  examples/c/host.c examples/c/stream_host.c examples/csharp/CalderixHost.cs examples/python/calderix_host.py
+  examples/c/host.c examples/c/stream_host.c examples/csharp/CalderixHost.cs examples/csharp/Calderix.cs
+  examples/python/calderix_host.py
   simulator/EventStreamClientSDK.dll)
 file(GLOB_RECURSE sdks RELATIVE ${root} ${root}/*EventStreamClientSDK*)
 if(NOT sdks STREQUAL "simulator/EventStreamClientSDK.dll;simulator/EventStreamClientSDK.lib")

@@ -10,7 +10,7 @@ import calderix._constants as constants
 
 SOURCE = Path(__file__).resolve().parent.parent.parent.parent
 HEADERS = [SOURCE / "include" / "calderix.h", SOURCE / "include" / "calderix_stream.h"]
-CSHARP = SOURCE / "examples" / "csharp" / "CalderixHost.cs"
+CSHARP = SOURCE / "bindings" / "csharp" / "Calderix.cs"
 
 # The groups of defines the Python package mirrors whole (a new group: one more prefix here).
 PYTHON_GROUPS = ["CALDERIX_RESULT_", "CALDERIX_INFO_", "CALDERIX_STREAM_", "CALDERIX_RUN_", "CALDERIX_EVENT_",
