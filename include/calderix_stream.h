@@ -30,7 +30,14 @@
 #include <stdbool.h>
 #endif
 
-#if defined(_WIN32)
+/* Define CALDERIX_BARE_DECLARATIONS before including this header for
+ * declarations without the platform's export decoration, for tools that
+ * read declarations rather than compile them (cffi's cdef after cpp -P,
+ * other binding generators); a program compiled against the library leaves
+ * it undefined. */
+#if defined(CALDERIX_BARE_DECLARATIONS)
+#  define CALDERIX_STREAM_API
+#elif defined(_WIN32)
 #  if defined(CALDERIX_STREAM_BUILDING)
 #    define CALDERIX_STREAM_API __declspec(dllexport)
 #  else
