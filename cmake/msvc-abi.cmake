@@ -9,7 +9,11 @@ set(CALDERIX_MSVC_SYSROOT "${CMAKE_CURRENT_LIST_DIR}/../build/msvc-kit" CACHE PA
   "The sysroot made by the msvc-abi kit's setup")
 get_filename_component(CALDERIX_MSVC_SYSROOT "${CALDERIX_MSVC_SYSROOT}" ABSOLUTE)
 if(NOT EXISTS "${CALDERIX_MSVC_SYSROOT}/compile.rsp")
-  message(FATAL_ERROR "No MSVC-ABI sysroot at ${CALDERIX_MSVC_SYSROOT}: run the msvc-abi kit's setup there")
+  # Said before anything else can fail: without the sysroot, CMake would
+  # next complain of a compiler or a build program, which misleads.
+  message(FATAL_ERROR "No MSVC-ABI sysroot at ${CALDERIX_MSVC_SYSROOT}. Make it first with the msvc-abi "
+    "kit's setup (from the source tree: ../shared/msvc-abi/setup build/msvc-kit; scripts/test msvc does "
+    "this too; it installs the Debian packages it needs), then configure again.")
 endif()
 # Try-compiles run in projects of their own; hand them the sysroot.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CALDERIX_MSVC_SYSROOT)
