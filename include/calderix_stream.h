@@ -73,7 +73,9 @@ extern "C" {
  * record it hands out, to which later versions only add fields at the end.
  * ---------------------------------------------------------------------- */
 
-/* Which sensor a map comes from. */
+/* Which sensor a map comes from: the SDK's own selector numbers, so LEFT
+ * is 1 and RIGHT is 0 (not the other way round). Compare with the names,
+ * not with 0 and 1. */
 #define CALDERIX_SENSOR_LEFT 1
 #define CALDERIX_SENSOR_RIGHT 0
 
@@ -143,9 +145,13 @@ typedef struct CalderixEvent {
 #define CALDERIX_RUN_INVALID_ARGUMENT 3        /* a null text, handlers or shouldStop, or a size too small */
 
 /* The host's handlers for one connection. Every handler but shouldStop may
- * be NULL; each receives the context given to calderix_run. All run on the
- * calling thread with the simulated camera, on the camera client's thread
- * with the vendor's, never two at once for one connection. */
+ * be NULL; each receives the context given to calderix_run. shouldStop runs
+ * on the calling thread, after every pass of the loop. onFrame, onEvent and
+ * onLog run where the camera client calls: on the calling thread with the
+ * simulated camera, on the client's own thread with the vendor's, never two
+ * of them at once for one connection; with the vendor's client they may
+ * overlap a call of shouldStop. The last event (CALDERIX_EVENT_ENDED) comes
+ * on the calling thread after everything else. */
 typedef struct CalderixHandlers {
     uint32_t size;              /* sizeof(CalderixHandlers), set by the host */
     void (*onFrame)(void* context, const CalderixFrame* frame);
