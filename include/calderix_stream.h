@@ -169,7 +169,9 @@ typedef struct CalderixHandlers {
  * CALDERIX_RUN_INVALID_ARGUMENT, when nothing started). A standard C++
  * exception from onFrame is logged and the connection goes on, as with
  * Connect's video function; an exception of any type from onLog loses
- * that line and the connection goes on; one from another handler ends it.
+ * that line and the connection goes on; one from another handler ends it
+ * (but one from onEvent for the last event, CALDERIX_EVENT_ENDED, which
+ * comes when the connection is over, is dropped).
  */
 CALDERIX_STREAM_API int32_t calderix_run(const char* host, const char* user, const char* password,
                                          const CalderixHandlers* handlers, void* context);
