@@ -272,6 +272,31 @@ INSTANTIATE_TEST_SUITE_P(
                       ThrowingLogCase{"notStandard", [](void*, const char*) { throw 42; }}),
     calderix::test::CaseName());
 
+// The end event comes when nothing is left to end: whatever its handler
+// throws is dropped, and calderix_run returns the connection's result.
+TEST(CallbackApi, AnExceptionOfAnyTypeFromTheEndEventIsDropped) {
+    using OnEvent = void (*)(void*, const CalderixEvent*);
+    const OnEvent throwing[] = {
+        [](void*, const CalderixEvent* event) {
+            if (event->kind == CALDERIX_EVENT_ENDED) {
+                throw std::runtime_error("host event failed");
+            }
+        },
+        [](void*, const CalderixEvent* event) {
+            if (event->kind == CALDERIX_EVENT_ENDED) {
+                throw 42;
+            }
+        }};
+    for (const OnEvent onEvent : throwing) {
+        Host host;
+        CalderixHandlers handlers = handlersWith(CALDERIX_LOG_NONE);
+        handlers.onEvent = onEvent;
+        const Outcome r = run(host, scripted({Iteration{{FrameSpec{}}, 0, {}}}), handlers);
+        EXPECT_EQ(r.result, CALDERIX_RUN_OK);
+        EXPECT_EQ(host.frames.size(), 1u);
+    }
+}
+
 // What Connect writes for a script, for comparison.
 std::string connectTranscript(const Script& script) {
     static int stops;

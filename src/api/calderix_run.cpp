@@ -30,8 +30,9 @@ public:
                                                                                  : "";
         try {
             event(CALDERIX_EVENT_ENDED, result, text);
-        } catch (const std::exception&) {
-            // The connection is over; nothing is left to end.
+        } catch (...) {
+            // The connection is over; nothing is left to end, whatever the
+            // host threw.
         }
     }
 
