@@ -326,9 +326,16 @@ TEST(SimulatorFrame, GivenPixelsAreItsOwnWhateverItsBufferSizeSays) {
     unsigned char pixels[4] = {1, 2, 3, 4};
     FrameSpec spec;
     spec.bufferSize = 18446744073709551615ULL;
+    SensorSpec right;
+    right.width = 6;
+    spec.right = right;
     const auto frame = calderix::sim::makeFrame(spec, pixels);
     EXPECT_EQ(frame->pixelData(), pixels);
     EXPECT_EQ(frame->bufferSize(), 18446744073709551615ULL);
+    // Its sensors are as the specification says.
+    EXPECT_EQ(frame->thermalRawData(ie::MxPEG::kLeftSensor), nullptr);
+    ASSERT_NE(frame->thermalRawData(ie::MxPEG::kRightSensor), nullptr);
+    EXPECT_EQ(frame->thermalRawData(ie::MxPEG::kRightSensor)->width(), 6u);
     FrameSpec sized;
     sized.width = 5;
     sized.height = 3;
