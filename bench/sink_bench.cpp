@@ -1,11 +1,14 @@
-// The video sink's own figures, on doubles of the SDK's frames: one map
+// The video sink's own figures, on the simulated camera's frames: one map
 // against the floors that the SDK's interface and the log set, the log lines
-// alone, whole frames. The sink's classes are linked in.
-#include "bench_doubles.h"
+// alone, whole frames. The sink's classes are linked in; the frames and
+// their raw data come from the simulator's library, so that the compiler
+// cannot see through their virtual calls, exactly as it cannot with the
+// vendor's SDK.
 #include "bench_harness.h"
 #include "core/log_line.h"
 #include "counting_new.h"
 #include "sdk/sink_video.h"
+#include "simulator/sim_control.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -25,6 +28,30 @@ constexpr std::uint64_t kTimestamp = 1766400000123456ULL;
 
 const unsigned char* expectedPixels = nullptr;
 std::uint64_t pixelBytesCopied = 0;
+
+// A BGRA frame of width × height pixels, stamped as a camera stamps it,
+// with a left sensor and a right one of the given sizes when they are not 0.
+calderix::sim::FrameSpec frameOf(std::int32_t width, std::int32_t height, std::uint32_t leftWidth,
+                                 std::uint32_t leftHeight, std::uint32_t rightWidth = 0,
+                                 std::uint32_t rightHeight = 0) {
+    calderix::sim::FrameSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.timestamp = {1766400000, 123456};
+    spec.recordTime = {42, 0};
+    calderix::sim::SensorSpec sensor;
+    if (leftWidth != 0) {
+        sensor.width = leftWidth;
+        sensor.height = leftHeight;
+        spec.left = sensor;
+    }
+    if (rightWidth != 0) {
+        sensor.width = rightWidth;
+        sensor.height = rightHeight;
+        spec.right = sensor;
+    }
+    return spec;
+}
 
 void keepMap(const float* temperatures, std::uint32_t, std::uint32_t) {
     bench::keep(temperatures);
@@ -73,10 +100,13 @@ void mapRows(const Context& context) {
         const std::uint32_t width = size[0];
         const std::uint32_t height = size[1];
         const double perPixel = 1e9 / (double(width) * height);
-        const auto raw = bench::makeRawData(width, height);
+        unsigned char framePixels[16] = {};
+        // Frames of 2 × 2 pixels, in a buffer they do not own, each with one
+        // map; the floor asks a sensor of such a frame.
+        const calderix::sim::FrameSpec spec = frameOf(2, 2, width, height);
+        const auto raw = calderix::sim::makeFrame(spec, framePixels)->thermalRawData(ie::MxPEG::kLeftSensor);
         std::vector<float> map(std::size_t{width} * height);
         std::uint32_t count = 0;
-        unsigned char framePixels[16] = {};
         calderix::SinkVideo sink("stream");
         sink.setCallbacks(keepMap, countCopies);
 
@@ -95,7 +125,7 @@ void mapRows(const Context& context) {
                              {}};
         const Loop throughSink{[&](std::uint64_t n) {
                                    for (std::uint64_t i = 0; i < n; ++i) {
-                                       sink.consumeFrame(bench::makeFrame(2, 2, framePixels, raw, nullptr));
+                                       sink.consumeFrame(calderix::sim::makeFrame(spec, framePixels));
                                    }
                                },
                                {}};
@@ -148,12 +178,14 @@ void wholeFrameRows(const Context& context) {
     constexpr std::uint32_t kMapWidth = 336;
     constexpr std::uint32_t kMapHeight = 252;
     std::vector<unsigned char> pixels(std::size_t{kWidth} * kHeight * 4);
-    const auto left = bench::makeRawData(kMapWidth, kMapHeight);
-    const auto right = bench::makeRawData(kMapWidth, kMapHeight);
+    const calderix::sim::FrameSpec spec = frameOf(static_cast<std::int32_t>(kWidth), static_cast<std::int32_t>(kHeight),
+                                                  kMapWidth, kMapHeight, kMapWidth, kMapHeight);
     calderix::SinkVideo sink("stream");
     sink.setCallbacks(keepMap, countCopies);
     expectedPixels = pixels.data();
-    const auto frame = [&] { return bench::makeFrame(kWidth, kHeight, pixels.data(), left, right); };
+    // The pixels are the benchmark's, as a camera's frame has them in a
+    // buffer of the SDK's: the sink's figures leave out their filling.
+    const auto frame = [&] { return calderix::sim::makeFrame(spec, pixels.data()); };
 
     std::uint32_t count = 0;
     const Loop frames{[&](std::uint64_t n) {

@@ -1,10 +1,12 @@
-// Fuzzes the video sink with sequences of frames: any geometry, sensors
-// present or absent, with or without radiometry, any time records and image
-// modes, null callbacks, and callbacks or frame operations that throw. Checks,
-// beside the sanitizers, that every map reaches the host whole and correct
-// and that every frame is destroyed exactly once.
+// Fuzzes the video sink with sequences of the simulated camera's frames: any
+// geometry, sensors present or absent, with or without radiometry, any time
+// records and image modes, null callbacks, and callbacks or frames whose
+// pixelData throw. Checks, beside the sanitizers, that every map reaches the
+// host whole and correct, that the sink asks no sensor outside its map or in
+// another mode than degrees Celsius, and that every frame is destroyed
+// exactly once.
 #include "sdk/sink_video.h"
-#include "sdk_stubs.h"
+#include "simulator/sim_control.h"
 #include "stdout_file.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -13,14 +15,15 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
 namespace {
 
-// The double's own per-pixel work carries neither coverage nor sanitizer
-// checks: it finds nothing there, and on a large map it would cost more than
-// the sink's, which keeps both.
+// The maps' own per-pixel values carry neither coverage nor sanitizer
+// checks: they find nothing there, and on a large map they would cost more
+// than the sink's work, which keeps both.
 #define CALDERIX_FUZZ_QUIET __attribute__((no_sanitize("coverage", "address", "undefined")))
 
 struct NonStandard {};
@@ -34,61 +37,32 @@ enum class Fault : std::uint8_t { None, Standard, Other };
     throw NonStandard{};
 }
 
-class Raw : public calderix::stubs::RawData {
-public:
-    Raw(std::uint32_t w, std::uint32_t h, bool radiometric, std::uint32_t seed)
-        : w_(w), h_(h), radiometric_(radiometric), seed_(seed) {}
-    bool hasAdvancedRadiometry() override { return radiometric_; }
-    std::uint32_t width() override { return w_; }
-    std::uint32_t height() override { return h_; }
-    CALDERIX_FUZZ_QUIET float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t mode) override {
-        if (x >= w_ || y >= h_ || mode != 0) {
-            std::abort();  // the sink asked for a pixel outside the map
-        }
-        return value(x, y);
+// A sensor's temperature at each pixel, from its seed.
+struct Values {
+    std::uint32_t seed;
+    CALDERIX_FUZZ_QUIET float operator()(std::uint32_t x, std::uint32_t y) const {
+        return static_cast<float>((x * 31u + y * 17u + seed) % 4096u) * 0.25f;
     }
-    CALDERIX_FUZZ_QUIET float value(std::uint32_t x, std::uint32_t y) const {
-        return static_cast<float>((x * 31u + y * 17u + seed_) % 4096u) * 0.25f;
-    }
-
-private:
-    std::uint32_t w_, h_;
-    bool radiometric_;
-    std::uint32_t seed_;
 };
 
-int framesAlive = 0;
+struct Sensor {
+    std::uint32_t width;
+    std::uint32_t height;
+    bool radiometric;
+    Values values;
 
-class Frame : public calderix::stubs::Image {
-public:
-    Frame() { ++framesAlive; }
-    ~Frame() override { --framesAlive; }
-    std::int32_t width() override { return w; }
-    std::int32_t height() override { return h; }
-    std::uint64_t bufferSize() override { return size; }
-    unsigned char* pixelData() override {
-        if (pixelFault != Fault::None) {
-            raise(pixelFault);
-        }
-        return pixels;
+    calderix::sim::SensorSpec spec() const {
+        calderix::sim::SensorSpec sensor;
+        sensor.width = width;
+        sensor.height = height;
+        sensor.radiometric = radiometric;
+        sensor.temperature = values;
+        return sensor;
     }
-    std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
-        return sensor == ie::MxPEG::kLeftSensor ? left : sensor == ie::MxPEG::kRightSensor ? right : nullptr;
-    }
-    ie::MxPEG::MxPEG_Time timestamp() override { return ts; }
-    ie::MxPEG::MxPEG_Time recordTime() override { return record; }
-    std::int32_t imageMode() override { return mode; }
-
-    std::int32_t w = 0, h = 0, mode = 0;
-    std::uint64_t size = 0;
-    ie::MxPEG::MxPEG_Time ts{0, 0}, record{0, 0};
-    std::shared_ptr<Raw> left, right;
-    Fault pixelFault = Fault::None;
-    unsigned char pixels[16] = {};
 };
 
 // What the host functions expect next; they check what they get.
-std::vector<std::shared_ptr<Raw>> expectedMaps;
+std::vector<Sensor> expectedMaps;
 std::size_t nextMap = 0;
 Fault mapFault = Fault::None;
 Fault videoFault = Fault::None;
@@ -100,8 +74,8 @@ CALDERIX_FUZZ_QUIET void onMap(const float* t, std::uint32_t w, std::uint32_t h)
     if (nextMap >= expectedMaps.size()) {
         std::abort();
     }
-    const Raw& raw = *expectedMaps[nextMap++];
-    if (w != const_cast<Raw&>(raw).width() || h != const_cast<Raw&>(raw).height()) {
+    const Sensor& sensor = expectedMaps[nextMap++];
+    if (w != sensor.width || h != sensor.height) {
         std::abort();
     }
     // Every pixel of a small map; of a large one, a stride through it that
@@ -109,11 +83,11 @@ CALDERIX_FUZZ_QUIET void onMap(const float* t, std::uint32_t w, std::uint32_t h)
     const std::size_t pixels = std::size_t{w} * h;
     const std::size_t stride = pixels <= 4096 ? 1 : 61;
     for (std::size_t i = 0; i < pixels; i += stride) {
-        if (t[i] != raw.value(static_cast<std::uint32_t>(i % w), static_cast<std::uint32_t>(i / w))) {
+        if (t[i] != sensor.values(static_cast<std::uint32_t>(i % w), static_cast<std::uint32_t>(i / w))) {
             std::abort();
         }
     }
-    if (pixels > 0 && t[pixels - 1] != raw.value(w - 1, h - 1)) {
+    if (pixels > 0 && t[pixels - 1] != sensor.values(w - 1, h - 1)) {
         std::abort();
     }
     if (mapFault != Fault::None) {
@@ -132,9 +106,9 @@ void onVideo(const unsigned char* pixels, std::uint32_t width, std::uint32_t hei
     }
 }
 
-std::shared_ptr<Raw> sensor(FuzzedDataProvider& in) {
+std::optional<Sensor> sensor(FuzzedDataProvider& in) {
     if (!in.ConsumeBool()) {
-        return nullptr;
+        return std::nullopt;
     }
     const bool radiometric = in.ConsumeIntegralInRange(0, 3) != 0;
     std::uint32_t w = 0;
@@ -154,11 +128,23 @@ std::shared_ptr<Raw> sensor(FuzzedDataProvider& in) {
         h = in.ConsumeIntegralInRange<std::uint32_t>(0, 24);
         break;
     }
-    return std::make_shared<Raw>(w, h, radiometric, in.ConsumeIntegral<std::uint32_t>());
+    return Sensor{w, h, radiometric, Values{in.ConsumeIntegral<std::uint32_t>()}};
 }
 
-bool fits(const std::shared_ptr<Raw>& raw) {
-    return raw && raw->hasAdvancedRadiometry() && std::uint64_t{raw->width()} * raw->height() < (1ull << 32);
+bool fits(const std::optional<Sensor>& sensor) {
+    return sensor && sensor->radiometric && std::uint64_t{sensor->width} * sensor->height < (1ull << 32);
+}
+
+std::optional<calderix::sim::FailKind> failureOf(Fault fault) {
+    switch (fault) {
+    case Fault::Standard:
+        return calderix::sim::FailKind::Standard;
+    case Fault::Other:
+        return calderix::sim::FailKind::NonStandard;
+    case Fault::None:
+        break;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -171,42 +157,56 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         calderix::SinkVideo sink("stream");
         const bool nullCallbacks = in.ConsumeIntegralInRange(0, 7) == 0;
         sink.setCallbacks(nullCallbacks ? nullptr : onMap, nullCallbacks ? nullptr : onVideo);
+        // What the frames did: their destruction, their sensors' stray asks.
+        const auto record = std::make_shared<calderix::sim::Record>();
         const int frames = in.ConsumeIntegralInRange(0, 6);
         for (int i = 0; i < frames && in.remaining_bytes() > 0; ++i) {
-            auto frame = std::make_unique<Frame>();
-            frame->w = in.ConsumeIntegral<std::int32_t>();
-            frame->h = in.ConsumeIntegral<std::int32_t>();
-            frame->size = in.ConsumeIntegral<std::uint64_t>();
-            frame->mode = in.ConsumeIntegral<std::int32_t>();
-            frame->ts = {in.ConsumeIntegral<std::int32_t>(), in.ConsumeIntegral<std::int32_t>()};
-            frame->record = {in.ConsumeIntegral<std::int32_t>(), in.ConsumeIntegral<std::int32_t>()};
-            frame->left = sensor(in);
-            frame->right = sensor(in);
-            frame->pixelFault = static_cast<Fault>(in.ConsumeIntegralInRange(0, 2) * in.ConsumeBool());
+            calderix::sim::FrameSpec spec;
+            spec.width = in.ConsumeIntegral<std::int32_t>();
+            spec.height = in.ConsumeIntegral<std::int32_t>();
+            // (Of any size: the frame's pixels are the few below.)
+            spec.bufferSize = in.ConsumeIntegral<std::uint64_t>();
+            spec.imageMode = in.ConsumeIntegral<std::int32_t>();
+            spec.timestamp = {in.ConsumeIntegral<std::int32_t>(), in.ConsumeIntegral<std::int32_t>()};
+            spec.recordTime = {in.ConsumeIntegral<std::int32_t>(), in.ConsumeIntegral<std::int32_t>()};
+            const std::optional<Sensor> left = sensor(in);
+            const std::optional<Sensor> right = sensor(in);
+            spec.pixelDataFailure = failureOf(static_cast<Fault>(in.ConsumeIntegralInRange(0, 2) * in.ConsumeBool()));
             mapFault = static_cast<Fault>(in.ConsumeIntegralInRange(0, 2) * in.ConsumeBool());
             videoFault = static_cast<Fault>(in.ConsumeIntegralInRange(0, 2) * in.ConsumeBool());
 
             expectedMaps.clear();
             nextMap = 0;
-            for (const auto& raw : {frame->left, frame->right}) {
-                if (fits(raw)) {
-                    expectedMaps.push_back(raw);
+            if (left) {
+                spec.left = left->spec();
+            }
+            if (right) {
+                spec.right = right->spec();
+            }
+            for (const std::optional<Sensor>* given : {&left, &right}) {
+                if (fits(*given)) {
+                    expectedMaps.push_back(**given);
                 }
             }
-            const bool negative = frame->w < 0 || frame->h < 0;
-            expectedPixels = negative ? nullptr : frame->pixels;
-            expectedWidth = negative ? 0 : static_cast<std::uint32_t>(frame->w);
-            expectedHeight = negative ? 0 : static_cast<std::uint32_t>(frame->h);
+            unsigned char pixels[16] = {};
+            const bool negative = spec.width < 0 || spec.height < 0;
+            expectedPixels = negative ? nullptr : pixels;
+            expectedWidth = negative ? 0 : static_cast<std::uint32_t>(spec.width);
+            expectedHeight = negative ? 0 : static_cast<std::uint32_t>(spec.height);
             try {
-                if (sink.consumeFrame(std::move(frame)) != 1) {
+                if (sink.consumeFrame(calderix::sim::makeFrame(spec, pixels, record)) != 1) {
                     std::abort();
                 }
             } catch (const std::bad_alloc&) {
             } catch (const std::runtime_error&) {
             } catch (const NonStandard&) {
+            } catch (const calderix::sim::NonStandardFailure&) {
             }
-            if (framesAlive != 0) {
-                std::abort();  // every frame is destroyed before consumeFrame is left
+            if (record->framesDestroyed != i + 1) {
+                std::abort();  // every frame is destroyed once, before consumeFrame is left
+            }
+            if (record->strayTemperatureAsks != 0) {
+                std::abort();  // the sink asked for a pixel outside the map, or in another mode
             }
         }
     }

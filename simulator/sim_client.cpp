@@ -103,8 +103,8 @@ std::optional<Script> takeHostScript(const std::string& url) {
     return script;
 }
 
-[[noreturn]] void raise(const Script& script) {
-    switch (script.failKind) {
+[[noreturn]] void raise(FailKind kind, const std::string& message) {
+    switch (kind) {
     case FailKind::BadAlloc:
         throw std::bad_alloc();
     case FailKind::NonStandard:
@@ -112,7 +112,28 @@ std::optional<Script> takeHostScript(const std::string& url) {
     case FailKind::Standard:
         break;
     }
-    throw std::runtime_error(script.failMessage);
+    throw std::runtime_error(message);
+}
+
+[[noreturn]] void raise(const Script& script) {
+    raise(script.failKind, script.failMessage);
+}
+
+// A scripted frame's size and pixels: a buffer size of 0 stands for
+// width × height × 4.
+FrameSpec sized(FrameSpec spec) {
+    if (spec.bufferSize == 0) {
+        spec.bufferSize = std::uint64_t(std::max(spec.width, 0)) * std::uint64_t(std::max(spec.height, 0)) * 4;
+    }
+    return spec;
+}
+
+std::vector<unsigned char> scriptedPixels(const FrameSpec& spec) {
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(spec.bufferSize));
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<unsigned char>(i * 7 + 3);
+    }
+    return pixels;
 }
 
 class SimRawData : public ie::MxPEG::MX_ThermalRawData {
@@ -120,11 +141,13 @@ public:
     // A live sensor's map: `values` lies in the shared loop, which `loop`
     // keeps alive.
     SimRawData(std::uint32_t width, std::uint32_t height, const std::vector<float>& values,
-               std::shared_ptr<SceneLoop> loop)
-        : width_(width), height_(height), radiometric_(true), values_(values.data()), loop_(std::move(loop)) {}
-    SimRawData(const SensorSpec& spec)
+               std::shared_ptr<SceneLoop> loop, std::shared_ptr<Record> record)
+        : width_(width), height_(height), radiometric_(true), values_(values.data()), loop_(std::move(loop)),
+          record_(std::move(record)) {}
+    // `record` may be empty.
+    SimRawData(const SensorSpec& spec, std::shared_ptr<Record> record)
         : width_(spec.width), height_(spec.height), radiometric_(spec.radiometric),
-          temperature_(spec.temperature) {}
+          temperature_(spec.temperature), record_(std::move(record)) {}
 
     void reserved1() override {}
     void reserved2() override {}
@@ -134,8 +157,12 @@ public:
     std::uint32_t height() override { return height_; }
     void reserved7() override {}
     void reserved8() override {}
-    float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t) override {
-        if (x >= width_ || y >= height_) {
+    float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t mode) override {
+        const bool inside = x < width_ && y < height_;
+        if ((!inside || mode != 0) && record_) {
+            ++record_->strayTemperatureAsks;
+        }
+        if (!inside) {
             return 0.0f;
         }
         if (values_ != nullptr) {
@@ -154,39 +181,56 @@ private:
     const float* values_ = nullptr;
     std::shared_ptr<SceneLoop> loop_;
     std::function<float(std::uint32_t, std::uint32_t)> temperature_;
+    std::shared_ptr<Record> record_;
 };
 
+// A frame; its record, which counts its destruction, may be empty.
 class SimImage : public ie::MxPEG::MxPEG_Image {
 public:
+    // A scripted frame, with pixels of its own.
     SimImage(std::shared_ptr<Record> record, const FrameSpec& spec, std::vector<unsigned char> pixels)
         : record_(std::move(record)), spec_(spec), pixels_(std::move(pixels)) {
-        if (spec.left) {
-            left_ = std::make_shared<SimRawData>(*spec.left);
-        }
-        if (spec.right) {
-            right_ = std::make_shared<SimRawData>(*spec.right);
-        }
+        makeSensors();
+    }
+    // A scripted frame whose pixels lie in a buffer of its maker's.
+    SimImage(std::shared_ptr<Record> record, const FrameSpec& spec, unsigned char* pixels)
+        : record_(std::move(record)), spec_(spec), borrowedPixels_(pixels) {
+        makeSensors();
     }
     // A live frame: its pixels lie in the shared loop, which `loop` keeps
     // alive.
     SimImage(std::shared_ptr<Record> record, const FrameSpec& spec, const SceneLoop::Frame& pixels,
              std::shared_ptr<SceneLoop> loop, std::shared_ptr<SimRawData> left, std::shared_ptr<SimRawData> right)
-        : record_(std::move(record)), spec_(spec), loopPixels_(pixels.pixels.data()), loop_(std::move(loop)),
+        : record_(std::move(record)), spec_(spec), borrowedPixels_(pixels.pixels.data()), loop_(std::move(loop)),
           left_(std::move(left)), right_(std::move(right)) {}
-    ~SimImage() override { ++record_->framesDestroyed; }
+    ~SimImage() override {
+        if (record_) {
+            ++record_->framesDestroyed;
+        }
+    }
+    SimImage(const SimImage&) = delete;
+    SimImage& operator=(const SimImage&) = delete;
+
+    // The pixels, as pixelData() gives them when it does not fail.
+    unsigned char* pixels() {
+        if (borrowedPixels_ != nullptr) {
+            // The interface hands out a writable pointer, but a live frame's
+            // pixels are the loop's, shared by every live camera: Calderix
+            // only reads them, and nothing may write them.
+            return const_cast<unsigned char*>(borrowedPixels_);
+        }
+        return pixels_.data();
+    }
 
     std::int32_t width() override { return spec_.width; }
     std::int32_t height() override { return spec_.height; }
     void reserved3() override {}
     std::uint64_t bufferSize() override { return spec_.bufferSize; }
     unsigned char* pixelData() override {
-        if (loopPixels_ != nullptr) {
-            // The interface hands out a writable pointer, but a live frame's
-            // pixels are the loop's, shared by every live camera: Calderix
-            // only reads them, and nothing may write them.
-            return const_cast<unsigned char*>(loopPixels_);
+        if (spec_.pixelDataFailure) {
+            raise(*spec_.pixelDataFailure, "simulated failure");
         }
-        return pixels_.data();
+        return pixels();
     }
     std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
         if (sensor == ie::MxPEG::kLeftSensor) {
@@ -203,10 +247,19 @@ public:
     std::int32_t imageMode() override { return spec_.imageMode; }
 
 private:
+    void makeSensors() {
+        if (spec_.left) {
+            left_ = std::make_shared<SimRawData>(*spec_.left, record_);
+        }
+        if (spec_.right) {
+            right_ = std::make_shared<SimRawData>(*spec_.right, record_);
+        }
+    }
+
     std::shared_ptr<Record> record_;
     FrameSpec spec_;
     std::vector<unsigned char> pixels_;
-    const unsigned char* loopPixels_ = nullptr;
+    const unsigned char* borrowedPixels_ = nullptr;
     std::shared_ptr<SceneLoop> loop_;
     std::shared_ptr<SimRawData> left_;
     std::shared_ptr<SimRawData> right_;
@@ -392,10 +445,10 @@ private:
         return std::string(buffer.data(), n);
     }
 
-    void deliverFrame(std::unique_ptr<ie::MxPEG::MxPEG_Image> frame) {
+    void deliverFrame(std::unique_ptr<SimImage> frame) {
         ++record_->framesDelivered;
         if (recording(record_->pixelBuffers.size())) {
-            record_->pixelBuffers.push_back(frame->pixelData());
+            record_->pixelBuffers.push_back(frame->pixels());
         }
         sinkVideo_->consumeFrame(std::move(frame));
     }
@@ -410,15 +463,9 @@ private:
         if (!record_->authenticated) {
             return;
         }
-        for (FrameSpec spec : iteration.frames) {
-            if (spec.bufferSize == 0) {
-                spec.bufferSize = std::uint64_t(std::max(spec.width, 0)) * std::uint64_t(std::max(spec.height, 0)) * 4;
-            }
-            std::vector<unsigned char> pixels(static_cast<std::size_t>(spec.bufferSize));
-            for (std::size_t i = 0; i < pixels.size(); ++i) {
-                pixels[i] = static_cast<unsigned char>(i * 7 + 3);
-            }
-            deliverFrame(std::make_unique<SimImage>(record_, spec, std::move(pixels)));
+        for (const FrameSpec& given : iteration.frames) {
+            const FrameSpec spec = sized(given);
+            deliverFrame(std::make_unique<SimImage>(record_, spec, scriptedPixels(spec)));
         }
         for (int i = 0; i < iteration.audioFrames; ++i) {
             deliverAudio();
@@ -459,8 +506,9 @@ private:
         spec.recordTime = {static_cast<std::int32_t>(liveFrames_), 0};
         deliverFrame(std::make_unique<SimImage>(
             record_, spec, frame, loop_,
-            std::make_shared<SimRawData>(SceneLoop::kLeftWidth, SceneLoop::kLeftHeight, frame.left, loop_),
-            std::make_shared<SimRawData>(SceneLoop::kRightWidth, SceneLoop::kRightHeight, frame.right, loop_)));
+            std::make_shared<SimRawData>(SceneLoop::kLeftWidth, SceneLoop::kLeftHeight, frame.left, loop_, record_),
+            std::make_shared<SimRawData>(SceneLoop::kRightWidth, SceneLoop::kRightHeight, frame.right, loop_,
+                                         record_)));
 
         if (liveFrames_ % 10 == 0) {
             deliverAudio();
@@ -503,6 +551,15 @@ Record lastRecord() {
     const std::lock_guard<std::mutex> lock(tables.mutex);
     const auto found = tables.records.find(thisThread());
     return found != tables.records.end() && found->second ? *found->second : Record{};
+}
+
+std::unique_ptr<ie::MxPEG::MxPEG_Image> makeFrame(const FrameSpec& spec, unsigned char* pixels,
+                                                  std::shared_ptr<Record> record) {
+    const FrameSpec frame = sized(spec);
+    if (pixels != nullptr) {
+        return std::make_unique<SimImage>(std::move(record), frame, pixels);
+    }
+    return std::make_unique<SimImage>(std::move(record), frame, scriptedPixels(frame));
 }
 
 }  // namespace sim

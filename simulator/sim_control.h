@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,6 +82,10 @@ struct FrameSpec {
     ie::MxPEG::MxPEG_Time recordTime{0, 0};
     std::optional<SensorSpec> left;
     std::optional<SensorSpec> right;
+    // When set, the frame's pixelData() throws this (Standard: a
+    // std::runtime_error saying "simulated failure"), as a frame that cannot
+    // be read.
+    std::optional<FailKind> pixelDataFailure;
 };
 
 // What one call of runIteration delivers, in this order: the frames, the
@@ -140,6 +145,9 @@ struct Record {
     int framesDestroyed = 0;
     int audioDelivered = 0;
     int audioDestroyed = 0;
+    // Calls of a sensor's temperatureAt outside its map, or in a mode other
+    // than 0 (absolute degrees Celsius), which Calderix never asks for.
+    int strayTemperatureAsks = 0;
     // The pixel buffer of every delivered frame, in order.
     std::vector<const unsigned char*> pixelBuffers;
 };
@@ -152,6 +160,18 @@ CALDERIX_SIM_API void scriptNextConnection(Script script);
 CALDERIX_SIM_API void scriptNextConnectionTo(const std::string& host, Script script);
 // The record of the most recent client created on this thread.
 CALDERIX_SIM_API Record lastRecord();
+
+// One frame as a scripted camera makes it, for code that hands frames to a
+// video sink itself (tests, benchmarks, fuzz targets): the simulator's own
+// frame, defined in this library, so that the caller's compiler sees
+// through none of its virtual calls, as with the vendor's SDK. Its pixels
+// are `pixels` when given, a buffer that the frame does not own, which must
+// outlive it and of which spec.bufferSize only tells; otherwise a buffer of
+// its own, as a scripted camera's frame has. With a `record`, the frame
+// counts its destruction and its sensors' stray asks there.
+CALDERIX_SIM_API std::unique_ptr<ie::MxPEG::MxPEG_Image> makeFrame(const FrameSpec& spec,
+                                                                   unsigned char* pixels = nullptr,
+                                                                   std::shared_ptr<Record> record = nullptr);
 
 }  // namespace sim
 }  // namespace calderix

@@ -193,6 +193,8 @@ TEST(Connect, NormalConnectionTranscript) {
     EXPECT_EQ(host.calls, "TTV");
     EXPECT_THAT(host.mapWidths, ElementsAre(4u, 2u));
     EXPECT_EQ(run.record.framesDestroyed, run.record.framesDelivered);
+    // Every map asked for pixel by pixel, inside it, in degrees Celsius.
+    EXPECT_EQ(run.record.strayTemperatureAsks, 0);
     EXPECT_EQ(run.record.audioDelivered, 1);
     EXPECT_EQ(run.record.audioDestroyed, 1);
 #if !defined(_WIN32)

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <regex>
 #include <string>
 #include <thread>
@@ -289,6 +291,202 @@ TEST(Simulator, LiveCamerasAtOnceSendDistinctFramesOfOneSharedLoopWithFreshTimeS
                                             "no real camera is connected",
                                             "after 100 frames: 1: motion detected in zone 1"}));
     }
+}
+
+// Frames made one at a time, for code that hands them to a sink itself.
+TEST(SimulatorFrame, HasPixelsOfItsOwnAsAScriptedCamerasFrameHas) {
+    FrameSpec spec;
+    spec.width = 3;
+    spec.height = 2;
+    spec.imageMode = 1;
+    spec.timestamp = {5, 6};
+    spec.recordTime = {7, 8};
+    const auto frame = calderix::sim::makeFrame(spec);
+    EXPECT_EQ(frame->width(), 3);
+    EXPECT_EQ(frame->height(), 2);
+    EXPECT_EQ(frame->imageMode(), 1);
+    EXPECT_EQ(frame->timestamp().seconds, 5);
+    EXPECT_EQ(frame->timestamp().microseconds, 6);
+    EXPECT_EQ(frame->recordTime().seconds, 7);
+    EXPECT_EQ(frame->recordTime().microseconds, 8);
+    // A buffer size of 0 is width × height × 4.
+    ASSERT_EQ(frame->bufferSize(), 24u);
+    std::vector<unsigned char> expected;
+    for (unsigned i = 0; i < 24; ++i) {
+        expected.push_back(static_cast<unsigned char>(i * 7 + 3));
+    }
+    const unsigned char* const pixels = frame->pixelData();
+    EXPECT_EQ(std::vector<unsigned char>(pixels, pixels + 24), expected);
+    EXPECT_EQ(frame->pixelData(), pixels);
+    EXPECT_EQ(frame->thermalRawData(ie::MxPEG::kLeftSensor), nullptr);
+    EXPECT_EQ(frame->thermalRawData(ie::MxPEG::kRightSensor), nullptr);
+}
+
+TEST(SimulatorFrame, GivenPixelsAreItsOwnWhateverItsBufferSizeSays) {
+    unsigned char pixels[4] = {1, 2, 3, 4};
+    FrameSpec spec;
+    spec.bufferSize = 18446744073709551615ULL;
+    SensorSpec right;
+    right.width = 6;
+    spec.right = right;
+    const auto frame = calderix::sim::makeFrame(spec, pixels);
+    EXPECT_EQ(frame->pixelData(), pixels);
+    EXPECT_EQ(frame->bufferSize(), 18446744073709551615ULL);
+    // Its sensors are as the specification says.
+    EXPECT_EQ(frame->thermalRawData(ie::MxPEG::kLeftSensor), nullptr);
+    ASSERT_NE(frame->thermalRawData(ie::MxPEG::kRightSensor), nullptr);
+    EXPECT_EQ(frame->thermalRawData(ie::MxPEG::kRightSensor)->width(), 6u);
+    FrameSpec sized;
+    sized.width = 5;
+    sized.height = 3;
+    EXPECT_EQ(calderix::sim::makeFrame(sized, pixels)->bufferSize(), 60u);
+}
+
+TEST(SimulatorFrame, CountsItsDestructionInTheRecordGiven) {
+    const auto record = std::make_shared<calderix::sim::Record>();
+    auto first = calderix::sim::makeFrame(FrameSpec{}, nullptr, record);
+    auto second = calderix::sim::makeFrame(FrameSpec{}, nullptr, record);
+    EXPECT_EQ(record->framesDestroyed, 0);
+    first.reset();
+    EXPECT_EQ(record->framesDestroyed, 1);
+    second.reset();
+    EXPECT_EQ(record->framesDestroyed, 2);
+    // Without a record, nothing is counted anywhere.
+    calderix::sim::makeFrame(FrameSpec{}).reset();
+    EXPECT_EQ(record->framesDestroyed, 2);
+}
+
+TEST(SimulatorFrame, CarriesTheSensorsOfItsSpecification) {
+    FrameSpec spec;
+    SensorSpec left;
+    left.width = 3;
+    left.height = 2;
+    left.temperature = [](std::uint32_t x, std::uint32_t y) { return static_cast<float>(100 * x + y); };
+    SensorSpec right;
+    right.width = 2;
+    right.height = 5;
+    right.radiometric = false;
+    spec.left = left;
+    spec.right = right;
+    const auto frame = calderix::sim::makeFrame(spec);
+    const auto leftRaw = frame->thermalRawData(ie::MxPEG::kLeftSensor);
+    const auto rightRaw = frame->thermalRawData(ie::MxPEG::kRightSensor);
+    ASSERT_NE(leftRaw, nullptr);
+    ASSERT_NE(rightRaw, nullptr);
+    EXPECT_EQ(frame->thermalRawData(2), nullptr);
+    EXPECT_EQ(leftRaw->width(), 3u);
+    EXPECT_EQ(leftRaw->height(), 2u);
+    EXPECT_TRUE(leftRaw->hasAdvancedRadiometry());
+    EXPECT_EQ(leftRaw->temperatureAt(2, 1, 0), 201.0f);
+    EXPECT_EQ(rightRaw->width(), 2u);
+    EXPECT_EQ(rightRaw->height(), 5u);
+    EXPECT_FALSE(rightRaw->hasAdvancedRadiometry());
+    // Without a function: 20 + x / 100 + y.
+    EXPECT_EQ(rightRaw->temperatureAt(1, 4, 0), 20.0f + 1.0f / 100.0f + 4.0f);
+    // The same sensor each time it is asked for.
+    EXPECT_EQ(frame->thermalRawData(ie::MxPEG::kLeftSensor), leftRaw);
+}
+
+struct StrayCase : calderix::test::NamedCase {
+    std::uint32_t x;
+    std::uint32_t y;
+    std::int32_t mode;
+    int strays;
+    float value;
+};
+
+class StrayAsk : public ::testing::TestWithParam<StrayCase> {};
+
+TEST_P(StrayAsk, IsCountedInTheRecord) {
+    const StrayCase& c = GetParam();
+    const auto record = std::make_shared<calderix::sim::Record>();
+    FrameSpec spec;
+    SensorSpec sensor;
+    sensor.width = 4;
+    sensor.height = 3;
+    sensor.temperature = [](std::uint32_t x, std::uint32_t y) { return static_cast<float>(1 + 10 * x + y); };
+    spec.right = sensor;
+    const auto frame = calderix::sim::makeFrame(spec, nullptr, record);
+    EXPECT_EQ(frame->thermalRawData(ie::MxPEG::kRightSensor)->temperatureAt(c.x, c.y, c.mode), c.value);
+    EXPECT_EQ(record->strayTemperatureAsks, c.strays);
+}
+
+INSTANTIATE_TEST_SUITE_P(Asks, StrayAsk,
+                         ::testing::Values(StrayCase{"inside", 3, 2, 0, 0, 33.0f},
+                                           StrayCase{"pastTheLastColumn", 4, 0, 0, 1, 0.0f},
+                                           StrayCase{"pastTheLastRow", 0, 3, 0, 1, 0.0f},
+                                           StrayCase{"anotherMode", 1, 1, 1, 1, 12.0f},
+                                           StrayCase{"outsideInAnotherMode", 9, 9, 2, 1, 0.0f}),
+                         calderix::test::CaseName());
+
+struct PixelFailureCase : calderix::test::NamedCase {
+    calderix::sim::FailKind kind;
+    const char* thrown;
+};
+
+class PixelFailure : public ::testing::TestWithParam<PixelFailureCase> {};
+
+std::string whatPixelDataThrows(ie::MxPEG::MxPEG_Image& frame) {
+    try {
+        frame.pixelData();
+    } catch (const std::bad_alloc&) {
+        return "bad_alloc";
+    } catch (const std::runtime_error& e) {
+        return std::string("runtime_error: ") + e.what();
+    } catch (const calderix::sim::NonStandardFailure& f) {
+        return "NonStandardFailure " + std::to_string(f.code);
+    }
+    return "nothing";
+}
+
+TEST_P(PixelFailure, IsThrownByPixelData) {
+    FrameSpec spec;
+    spec.pixelDataFailure = GetParam().kind;
+    unsigned char pixels[4] = {};
+    EXPECT_EQ(whatPixelDataThrows(*calderix::sim::makeFrame(spec)), GetParam().thrown);
+    EXPECT_EQ(whatPixelDataThrows(*calderix::sim::makeFrame(spec, pixels)), GetParam().thrown);
+    EXPECT_EQ(whatPixelDataThrows(*calderix::sim::makeFrame(FrameSpec{})), "nothing");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PixelFailure,
+    ::testing::Values(PixelFailureCase{"standard", calderix::sim::FailKind::Standard, "runtime_error: simulated failure"},
+                      PixelFailureCase{"badAlloc", calderix::sim::FailKind::BadAlloc, "bad_alloc"},
+                      PixelFailureCase{"nonStandard", calderix::sim::FailKind::NonStandard,
+                                       "NonStandardFailure 42"}),
+    calderix::test::CaseName());
+
+// A sink that keeps each frame's own pixels without asking the frame.
+class SilentSink : public ie::MxPEG::MxPEG_SinkVideo {
+public:
+    std::int32_t consumeFrame(std::unique_ptr<ie::MxPEG::MxPEG_Image>) override {
+        ++frames;
+        return 1;
+    }
+    int frames = 0;
+};
+
+TEST(SimulatorFrame, AScriptedCameraDeliversAFrameThatCannotBeRead) {
+    Script script;
+    script.scripted = true;
+    FrameSpec spec;
+    spec.pixelDataFailure = calderix::sim::FailKind::Standard;
+    script.iterations = {Iteration{{spec}, 0, {}}};
+    calderix::sim::scriptNextConnection(script);
+    const auto sink = std::make_shared<SilentSink>();
+    const KeepingSink unused;
+    const std::shared_ptr<ie::MxPEG::MxPEG_SDK> client = ie::MxPEG::MxPEG_SDK_Factory::create(
+        std::make_shared<CountingAudio>(), sink, MxPEG_ImageMode_BGRA, nullptr,
+        std::make_shared<KeepingListener>(unused));
+    client->setUrl("http://camera.local/control/eventstream.jpg");
+    client->start();
+    client->runIteration();
+    client->stop(false);
+    EXPECT_EQ(sink->frames, 1);
+    const calderix::sim::Record record = calderix::sim::lastRecord();
+    EXPECT_EQ(record.framesDelivered, 1);
+    ASSERT_EQ(record.pixelBuffers.size(), 1u);
+    EXPECT_NE(record.pixelBuffers[0], nullptr);
 }
 
 }  // namespace

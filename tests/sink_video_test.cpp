@@ -1,7 +1,10 @@
-// The video sink against small frame and raw-data doubles.
+// Doubles kept here because the simulator's frames cannot report which calls the sink makes into them, in what order.
+// The video sink against the simulated camera's frames (sim::makeFrame),
+// and, where a test looks at the sink's calls into a frame, small doubles.
 #include "counting_new.h"
 #include "sdk/sink_video.h"
 #include "sdk_stubs.h"
+#include "simulator/sim_control.h"
 #include "test_cases.h"
 
 #include <gmock/gmock.h>
@@ -22,7 +25,39 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using calderix::sim::FrameSpec;
+using calderix::sim::SensorSpec;
 
+// A frame of 2 × 2 BGRA pixels (16 bytes), stamped 0, without sensors.
+FrameSpec plain() {
+    FrameSpec spec;
+    spec.width = 2;
+    spec.height = 2;
+    return spec;
+}
+
+// A sensor of width × height whose pixel (x, y) holds offset + 100 x + y.
+SensorSpec sensor(std::uint32_t width, std::uint32_t height, bool radiometric = true, std::uint32_t offset = 0) {
+    SensorSpec spec;
+    spec.width = width;
+    spec.height = height;
+    spec.radiometric = radiometric;
+    spec.temperature = [offset](std::uint32_t x, std::uint32_t y) { return static_cast<float>(offset + x * 100 + y); };
+    return spec;
+}
+
+// The same, counting the pixels asked for in `asks`.
+SensorSpec countingSensor(std::uint32_t width, std::uint32_t height, std::shared_ptr<int> asks) {
+    SensorSpec spec = sensor(width, height);
+    spec.temperature = [asks](std::uint32_t x, std::uint32_t y) {
+        ++*asks;
+        return static_cast<float>(x * 100 + y);
+    };
+    return spec;
+}
+
+// Doubles for what the simulator's frames do not show: the sink's calls
+// into a frame and its raw data, with their arguments, in order.
 struct Pixel {
     std::uint32_t x;
     std::uint32_t y;
@@ -31,70 +66,42 @@ struct Pixel {
 
 class FakeRawData : public calderix::stubs::RawData {
 public:
-    FakeRawData(std::uint32_t w, std::uint32_t h, bool radiometric = true)
-        : width_(w), height_(h), radiometric_(radiometric) {}
+    FakeRawData(std::uint32_t w, std::uint32_t h) : width_(w), height_(h) {}
 
-    bool hasAdvancedRadiometry() override { return radiometric_; }
+    bool hasAdvancedRadiometry() override { return true; }
     std::uint32_t width() override { return width_; }
     std::uint32_t height() override { return height_; }
     float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t mode) override {
         calls.push_back({x, y});
         modes.push_back(mode);
-        return static_cast<float>(offset + x * 100 + y);
+        return static_cast<float>(x * 100 + y);
     }
 
-    std::uint32_t offset = 0;
     std::vector<Pixel> calls;
     std::vector<std::int32_t> modes;
 
 private:
     std::uint32_t width_;
     std::uint32_t height_;
-    bool radiometric_;
-};
-
-struct FrameState {
-    int destroyed = 0;
 };
 
 class FakeImage : public calderix::stubs::Image {
 public:
-    explicit FakeImage(FrameState& state) : state_(state), pixels(16, 0xAB) {}
-    ~FakeImage() override { ++state_.destroyed; }
-
-    std::int32_t width() override { return frameWidth; }
-    std::int32_t height() override { return frameHeight; }
-    std::uint64_t bufferSize() override { return size; }
-    unsigned char* pixelData() override {
-        if (pixelDataThrows) {
-            pixelDataThrows();
-        }
-        return pixels.data();
-    }
+    std::int32_t width() override { return 2; }
+    std::int32_t height() override { return 2; }
+    std::uint64_t bufferSize() override { return pixels.size(); }
+    unsigned char* pixelData() override { return pixels.data(); }
     std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
         sensorsAsked.push_back(sensor);
-        return sensor == ie::MxPEG::kLeftSensor ? left : sensor == ie::MxPEG::kRightSensor ? right : nullptr;
+        return sensor == ie::MxPEG::kLeftSensor ? left : nullptr;
     }
-    ie::MxPEG::MxPEG_Time timestamp() override { return ts; }
-    ie::MxPEG::MxPEG_Time recordTime() override { return record; }
-    std::int32_t imageMode() override { return mode; }
+    ie::MxPEG::MxPEG_Time timestamp() override { return {0, 0}; }
+    ie::MxPEG::MxPEG_Time recordTime() override { return {0, 0}; }
+    std::int32_t imageMode() override { return 0; }
 
-    std::int32_t frameWidth = 2;
-    std::int32_t frameHeight = 2;
-    std::uint64_t size = 16;
-    ie::MxPEG::MxPEG_Time ts{0, 0};
-    ie::MxPEG::MxPEG_Time record{0, 0};
-    std::int32_t mode = 0;
     std::shared_ptr<FakeRawData> left;
-    std::shared_ptr<FakeRawData> right;
-    std::function<void()> pixelDataThrows;
     std::vector<std::int32_t> sensorsAsked;
-
-private:
-    FrameState& state_;
-
-public:
-    std::vector<unsigned char> pixels;
+    std::vector<unsigned char> pixels = std::vector<unsigned char>(16, 0xAB);
 };
 
 // What the host saw, in order. The host functions are plain C function
@@ -143,10 +150,13 @@ protected:
         ::testing::internal::GetCapturedStdout();
     }
 
-    std::unique_ptr<FakeImage> frame() { return std::make_unique<FakeImage>(state); }
+    // The simulator's frame, its destruction counted in `record`.
+    std::unique_ptr<ie::MxPEG::MxPEG_Image> frame(const FrameSpec& spec = plain()) {
+        return calderix::sim::makeFrame(spec, nullptr, record);
+    }
 
     // Runs one frame through the sink and returns what it wrote.
-    std::string consume(std::unique_ptr<FakeImage> image, std::int32_t* result = nullptr) {
+    std::string consume(std::unique_ptr<ie::MxPEG::MxPEG_Image> image, std::int32_t* result = nullptr) {
         ::testing::internal::CaptureStdout();
         const std::int32_t r = sink->consumeFrame(std::move(image));
         if (result != nullptr) {
@@ -155,7 +165,7 @@ protected:
         return ::testing::internal::GetCapturedStdout();
     }
 
-    FrameState state;
+    std::shared_ptr<calderix::sim::Record> record = std::make_shared<calderix::sim::Record>();
     std::unique_ptr<calderix::SinkVideo> sink;
 };
 
@@ -176,12 +186,17 @@ class FrameLine : public SinkVideoTest, public ::testing::WithParamInterface<Fra
 
 TEST_P(FrameLine, IsWrittenExactly) {
     const FrameLineCase& c = GetParam();
-    auto image = frame();
-    image->ts = c.ts;
-    image->mode = c.mode;
-    image->record = {c.recordSeconds, 77};
-    image->size = c.bufferSize;
-    EXPECT_EQ(consume(std::move(image)), std::string(c.line) + "\n");
+    FrameSpec spec;
+    // Of no width, so that a buffer size of 0 stays 0 (the simulator's 0
+    // stands for width × height × 4); the pixels are these few, whatever
+    // size the frame says.
+    spec.width = 0;
+    spec.timestamp = c.ts;
+    spec.imageMode = c.mode;
+    spec.recordTime = {c.recordSeconds, 77};
+    spec.bufferSize = c.bufferSize;
+    unsigned char pixels[16] = {};
+    EXPECT_EQ(consume(calderix::sim::makeFrame(spec, pixels)), std::string(c.line) + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -219,7 +234,7 @@ TEST_F(SinkVideoTest, FrameWithoutThermalDataGivesOnlyTheFrameLineAndTheVideoCal
     EXPECT_EQ(result, 1);
     ASSERT_EQ(hostCalls.size(), 1u);
     EXPECT_EQ(hostCalls[0].kind, 'V');
-    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_EQ(record->framesDestroyed, 1);
 }
 
 // Which sensors a frame carries, and what the host and the log see.
@@ -234,14 +249,14 @@ class Sensors : public SinkVideoTest, public ::testing::WithParamInterface<Senso
 
 TEST_P(Sensors, AreHandledLeftThenRight) {
     const SensorCase& c = GetParam();
-    auto image = frame();
+    FrameSpec spec = plain();
     if (c.left != 0) {
-        image->left = std::make_shared<FakeRawData>(3, 2, c.left == 1);
+        spec.left = sensor(3, 2, c.left == 1);
     }
     if (c.right != 0) {
-        image->right = std::make_shared<FakeRawData>(2, 1, c.right == 1);
+        spec.right = sensor(2, 1, c.right == 1);
     }
-    const std::string out = consume(std::move(image));
+    const std::string out = consume(frame(spec));
     const std::string frameLine = "received video frame #1 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n";
     EXPECT_EQ(out, frameLine + c.lines);
     std::string calls;
@@ -249,7 +264,7 @@ TEST_P(Sensors, AreHandledLeftThenRight) {
         calls += call.kind == 'V' ? "V" : call.width == 3 ? "L" : "R";
     }
     EXPECT_EQ(calls, c.calls);
-    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_EQ(record->framesDestroyed, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -264,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
     calderix::test::CaseName());
 
 TEST_F(SinkVideoTest, MapIsBuiltRowByRowWithOneCallPerPixel) {
-    auto image = frame();
+    auto image = std::make_unique<FakeImage>();
     auto raw = std::make_shared<FakeRawData>(4, 3);
     image->left = raw;
     const std::string out = consume(std::move(image));
@@ -285,14 +300,13 @@ TEST_F(SinkVideoTest, MapIsBuiltRowByRowWithOneCallPerPixel) {
 }
 
 TEST_F(SinkVideoTest, EveryMapUsesTheSameArray) {
-    auto first = frame();
-    first->left = std::make_shared<FakeRawData>(4, 3);
-    first->right = std::make_shared<FakeRawData>(4, 3);
-    first->right->offset = 1000;
-    consume(std::move(first));
-    auto second = frame();
-    second->right = std::make_shared<FakeRawData>(2, 2);
-    consume(std::move(second));
+    FrameSpec first = plain();
+    first.left = sensor(4, 3);
+    first.right = sensor(4, 3, true, 1000);
+    consume(frame(first));
+    FrameSpec second = plain();
+    second.right = sensor(2, 2);
+    consume(frame(second));
 
     ASSERT_EQ(hostCalls.size(), 5u);
     EXPECT_EQ(hostCalls[1].pointer, hostCalls[0].pointer);
@@ -302,16 +316,15 @@ TEST_F(SinkVideoTest, EveryMapUsesTheSameArray) {
 }
 
 TEST_F(SinkVideoTest, ALargerLaterMapReachesTheHostWhole) {
-    auto small = frame();
-    small->left = std::make_shared<FakeRawData>(2, 1);
-    consume(std::move(small));
-    auto large = frame();
-    large->left = std::make_shared<FakeRawData>(40, 30);
-    large->left->offset = 7;
-    consume(std::move(large));
-    auto again = frame();
-    again->left = std::make_shared<FakeRawData>(3, 3);
-    consume(std::move(again));
+    FrameSpec small = plain();
+    small.left = sensor(2, 1);
+    consume(frame(small));
+    FrameSpec large = plain();
+    large.left = sensor(40, 30, true, 7);
+    consume(frame(large));
+    FrameSpec again = plain();
+    again.left = sensor(3, 3);
+    consume(frame(again));
 
     ASSERT_EQ(hostCalls.size(), 6u);
     const HostCall& map = hostCalls[2];
@@ -324,51 +337,23 @@ TEST_F(SinkVideoTest, ALargerLaterMapReachesTheHostWhole) {
 
 TEST_F(SinkVideoTest, AMapTooLargeToAddressFailsWithoutWriting) {
     constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
-    auto image = frame();
-    image->left = std::make_shared<FakeRawData>(kMax, kMax);
-    auto raw = image->left;
+    const auto asks = std::make_shared<int>(0);
+    FrameSpec spec = plain();
+    spec.left = countingSensor(kMax, kMax, asks);
     ::testing::internal::CaptureStdout();
-    EXPECT_THROW(sink->consumeFrame(std::move(image)), std::bad_alloc);
+    EXPECT_THROW(sink->consumeFrame(frame(spec)), std::bad_alloc);
     ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(raw->calls.empty());
-    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_EQ(*asks, 0);
+    EXPECT_EQ(record->strayTemperatureAsks, 0);
+    EXPECT_EQ(record->framesDestroyed, 1);
     EXPECT_TRUE(hostCalls.empty());
 
     // The sink carries on with the next frame.
-    auto next = frame();
-    next->left = std::make_shared<FakeRawData>(2, 2);
-    EXPECT_THAT(consume(std::move(next)), HasSubstr("received video frame #2 "));
+    FrameSpec next = plain();
+    next.left = sensor(2, 2);
+    EXPECT_THAT(consume(frame(next)), HasSubstr("received video frame #2 "));
     EXPECT_EQ(hostCalls.size(), 2u);
 }
-
-// A raw-data double that allocates nothing, for counting the sink's own
-// allocations.
-class QuietRawData : public calderix::stubs::RawData {
-public:
-    QuietRawData(std::uint32_t w, std::uint32_t h) : width_(w), height_(h) {}
-    bool hasAdvancedRadiometry() override { return true; }
-    std::uint32_t width() override { return width_; }
-    std::uint32_t height() override { return height_; }
-    float temperatureAt(std::uint32_t x, std::uint32_t y, std::int32_t) override {
-        return static_cast<float>(x + y);
-    }
-
-private:
-    std::uint32_t width_;
-    std::uint32_t height_;
-};
-
-// A frame whose only sensor, the left one, is quiet raw data.
-class QuietImage : public FakeImage {
-public:
-    QuietImage(FrameState& state, std::shared_ptr<QuietRawData> raw) : FakeImage(state), raw_(std::move(raw)) {}
-    std::shared_ptr<ie::MxPEG::MX_ThermalRawData> thermalRawData(std::int32_t sensor) override {
-        return sensor == ie::MxPEG::kLeftSensor ? raw_ : nullptr;
-    }
-
-private:
-    std::shared_ptr<QuietRawData> raw_;
-};
 
 const float* lastMap = nullptr;
 void rememberMap(const float* temperatures, std::uint32_t, std::uint32_t) {
@@ -385,8 +370,14 @@ protected:
 
     // Runs one frame with a left map of the given size, failing the sink's
     // failAt-th allocation when that is not 0; returns the sink's allocations.
+    // The frame is made before the count starts, and its sensor's default
+    // temperatures allocate nothing.
     long consumeMap(std::uint32_t width, std::uint32_t height, long failAt = 0) {
-        auto image = std::make_unique<QuietImage>(state, std::make_shared<QuietRawData>(width, height));
+        FrameSpec spec = plain();
+        spec.left = SensorSpec{};
+        spec.left->width = width;
+        spec.left->height = height;
+        auto image = frame(spec);
         ::testing::internal::CaptureStdout();
         calderix::counting_new::start(failAt);
         try {
@@ -432,12 +423,13 @@ class NegativeFrameSize : public SinkVideoTest, public ::testing::WithParamInter
 // frame still ends with one video call, of no pixels and no size, so that a
 // host finds the frame's end where it always does.
 TEST_P(NegativeFrameSize, EndsWithAVideoCallOfNoPixels) {
-    auto image = frame();
-    image->frameWidth = GetParam().width;
-    image->frameHeight = GetParam().height;
-    image->left = std::make_shared<FakeRawData>(2, 2);
+    FrameSpec spec = plain();
+    spec.width = GetParam().width;
+    spec.height = GetParam().height;
+    spec.bufferSize = 16;
+    spec.left = sensor(2, 2);
     std::int32_t result = 0;
-    const std::string out = consume(std::move(image), &result);
+    const std::string out = consume(frame(spec), &result);
     EXPECT_EQ(out, "received video frame #1 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n" + std::string(kLeft) +
                        "2+2\n");
     EXPECT_EQ(result, 1);
@@ -447,7 +439,7 @@ TEST_P(NegativeFrameSize, EndsWithAVideoCallOfNoPixels) {
     EXPECT_EQ(hostCalls[1].pointer, nullptr);
     EXPECT_EQ(hostCalls[1].width, 0u);
     EXPECT_EQ(hostCalls[1].height, 0u);
-    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_EQ(record->framesDestroyed, 1);
     EXPECT_THAT(consume(frame()), HasSubstr("received video frame #2 "));
     EXPECT_EQ(hostCalls.back().kind, 'V');
     EXPECT_EQ(hostCalls.back().width, 2u);
@@ -462,10 +454,13 @@ INSTANTIATE_TEST_SUITE_P(Sizes, NegativeFrameSize,
 TEST_F(SinkVideoTest, AZeroSizeIsASizeNotANegativeOne) {
     for (const auto& size : {std::pair<std::int32_t, std::int32_t>{0, 2}, {2, 0}}) {
         hostCalls.clear();
-        auto image = frame();
-        image->frameWidth = size.first;
-        image->frameHeight = size.second;
-        const unsigned char* const pixels = image->pixels.data();
+        FrameSpec spec = plain();
+        spec.width = size.first;
+        spec.height = size.second;
+        spec.bufferSize = 16;  // (a buffer of 0 bytes might have no address)
+        auto image = frame(spec);
+        const unsigned char* const pixels = image->pixelData();
+        ASSERT_NE(pixels, nullptr);
         consume(std::move(image));
         ASSERT_EQ(hostCalls.size(), 1u);
         EXPECT_EQ(hostCalls[0].pointer, pixels);
@@ -475,10 +470,11 @@ TEST_F(SinkVideoTest, AZeroSizeIsASizeNotANegativeOne) {
 }
 
 TEST_F(SinkVideoTest, VideoFrameGetsTheFramesOwnPixels) {
-    auto image = frame();
-    image->frameWidth = 640;
-    image->frameHeight = 480;
-    const unsigned char* pixels = image->pixels.data();
+    FrameSpec spec;
+    spec.width = 640;
+    spec.height = 480;
+    auto image = frame(spec);
+    const unsigned char* pixels = image->pixelData();
     consume(std::move(image));
     ASSERT_EQ(hostCalls.size(), 1u);
     EXPECT_EQ(hostCalls[0].pointer, pixels);
@@ -488,40 +484,41 @@ TEST_F(SinkVideoTest, VideoFrameGetsTheFramesOwnPixels) {
 
 TEST_F(SinkVideoTest, FrameIsDestroyedBeforeConsumeFrameReturns) {
     int destroyedDuringVideo = -1;
-    onVideoHook = [&] { destroyedDuringVideo = state.destroyed; };
+    onVideoHook = [&] { destroyedDuringVideo = record->framesDestroyed; };
     consume(frame());
     EXPECT_EQ(destroyedDuringVideo, 0);
-    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_EQ(record->framesDestroyed, 1);
 }
 
 struct GuardCase : calderix::test::NamedCase {
     bool fromPixelData;  // else from onVideoFrame
+    const char* text;    // what the exception says
 };
 
 class VideoGuard : public SinkVideoTest, public ::testing::WithParamInterface<GuardCase> {};
 
 TEST_P(VideoGuard, WritesAStandardExceptionsTextWithoutLineEnd) {
-    auto image = frame();
-    const auto boom = [] {
-        onVideoHook = nullptr;
-        throw std::runtime_error("video went wrong");
-    };
+    FrameSpec spec = plain();
     if (GetParam().fromPixelData) {
-        image->pixelDataThrows = boom;
+        spec.pixelDataFailure = calderix::sim::FailKind::Standard;
     } else {
-        onVideoHook = boom;
+        onVideoHook = [] {
+            onVideoHook = nullptr;
+            throw std::runtime_error("video went wrong");
+        };
     }
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(sink->consumeFrame(std::move(image)), 1);
+    EXPECT_EQ(sink->consumeFrame(frame(spec)), 1);
     EXPECT_EQ(sink->consumeFrame(frame()), 1);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
-              "received video frame #1 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n"
-              "video went wrongreceived video frame #2 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n");
-    EXPECT_EQ(state.destroyed, 2);
+              "received video frame #1 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n" + std::string(GetParam().text) +
+                  "received video frame #2 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n");
+    EXPECT_EQ(record->framesDestroyed, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, VideoGuard,
-                         ::testing::Values(GuardCase{"pixelData", true}, GuardCase{"onVideoFrame", false}),
+                         ::testing::Values(GuardCase{"pixelData", true, "simulated failure"},
+                                           GuardCase{"onVideoFrame", false, "video went wrong"}),
                          calderix::test::CaseName());
 
 TEST_F(SinkVideoTest, OtherExceptionsPassThroughAndTheFrameIsStillDestroyed) {
@@ -529,13 +526,13 @@ TEST_F(SinkVideoTest, OtherExceptionsPassThroughAndTheFrameIsStillDestroyed) {
     ::testing::internal::CaptureStdout();
     EXPECT_THROW(sink->consumeFrame(frame()), NonStandard);
     onVideoHook = nullptr;
-    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_EQ(record->framesDestroyed, 1);
 
-    auto image = frame();
-    image->left = std::make_shared<FakeRawData>(2, 2);
+    FrameSpec withMap = plain();
+    withMap.left = sensor(2, 2);
     onMapHook = [] { throw std::runtime_error("map failed"); };
-    EXPECT_THROW(sink->consumeFrame(std::move(image)), std::runtime_error);
-    EXPECT_EQ(state.destroyed, 2);
+    EXPECT_THROW(sink->consumeFrame(frame(withMap)), std::runtime_error);
+    EXPECT_EQ(record->framesDestroyed, 2);
     onMapHook = nullptr;
 
     // The count kept both increments.
@@ -545,14 +542,14 @@ TEST_F(SinkVideoTest, OtherExceptionsPassThroughAndTheFrameIsStillDestroyed) {
 
 TEST_F(SinkVideoTest, NullCallbacksAreNotCalledButEverythingElseHappens) {
     sink->setCallbacks(nullptr, nullptr);
-    auto image = frame();
-    auto raw = std::make_shared<FakeRawData>(2, 2);
-    image->left = raw;
-    EXPECT_EQ(consume(std::move(image)),
+    const auto asks = std::make_shared<int>(0);
+    FrameSpec spec = plain();
+    spec.left = countingSensor(2, 2, asks);
+    EXPECT_EQ(consume(frame(spec)),
               "received video frame #1 buffSize: 16 type: BGRA recordTime: 0 ts: 0\n" + std::string(kLeft) + "2+2\n");
-    EXPECT_EQ(raw->calls.size(), 4u);
+    EXPECT_EQ(*asks, 4);
     EXPECT_TRUE(hostCalls.empty());
-    EXPECT_EQ(state.destroyed, 1);
+    EXPECT_EQ(record->framesDestroyed, 1);
 }
 
 TEST_F(SinkVideoTest, AnEmptyFramePointerIsIgnored) {
@@ -566,7 +563,7 @@ TEST_F(SinkVideoTest, AnEmptyFramePointerIsIgnored) {
 }
 
 TEST_F(SinkVideoTest, AsksForTheLeftSensorThenTheRight) {
-    auto image = frame();
+    auto image = std::make_unique<FakeImage>();
     FakeImage* raw = image.get();
     std::vector<std::int32_t> asked;
     onVideoHook = [&] { asked = raw->sensorsAsked; };
@@ -617,17 +614,17 @@ protected:
 };
 
 TEST_F(SinkRecords, ARecordHoldsEveryFactOfTheFrame) {
-    auto image = frame();
-    image->ts = {-1, 250};
-    image->record = {77, 5};
-    image->mode = 1;
-    image->size = 12;
-    image->frameWidth = 3;
-    image->frameHeight = 2;
-    const unsigned char* const pixels = image->pixels.data();
-    image->left = std::make_shared<FakeRawData>(3, 2);
-    image->right = std::make_shared<FakeRawData>(2, 2);
-    image->right->offset = 1000;
+    FrameSpec spec;
+    spec.timestamp = {-1, 250};
+    spec.recordTime = {77, 5};
+    spec.imageMode = 1;
+    spec.bufferSize = 12;
+    spec.width = 3;
+    spec.height = 2;
+    spec.left = sensor(3, 2);
+    spec.right = sensor(2, 2, true, 1000);
+    auto image = frame(spec);
+    const unsigned char* const pixels = image->pixelData();
     consume(frame());
     consume(std::move(image));
 
@@ -661,10 +658,10 @@ TEST_F(SinkRecords, ARecordHoldsEveryFactOfTheFrame) {
 }
 
 TEST_F(SinkRecords, ASensorWithoutRadiometrySaysSoAndTheOtherMapIsFirst) {
-    auto image = frame();
-    image->left = std::make_shared<FakeRawData>(2, 2, false);
-    image->right = std::make_shared<FakeRawData>(1, 1);
-    consume(std::move(image));
+    FrameSpec spec = plain();
+    spec.left = sensor(2, 2, false);
+    spec.right = sensor(1, 1);
+    consume(frame(spec));
     ASSERT_EQ(handler.frames.size(), 1u);
     const calderix::FrameRecord& r = handler.frames[0].record;
     EXPECT_EQ(r.left, calderix::SensorState::NoRadiometry);
@@ -674,11 +671,11 @@ TEST_F(SinkRecords, ASensorWithoutRadiometrySaysSoAndTheOtherMapIsFirst) {
 }
 
 TEST_F(SinkRecords, ANegativeSizeEndsTheFrameWithNoSizeAndNoPixels) {
-    auto image = frame();
-    image->frameWidth = -1;
-    image->frameHeight = 2;
-    image->left = std::make_shared<FakeRawData>(5, 1);
-    consume(std::move(image));
+    FrameSpec spec = plain();
+    spec.width = -1;
+    spec.bufferSize = 16;
+    spec.left = sensor(5, 1);
+    consume(frame(spec));
     ASSERT_EQ(handler.frames.size(), 1u);
     const calderix::FrameRecord& r = handler.frames[0].record;
     EXPECT_EQ(r.width, 0u);
@@ -693,10 +690,10 @@ TEST_F(SinkRecords, ANegativeSizeEndsTheFrameWithNoSizeAndNoPixels) {
 // the host's functions do.
 TEST_F(SinkRecords, MapsOneAtATimeShareOneArray) {
     handler.together = false;
-    auto image = frame();
-    image->left = std::make_shared<FakeRawData>(2, 2);
-    image->right = std::make_shared<FakeRawData>(2, 2);
-    consume(std::move(image));
+    FrameSpec spec = plain();
+    spec.left = sensor(2, 2);
+    spec.right = sensor(2, 2);
+    consume(frame(spec));
     ASSERT_EQ(handler.frames.size(), 1u);
     ASSERT_EQ(handler.frames[0].arrays.size(), 2u);
     EXPECT_EQ(handler.frames[0].arrays[0], handler.frames[0].arrays[1]);

@@ -1,6 +1,7 @@
-// Bases for doubles of the SDK's frame objects in tests, benchmarks and
-// fuzz targets: the placeholder positions, which Calderix never calls, do
-// nothing, so a double states only the operations it plays.
+// Kept beside the simulator because its frames cannot report which calls the sink makes into them, in what order.
+// Bases for doubles of the SDK's frame objects in tests: the placeholder
+// positions, which Calderix never calls, do nothing, so a double states
+// only the operations it plays.
 #ifndef CALDERIX_TESTS_SUPPORT_SDK_STUBS_H
 #define CALDERIX_TESTS_SUPPORT_SDK_STUBS_H
 

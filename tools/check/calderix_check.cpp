@@ -9,20 +9,7 @@
 // failure it exists to explain.
 #include "calderix.h"
 #include "calderix_stream.h"
-
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <link.h>
-#include <sys/stat.h>
-#endif
+#include "platform/library.h"
 
 #include <algorithm>
 #include <atomic>
@@ -52,132 +39,22 @@ const char* const kSdkFile = CALDERIX_SDK_FILE;
 const char* const kStreamFile = CALDERIX_STREAM_FILE;
 
 // ---------------------------------------------------------------------------
-// The system's loader.
+// The system's loader (platform/library.h).
 
+using calderix::platform::findFunction;
+using calderix::platform::Library;
+using calderix::platform::findName;
+using calderix::platform::isFolder;
+using calderix::platform::loadedLibrary;
+using calderix::platform::loadLibrary;
+using calderix::platform::loadLibraryAt;
+using calderix::platform::libraryPath;
+
+// Where loadLibrary looks for a file name, as this program's run path
+// makes it: as the loader finds Calderix's own import of the SDK.
 #if defined(_WIN32)
-using Module = HMODULE;
-
-std::string lastError() {
-    const DWORD code = GetLastError();
-    char text[512] = "";
-    const DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                        text, sizeof text, nullptr);
-    std::string message(text, length);
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' ')) {
-        message.pop_back();
-    }
-    if (code == ERROR_BAD_EXE_FORMAT) {
-        message += " (not a 64-bit Windows DLL: a 32-bit SDK cannot serve the 64-bit Calderix)";
-    }
-    return message + " (error " + std::to_string(code) + ")";
-}
-
-// By name: this program's folder, the system folders, the current folder,
-// PATH; as Windows finds the DLLs of a program that sits beside Calderix.dll.
-Module loadByName(const char* file, std::string& error) {
-    const Module module = LoadLibraryExA(file, nullptr, 0);
-    if (module == nullptr) {
-        error = lastError();
-    }
-    return module;
-}
-
-// By path; the DLLs it needs are looked for beside it first.
-Module loadByPath(const std::string& path, std::string& error) {
-    // (The flag is defined for an absolute path only.)
-    char* const full = _fullpath(nullptr, path.c_str(), 0);
-    const std::string absolute = full != nullptr ? full : path;
-    std::free(full);
-    const Module module = LoadLibraryExA(absolute.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
-    if (module == nullptr) {
-        error = lastError();
-    }
-    return module;
-}
-
-void* findName(Module module, const char* name) {
-    return reinterpret_cast<void*>(GetProcAddress(module, name));
-}
-
-template <typename Function>
-Function findFunction(Module module, const char* name) {
-    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
-std::string modulePath(Module module) {
-    char path[MAX_PATH] = "";  // (cut to fit and terminated)
-    GetModuleFileNameA(module, path, sizeof path);
-    return path[0] != '\0' ? path : "(unknown path)";
-}
-
-// The module that a library importing `file` would be given now.
-Module loadedAs(const char* file) {
-    return GetModuleHandleA(file);
-}
-
-bool isFolder(const std::string& path) {
-    const DWORD attributes = GetFileAttributesA(path.c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-}
-
 const char* const kSearchPlaces = "this program's folder, the system folders, the current folder and PATH";
 #else
-using Module = void*;
-
-std::string lastError() {
-    const char* const text = dlerror();
-    return text != nullptr ? text : "unknown error";
-}
-
-// By name: LD_LIBRARY_PATH, this program's run path (the folder of
-// libCalderix.so), the system's folders; as the loader finds Calderix's import.
-Module loadByName(const char* file, std::string& error) {
-    const Module module = dlopen(file, RTLD_NOW | RTLD_LOCAL);
-    if (module == nullptr) {
-        error = lastError();
-    }
-    return module;
-}
-
-Module loadByPath(const std::string& path, std::string& error) {
-    // A name without a slash would be searched for instead.
-    const std::string file = path.find('/') == std::string::npos ? "./" + path : path;
-    return loadByName(file.c_str(), error);
-}
-
-void* findName(Module module, const char* name) {
-    return dlsym(module, name);
-}
-
-template <typename Function>
-Function findFunction(Module module, const char* name) {
-    return reinterpret_cast<Function>(dlsym(module, name));
-}
-
-std::string modulePath(Module module) {
-    link_map* map = nullptr;
-    if (dlinfo(module, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) {
-        return "(unknown path)";
-    }
-    char* const resolved = realpath(map->l_name, nullptr);
-    const std::string path = resolved != nullptr ? resolved : map->l_name;
-    std::free(resolved);
-    return path;
-}
-
-Module loadedAs(const char* file) {
-    const Module module = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
-    if (module != nullptr) {
-        dlclose(module);  // (only the count RTLD_NOLOAD added)
-    }
-    return module;
-}
-
-bool isFolder(const std::string& path) {
-    struct stat status {};
-    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 const char* const kSearchPlaces = "LD_LIBRARY_PATH, the folder of libCalderix.so and the system's library folders";
 #endif
 
@@ -381,25 +258,25 @@ int notWell(const std::string& why) {
     return 1;
 }
 
-int tryConnection(const Options& options, Module sdk) {
+int tryConnection(const Options& options, Library sdk) {
     const std::string& host = options.camera[0];
     const std::string& user = options.camera[1];
     std::printf("connection to %s as %s, for %u frames or %g s:\n", host.c_str(), user.c_str(), options.frames,
                 options.seconds);
     std::string error;
-    const Module stream = loadByName(kStreamFile, error);
+    const Library stream = loadLibrary(kStreamFile, error);
     if (stream == nullptr) {
         return notWell(std::string(kStreamFile) + " could not be loaded: " + error);
     }
     using Run = int32_t (*)(const char*, const char*, const char*, const CalderixHandlers*, void*);
     const auto run = findFunction<Run>(stream, "calderix_run");
     if (run == nullptr) {
-        return notWell(modulePath(stream) + " has no calderix_run: it is older than this calderix-check");
+        return notWell(libraryPath(stream) + " has no calderix_run: it is older than this calderix-check");
     }
     // A library of the SDK's name that was loaded first is the one
     // CalderixStream takes; one of another name would leave it to look for
     // its own.
-    if (loadedAs(kSdkFile) != sdk) {
+    if (loadedLibrary(kSdkFile) != sdk) {
         return notWell("CalderixStream took another SDK library than the one checked; name the checked one " +
                        std::string(kSdkFile));
     }
@@ -495,9 +372,9 @@ int main(int argc, char** argv) {
     }
 
     std::string error;
-    Module sdk = nullptr;
+    Library sdk = nullptr;
     if (options.sdk.empty()) {
-        sdk = loadByName(kSdkFile, error);
+        sdk = loadLibrary(kSdkFile, error);
         if (sdk == nullptr) {
             std::printf("SDK library: %s could not be loaded from where Calderix's loader looks (%s):\n  %s\n",
                         kSdkFile, kSearchPlaces, error.c_str());
@@ -505,13 +382,13 @@ int main(int argc, char** argv) {
         }
     } else {
         const std::string path = isFolder(options.sdk) ? options.sdk + "/" + kSdkFile : options.sdk;
-        sdk = loadByPath(path, error);
+        sdk = loadLibraryAt(path, error);
         if (sdk == nullptr) {
             std::printf("SDK library: %s could not be loaded:\n  %s\n", path.c_str(), error.c_str());
             return notWell("no SDK library");
         }
     }
-    std::printf("SDK library: %s\n", modulePath(sdk).c_str());
+    std::printf("SDK library: %s\n", libraryPath(sdk).c_str());
 
     const std::size_t count = sizeof kSdkNames / sizeof kSdkNames[0];
     std::vector<const SdkName*> missing;

@@ -1,3 +1,4 @@
+// Kept beside the simulator because calderix-check must meet an SDK that is not it, and one without the factory, in a process no test can script.
 // A stand-in EventStreamClientSDK for calderix-check's tests: not the
 // simulated camera (no calderix_sim_identity), and built twice, with every
 // name Calderix takes from the SDK and without the factory
