@@ -293,7 +293,6 @@ int tryConnection(const Options& options, Library sdk) {
     handlers.log = CALDERIX_LOG_NONE;
     seen.start = std::chrono::steady_clock::now();
     const int32_t result = run(host.c_str(), user.c_str(), options.camera[2].c_str(), &handlers, &seen);
-    const auto end = std::chrono::steady_clock::now();
 
     const std::lock_guard<std::mutex> hold(seen.lock);
     const std::uint32_t frames = seen.frames.load();
@@ -340,8 +339,10 @@ int tryConnection(const Options& options, Library sdk) {
                        ": " + (seen.endText.empty() ? "(no text)" : seen.endText));
     }
     if (frames == 0) {
+        // The connection ran until its time was up: that time, not the
+        // moment the stop was seen, which a busy machine makes later.
         char waited[64];
-        std::snprintf(waited, sizeof waited, "%.1f", seconds(end - seen.start));
+        std::snprintf(waited, sizeof waited, "%.1f", options.seconds);
         return notWell(std::string("no frame came in ") + waited + " s: is the camera at " + host +
                        " on, and does it serve an MxPEG event stream?");
     }
