@@ -202,7 +202,7 @@ CALDERIX_STREAM_API const char* calderix_run_result_text(int32_t result);
 #define CALDERIX_INFO_RECORD_TIME 3    /* the first field of the frame's record time */
 #define CALDERIX_INFO_RECEIVED_US 4    /* arrival at Calderix, microseconds since 1970 UTC */
 #define CALDERIX_INFO_IMAGE_MODE 5     /* CALDERIX_IMAGE_MODE_YUV (1) or another (BGRA) */
-#define CALDERIX_INFO_BUFFER_SIZE 6    /* bytes of video: the pixel buffer's size as the SDK states it */
+#define CALDERIX_INFO_BUFFER_SIZE 6    /* the pixel buffer's size as the SDK states it: the bytes of video (none without a pixel buffer) */
 #define CALDERIX_INFO_WIDTH 7          /* the video's width and height (0 x 0 for a negative size) */
 #define CALDERIX_INFO_HEIGHT 8
 #define CALDERIX_INFO_MAP_COUNT 9      /* 0 to 2 */
@@ -264,14 +264,18 @@ CALDERIX_STREAM_API int32_t calderix_stream_begin(const char* host, const char* 
  * limit) for the oldest frame this stream holds unread, and copies it into
  * the host's buffers: `video` receives the pixel buffer as the SDK gave it
  * (CALDERIX_INFO_BUFFER_SIZE bytes: BGRA, 4 bytes a pixel, or YUV as the
- * image mode says), `videoCapacity` in bytes; `map0`, `map1` the maps, left
+ * image mode says; none for a frame without a pixel buffer, whose size the
+ * SDK gives as negative: CALDERIX_INFO_WIDTH and _HEIGHT are then 0, and
+ * no room for video is needed), `videoCapacity` in bytes; `map0`, `map1` the maps, left
  * sensor before right (CALDERIX_INFO_MAP0_SENSOR says whose), capacities in
  * floats. `info` receives min(infoCount, CALDERIX_INFO_COUNT) fields
  * (CALDERIX_INFO_...), whatever the status (zeros without a frame; the
  * sizes with CALDERIX_STREAM_BUFFER_TOO_SMALL, the frame then waiting for
  * the next read). A buffer may be NULL when its capacity is 0; `info` may
  * be NULL when infoCount is 0. A read that waits when the stream is closed
- * returns CALDERIX_STREAM_CLOSED.
+ * returns CALDERIX_STREAM_CLOSED. Any number of threads may read one
+ * stream at once: each frame goes to one read only, the reads that wait
+ * taking the frames in the order they began to wait.
  */
 CALDERIX_STREAM_API int32_t calderix_stream_read_frame(CalderixStream* stream, int32_t timeoutMs,
                                                        uint8_t* video, uint32_t videoCapacity, float* map0,
@@ -301,7 +305,8 @@ CALDERIX_STREAM_API int32_t calderix_stream_error_text(CalderixStream* stream, c
  * small buffers, learn the sizes from CALDERIX_STREAM_BUFFER_TOO_SMALL and
  * read again: the frame waits. `frameNumber` is the frame's place in the
  * stream (1 for the camera's first frame) and `dropped` counts the frames
- * this stream received that no read returned, because a newer one came.
+ * this stream received that no read returned, because a newer one came
+ * (the older unread frames this read skips among them).
  * Every pointer but the buffers must be non-null; a buffer may be null when
  * its capacity is 0. A read waiting when calderix_stream_close is called
  * returns CALDERIX_STREAM_CLOSED at once. The video is the pixel buffer as

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -355,8 +356,9 @@ TEST_F(StreamTest, VideoIsCopiedByTheBufferSizeTheSdkGives) {
     frame.height = 64;
     frame.imageMode = 1;
     frame.bufferSize = 64 * 64 * 2;
-    calderix::sim::scriptNextConnectionTo("yuv", scripted({Iteration{{frame, frame, frame}, 0, {}}}));
+    calderix::sim::scriptNextConnectionTo("yuv", endingAfter({Iteration{{frame, frame, frame}, 0, {}}}));
     const Started stream("yuv", 3);
+    waitForTheEnd(stream.handle);
     const FrameRead tooSmall = readFrame(stream.handle, -1, 64 * 64 * 2 - 1, 0);
     EXPECT_EQ(tooSmall.status, CALDERIX_STREAM_BUFFER_TOO_SMALL);
     EXPECT_EQ(tooSmall[CALDERIX_INFO_BUFFER_SIZE], 64 * 64 * 2);
@@ -364,10 +366,31 @@ TEST_F(StreamTest, VideoIsCopiedByTheBufferSizeTheSdkGives) {
     ASSERT_EQ(exact.status, CALDERIX_STREAM_OK);
     EXPECT_EQ(exact[CALDERIX_INFO_IMAGE_MODE], CALDERIX_IMAGE_MODE_YUV);
     EXPECT_EQ(exact.video.back(), static_cast<std::uint8_t>((64 * 64 * 2 - 1) * 7 + 3));
-    // The older read, likewise.
+    // The older read, likewise (the newest).
     const Read old = read(stream.handle, -1, 64 * 64 * 2, 0);
     EXPECT_EQ(old.status, CALDERIX_STREAM_OK);
-    EXPECT_EQ(old.frameNumber, 2u);
+    EXPECT_EQ(old.frameNumber, 3u);
+}
+
+// calderix_stream_read gives the newest frame held and counts the older
+// unread ones it skips; calderix_stream_read_frame gives the oldest.
+TEST_F(StreamTest, TheOlderReadGivesTheNewestAndCountsWhatItSkips) {
+    calderix::sim::scriptNextConnectionTo(
+        "newest", endingAfter({Iteration{std::vector<FrameSpec>(5, frameWithMaps(4, 2)), 0, {}}}));
+    const Started stream("newest", 8);
+    waitForTheEnd(stream.handle);
+    // Too small: the sizes and the count are the newest's, and it waits.
+    const Read tooSmall = read(stream.handle, 0, 0, 0);
+    EXPECT_EQ(tooSmall.status, CALDERIX_STREAM_BUFFER_TOO_SMALL);
+    EXPECT_EQ(tooSmall.frameNumber, 5u);
+    EXPECT_EQ(tooSmall.dropped, 4u);
+    const Read newest = read(stream.handle, 0);
+    ASSERT_EQ(newest.status, CALDERIX_STREAM_OK);
+    EXPECT_EQ(newest.frameNumber, 5u);
+    EXPECT_EQ(newest.dropped, 4u);
+    EXPECT_FLOAT_EQ(newest.map0[11], 20.0f + 0.03f + 2.0f);
+    EXPECT_EQ(read(stream.handle, 0).status, CALDERIX_STREAM_ENDED);
+    EXPECT_EQ(readFrame(stream.handle, 0).status, CALDERIX_STREAM_ENDED);
 }
 
 // A frame whose size the SDK gives as negative still ends as a frame: its
@@ -383,12 +406,14 @@ TEST_F(StreamTest, AFrameOfNegativeSizeKeepsItsOwnMaps) {
     calderix::sim::scriptNextConnectionTo("negative", endingAfter({Iteration{{first, second}, 0, {}}}));
     const Started stream("negative", 2);
     waitForTheEnd(stream.handle);
-    const FrameRead one = readFrame(stream.handle, 0);
+    // The buffer's size as the SDK states it, as calderix_run gives it; no
+    // video is copied, so a host with no room for video reads it.
+    const FrameRead one = readFrame(stream.handle, 0, 0);
     ASSERT_EQ(one.status, CALDERIX_STREAM_OK);
     EXPECT_EQ(one[CALDERIX_INFO_NUMBER], 1);
     EXPECT_EQ(one[CALDERIX_INFO_WIDTH], 0);
     EXPECT_EQ(one[CALDERIX_INFO_HEIGHT], 0);
-    EXPECT_EQ(one[CALDERIX_INFO_BUFFER_SIZE], 0);
+    EXPECT_EQ(one[CALDERIX_INFO_BUFFER_SIZE], 8);
     ASSERT_EQ(one[CALDERIX_INFO_MAP_COUNT], 1);
     EXPECT_EQ(one[CALDERIX_INFO_MAP0_SENSOR], CALDERIX_SENSOR_LEFT);
     EXPECT_EQ(one[CALDERIX_INFO_MAP0_WIDTH], 5);
@@ -457,6 +482,53 @@ TEST_F(StreamTest, DroppedCountsOnlyFramesOlderThanTheOneRead) {
     }
     EXPECT_EQ(lastNumber, 2000);
     EXPECT_EQ(returned + lastDropped, 2000);
+}
+
+// Four threads read one stream of a camera at 100 frames a second, each
+// with buffers of its own and a timeout of ten frame times: they share the
+// frames, none times out while frames come, none is given a frame another
+// got, and each sees its own in order.
+TEST_F(StreamTest, SeveralThreadsReadingOneStreamShareItsFrames) {
+    Script live;
+    live.framesPerSecond = 100;
+    calderix::sim::scriptNextConnectionTo("shared", live);
+    const Started stream("shared", 1);
+    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kEach = 50;
+    std::vector<std::vector<std::int64_t>> numbers(kThreads);
+    std::vector<std::int32_t> failed(kThreads, CALDERIX_STREAM_OK);
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        readers.emplace_back([&, t] {
+            std::vector<std::uint8_t> video(640 * 480 * 4);
+            std::vector<float> map0(336 * 252), map1(336 * 252);
+            std::int64_t info[CALDERIX_INFO_COUNT];
+            while (numbers[t].size() < kEach) {
+                const std::int32_t status = calderix_stream_read_frame(
+                    stream.handle, 1000, video.data(), static_cast<std::uint32_t>(video.size()), map0.data(),
+                    static_cast<std::uint32_t>(map0.size()), map1.data(), static_cast<std::uint32_t>(map1.size()),
+                    info, CALDERIX_INFO_COUNT);
+                if (status != CALDERIX_STREAM_OK) {
+                    failed[t] = status;
+                    return;
+                }
+                numbers[t].push_back(info[CALDERIX_INFO_NUMBER]);
+            }
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    std::vector<std::int64_t> all;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failed[t], CALDERIX_STREAM_OK) << "thread " << t << " after " << numbers[t].size() << " frames";
+        EXPECT_TRUE(std::adjacent_find(numbers[t].begin(), numbers[t].end(), std::greater_equal<>()) ==
+                    numbers[t].end())
+            << "thread " << t;
+        all.insert(all.end(), numbers[t].begin(), numbers[t].end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_TRUE(std::adjacent_find(all.begin(), all.end()) == all.end()) << "a frame was given twice";
 }
 
 TEST_F(StreamTest, ARejectedLoginIsAStatusOfItsOwn) {

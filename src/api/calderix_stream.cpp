@@ -121,14 +121,15 @@ void pinLibrary() noexcept {
     }
 }
 
-std::int32_t readFrame(CalderixStream* handle, std::int32_t timeoutMs, const ReadBuffers& into, FrameInfo& info) {
+std::int32_t readFrame(CalderixStream* handle, std::int32_t timeoutMs, const ReadBuffers& into, FrameInfo& info,
+                       StreamState::Take take) {
     std::fill(std::begin(info), std::end(info), 0);
     try {
         const std::shared_ptr<StreamState> stream = find(handle);
         if (!stream) {
             return CALDERIX_STREAM_INVALID_HANDLE;
         }
-        return stream->read(timeoutMs, into, info);
+        return stream->read(timeoutMs, into, info, take);
     } catch (const std::bad_alloc&) {
         return CALDERIX_STREAM_NO_MEMORY;
     } catch (const std::system_error&) {
@@ -205,7 +206,7 @@ int32_t calderix_stream_read_frame(CalderixStream* stream, int32_t timeoutMs, ui
     FrameInfo fields;
     const std::int32_t status =
         readFrame(stream, timeoutMs, ReadBuffers{video, videoCapacity, {map0, map1}, {map0Capacity, map1Capacity}},
-                  fields);
+                  fields, StreamState::Take::Oldest);
     std::copy_n(fields, std::min<std::uint32_t>(infoCount, CALDERIX_INFO_COUNT), info);
     return status;
 }
@@ -224,7 +225,7 @@ int32_t calderix_stream_read(CalderixStream* stream, int32_t timeoutMs, uint8_t*
     FrameInfo info;
     const std::int32_t status =
         readFrame(stream, timeoutMs, ReadBuffers{video, videoCapacity, {map0, map1}, {map0Capacity, map1Capacity}},
-                  info);
+                  info, StreamState::Take::Newest);
     const auto field = [&info](int index) { return static_cast<std::uint32_t>(info[index]); };
     *videoWidth = field(CALDERIX_INFO_WIDTH);
     *videoHeight = field(CALDERIX_INFO_HEIGHT);
