@@ -332,13 +332,92 @@ CALDERIX_STREAM_API int32_t calderix_stream_read(CalderixStream* stream, int32_t
 CALDERIX_STREAM_API int32_t calderix_stream_result(CalderixStream* stream, int32_t* result);
 
 /*
- * Stops the connection, waits for its thread, and frees the stream. May be
+ * Stops the connection, waits for its thread, and frees the stream (but the
+ * frames the host has borrowed, which go when they come back). May be
  * called from another thread while reads wait: they return
- * CALDERIX_STREAM_CLOSED. The handle is invalid afterwards: every function
+ * CALDERIX_STREAM_CLOSED. Closes on several threads at once wait together;
+ * calderix_stream_close_many closes many streams from one thread as fast. The handle is invalid afterwards: every function
  * given it returns CALDERIX_STREAM_INVALID_HANDLE, closing it again too.
  * Returns CALDERIX_STREAM_OK or CALDERIX_STREAM_INVALID_HANDLE.
  */
 CALDERIX_STREAM_API int32_t calderix_stream_close(CalderixStream* stream);
+
+/*
+ * Closes `count` streams (`streams` may be NULL when count is 0) as
+ * calderix_stream_close closes one, but asks every one to stop before it
+ * waits for any, so that closing many takes about as long as closing one.
+ * Writes each handle's status to `statuses[i]` (which may be NULL):
+ * CALDERIX_STREAM_OK or CALDERIX_STREAM_INVALID_HANDLE (a handle given
+ * twice is closed once). Returns CALDERIX_STREAM_OK when every handle was an
+ * open stream, CALDERIX_STREAM_INVALID_HANDLE when one was not (the others
+ * are closed all the same), CALDERIX_STREAM_INVALID_ARGUMENT.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_close_many(CalderixStream* const* streams, uint32_t count,
+                                                       int32_t* statuses);
+
+/*
+ * A borrowing read, for hosts that can read the library's memory (C, C++,
+ * ctypes, MATLAB's libpointer): no copy into the host's buffers.
+ *
+ *   uint64_t frame;
+ *   const uint8_t* video;
+ *   const float* map0;
+ *   const float* map1;
+ *   int64_t info[CALDERIX_INFO_COUNT];
+ *   if (calderix_stream_acquire_frame(stream, 1000, &frame, &video, &map0, &map1,
+ *                                     info, CALDERIX_INFO_COUNT) == CALDERIX_STREAM_OK) {
+ *       ... use the frame ...
+ *       calderix_stream_release_frame(stream, frame);
+ *   }
+ *
+ * Waits up to `timeoutMs` milliseconds (0: not at all; negative: without
+ * limit) for the oldest frame the stream holds unread, as
+ * calderix_stream_read_frame does, and lends it: `*frame` receives its name
+ * (never 0; 0 without a frame), `*video` its pixel buffer
+ * (CALDERIX_INFO_BUFFER_SIZE bytes; NULL without a pixel buffer), `*map0`
+ * and `*map1` its maps (left sensor before right, as
+ * calderix_stream_read_frame gives them; NULL without the map), `info` its
+ * min(infoCount, CALDERIX_INFO_COUNT) fields (zeros without a frame).
+ * `video`, `map0` and `map1` may be NULL; `info` when infoCount is 0. The
+ * memory stays the frame's, read only and never moved or used for another
+ * frame, until calderix_stream_release_frame gives it back: a host may hold
+ * any number of frames, and the stream takes new buffers for the frames
+ * that come meanwhile (within calderix_stream_set_memory_limit). Any
+ * number of threads may acquire and release at once.
+ *
+ * Returns CALDERIX_STREAM_OK with a frame; CALDERIX_STREAM_TIMEOUT,
+ * CALDERIX_STREAM_ENDED, CALDERIX_STREAM_CLOSED (closed while it waited),
+ * CALDERIX_STREAM_AUTHENTICATION_FAILED, CALDERIX_STREAM_NO_MEMORY as
+ * calderix_stream_read_frame does; CALDERIX_STREAM_INVALID_HANDLE,
+ * CALDERIX_STREAM_INVALID_ARGUMENT (a NULL `frame`).
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_acquire_frame(CalderixStream* stream, int32_t timeoutMs,
+                                                          uint64_t* frame, const uint8_t** video,
+                                                          const float** map0, const float** map1,
+                                                          int64_t* info, uint32_t infoCount);
+
+/*
+ * Gives back a frame calderix_stream_acquire_frame lent from `stream`; its
+ * pointers are invalid afterwards. Returns CALDERIX_STREAM_OK;
+ * CALDERIX_STREAM_CLOSED when the stream was closed since (the frame is
+ * freed all the same: a close does not wait for the frames the host holds,
+ * which go when they come back, or with the process); or
+ * CALDERIX_STREAM_INVALID_HANDLE, touching nothing, for a frame that is not
+ * one `stream` lent and the host holds: given back already, never lent, or
+ * lent by another stream.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_release_frame(CalderixStream* stream, uint64_t frame);
+
+/*
+ * The most bytes of frame buffers (video and maps) the stream may hold,
+ * the frames the host holds among them; 0, the default, for no limit but
+ * what its depth and the frames held need. Past the limit, a frame that
+ * comes when every buffer is held by the host is let go, and counted in
+ * CALDERIX_INFO_DROPPED; the queue's oldest unread frame gives its buffer
+ * to a new frame first. Returns CALDERIX_STREAM_OK or
+ * CALDERIX_STREAM_INVALID_HANDLE.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_set_memory_limit(CalderixStream* stream, uint64_t bytes);
 
 /* A short English text for a status; never NULL. */
 CALDERIX_STREAM_API const char* calderix_stream_status_text(int32_t status);
