@@ -1253,8 +1253,61 @@ TEST(StreamState, AHostThatKeepsEveryFrameLosesNoneUpToTheMemoryLimit) {
     EXPECT_EQ(info[CALDERIX_INFO_NUMBER], 8);
     EXPECT_EQ(info[CALDERIX_INFO_DROPPED], 2);
     held.push_back(std::move(next));
-    for (std::unique_ptr<calderix::FrameBuffer>& buffer : held) {
-        EXPECT_EQ(state.giveBackBorrowed(std::move(buffer)), CALDERIX_STREAM_OK);
+    // Given back, the buffers beyond the depth go: one frame's remains.
+    const std::size_t last = held.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+        EXPECT_EQ(state.giveBackBorrowed(std::move(held[i])), CALDERIX_STREAM_OK);
     }
+    EXPECT_EQ(state.bufferBytes(), 2 * (four / 4));
+    EXPECT_EQ(state.giveBackBorrowed(std::move(held[last])), CALDERIX_STREAM_OK);
+    EXPECT_EQ(state.bufferBytes(), four / 4);
     state.close();
+    EXPECT_EQ(state.bufferBytes(), 0u);
+}
+
+// A frame the sink builds in the arrays the stream offers is kept there,
+// with no copy: the buffer lent is the one the maps were built in. Past the
+// memory limit, with every buffer held, the stream offers none.
+TEST(StreamState, TheMapsAreBuiltWhereTheFrameIsKept) {
+    calderix::StreamState state("in-place", "u", "p", 1, calderix::Log::Target::None);
+    MadeFrame made(1);
+    float* const left = state.mapArray(0, 4);
+    ASSERT_NE(left, nullptr);
+    std::copy(made.temperatures.begin(), made.temperatures.end(), left);
+    const std::vector<float> second(6, 2.0f);
+    float* const right = state.mapArray(1, 6);
+    ASSERT_NE(right, nullptr);
+    std::copy(second.begin(), second.end(), right);
+    const calderix::MapRecord rightMap{calderix::Sensor::Right, 3, 2, right};
+    made.map.temperatures = left;
+    made.record.maps[1] = &rightMap;
+    made.record.mapCount = 2;
+    state.frame(made.record);
+    std::unique_ptr<calderix::FrameBuffer> lent;
+    calderix::FrameInfo info;
+    ASSERT_EQ(state.borrow(0, lent, info), CALDERIX_STREAM_OK);
+    EXPECT_EQ(lent->maps[0].get(), left);
+    EXPECT_EQ(lent->maps[1].get(), right);
+    EXPECT_EQ(lent->maps[1][5], 2.0f);
+    state.setMemoryLimit(1);
+    EXPECT_EQ(state.mapArray(0, 4), nullptr);
+    state.frame(MadeFrame(2).record);
+    EXPECT_EQ(state.borrow(0, lent, info), CALDERIX_STREAM_TIMEOUT);
+    EXPECT_EQ(state.giveBackBorrowed(std::move(lent)), CALDERIX_STREAM_OK);
+    state.close();
+}
+
+// Memory that runs out for a map's array stops the connection.
+TEST(StreamState, MemoryRunningOutForAMapsArrayStopsTheConnection) {
+    calderix::counting_new::start();
+    ::operator delete(::operator new(16));
+    if (calderix::counting_new::stop() == 0) {
+        GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
+    }
+    calderix::StreamState state("map-memory", "u", "p", 1, calderix::Log::Target::None);
+    calderix::counting_new::start(2);
+    float* const array = state.mapArray(0, 4);
+    calderix::counting_new::stop();
+    EXPECT_EQ(array, nullptr);
+    EXPECT_TRUE(state.shouldStop());
 }

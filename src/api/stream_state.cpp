@@ -209,11 +209,6 @@ std::uint64_t StreamState::bufferBytes() {
 }
 
 void StreamState::obtainBuffer() noexcept {
-    obtained = true;
-    if (building) {
-        // Left by a frame that never reached its end.
-        return;
-    }
     const std::lock_guard<std::mutex> lock(mutex);
     const auto oldest = [this] {
         // Let go of the oldest now, and count it now.
@@ -221,11 +216,12 @@ void StreamState::obtainBuffer() noexcept {
         queue.pop_front();
         ++dropped;
     };
-    if (!spare.empty()) {
+    if (queue.size() >= depth) {
+        // The full queue lets its oldest go for the new frame.
+        oldest();
+    } else if (!spare.empty()) {
         building = std::move(spare.back());
         spare.pop_back();
-    } else if (!queue.empty() && queue.size() >= depth) {
-        oldest();
     } else if (memoryLimit == 0 || poolBytes + lastFrameBytes <= memoryLimit) {
         try {
             building = std::make_unique<FrameBuffer>();
@@ -239,11 +235,9 @@ void StreamState::obtainBuffer() noexcept {
 }
 
 float* StreamState::mapArray(std::size_t index, std::uint64_t pixels) noexcept {
-    if (index == 0) {
-        // The frame's first map: a new frame begins.
-        obtained = false;
-    }
-    if (!obtained) {
+    // The buffer stays the frame's until its end hands it over (or, should
+    // a frame never reach its end, the next frame's).
+    if (!building) {
         obtainBuffer();
     }
     if (!building || index > 1) {
@@ -258,10 +252,9 @@ float* StreamState::mapArray(std::size_t index, std::uint64_t pixels) noexcept {
 }
 
 void StreamState::frame(const FrameRecord& record) {
-    if (!obtained) {
+    if (!building) {
         obtainBuffer();
     }
-    obtained = false;
     if (!building) {
         // Every buffer is lent and the limit is reached, or memory ran out:
         // the frame is let go.
@@ -327,18 +320,14 @@ void StreamState::frame(const FrameRecord& record) {
             chosen->frame = std::move(building);
             chosen->state = Waiter::State::Handed;
         } else {
+            // Below the depth: the buffer came from the full queue's oldest
+            // otherwise.
             try {
-                if (queue.size() >= depth) {
-                    giveBack(std::move(queue.front()));
-                    queue.pop_front();
-                    ++dropped;
-                }
                 queue.push_back(std::move(building));
             } catch (const std::bad_alloc&) {
                 outOfMemoryLocked();
             }
         }
-        changed.notify_all();
     }
     // Woken after the lock is let go, so that the read need not wait for
     // it; its waiter outlives the read.
@@ -436,8 +425,6 @@ std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, 
         queue.pop_front();
     } else if (ended || memoryRanOut) {
         return endStatus();
-    } else if (timeoutMs == 0) {
-        return CALDERIX_STREAM_TIMEOUT;
     } else {
         const std::int32_t status = waitInLine(lock, timeoutMs, &into, info, taken);
         if (status != CALDERIX_STREAM_OK) {
@@ -462,7 +449,6 @@ std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, 
 }
 
 std::int32_t StreamState::borrow(std::int32_t timeoutMs, std::unique_ptr<FrameBuffer>& out, FrameInfo& info) {
-    std::fill(std::begin(info), std::end(info), 0);
     std::unique_lock<std::mutex> lock(mutex);
     ++readers;
     struct Leave {
@@ -484,8 +470,6 @@ std::int32_t StreamState::borrow(std::int32_t timeoutMs, std::unique_ptr<FrameBu
         info[CALDERIX_INFO_DROPPED] = static_cast<std::int64_t>(dropped);
     } else if (ended || memoryRanOut) {
         return endStatus();
-    } else if (timeoutMs == 0) {
-        return CALDERIX_STREAM_TIMEOUT;
     } else {
         return waitInLine(lock, timeoutMs, nullptr, info, out);
     }

@@ -87,7 +87,8 @@ public:
                       Take take = Take::Oldest);
     // Waits for the oldest frame and lends its buffer, as
     // calderix_stream_acquire_frame says: `*lent` receives it, to come back
-    // through giveBackBorrowed. Throws std::bad_alloc.
+    // through giveBackBorrowed; `info` receives its fields, and is left
+    // as it was without a frame. Throws std::bad_alloc.
     std::int32_t borrow(std::int32_t timeoutMs, std::unique_ptr<FrameBuffer>& lent, FrameInfo& info);
     // Takes back a buffer that borrow lent: CALDERIX_STREAM_OK, or
     // CALDERIX_STREAM_CLOSED after close, the buffer then freed.
@@ -136,8 +137,8 @@ private:
 
     void outOfMemory() noexcept;
     void outOfMemoryLocked() noexcept;
-    // The buffer the coming frame is built in, from the spares, the full
-    // queue's oldest, the heap (within the limit) or, past the limit, the
+    // The buffer the coming frame is built in: the full queue's oldest, a
+    // spare, one from the heap (within the limit) or, past the limit, the
     // queue's oldest; none when every buffer is lent and the limit is
     // reached. Called on the camera's thread.
     void obtainBuffer() noexcept;
@@ -174,7 +175,6 @@ private:
     std::uint64_t lastFrameBytes = 0;
     std::uint64_t memoryLimit = 0;   // 0: none
     std::unique_ptr<FrameBuffer> building;  // the camera's thread's, for the frame under way
-    bool obtained = false;           // the frame under way has asked for its buffer
     std::uint64_t dropped = 0;
     std::deque<StoredEvent> events;  // oldest first, at most CALDERIX_EVENT_QUEUE_DEPTH; the end not among them
     std::uint32_t lastFrame = 0;     // the number of the last frame that reached the stream
