@@ -187,6 +187,11 @@ TEST_F(StreamTest, InvalidArgumentsAreRefused) {
     EXPECT_EQ(calderix_stream_read_event(stream.handle, 0, event, CALDERIX_EVENT_INFO_COUNT, nullptr, 1),
               CALDERIX_STREAM_INVALID_ARGUMENT);
     EXPECT_EQ(calderix_stream_error_text(stream.handle, nullptr, 8), CALDERIX_STREAM_INVALID_ARGUMENT);
+    std::uint64_t frame = 7;
+    EXPECT_EQ(calderix_stream_acquire_frame(stream.handle, 0, nullptr, nullptr, nullptr, nullptr, info, 1),
+              CALDERIX_STREAM_INVALID_ARGUMENT);
+    EXPECT_EQ(calderix_stream_acquire_frame(stream.handle, 0, &frame, nullptr, nullptr, nullptr, nullptr, 1),
+              CALDERIX_STREAM_INVALID_ARGUMENT);
     for (std::int32_t s = CALDERIX_STREAM_OK; s <= CALDERIX_STREAM_AUTHENTICATION_FAILED; ++s) {
         EXPECT_STRNE(calderix_stream_status_text(s), "unknown status") << s;
     }
@@ -1310,4 +1315,37 @@ TEST(StreamState, MemoryRunningOutForAMapsArrayStopsTheConnection) {
     calderix::counting_new::stop();
     EXPECT_EQ(array, nullptr);
     EXPECT_TRUE(state.shouldStop());
+}
+
+// Many streams closed in one call: each handle's status, a handle given
+// twice closed once, one that is no stream refused while the others close.
+TEST_F(StreamTest, CloseManyClosesEveryOpenStreamGiven) {
+    std::vector<CalderixStream*> streams;
+    for (int i = 0; i < 3; ++i) {
+        const std::string host = "close-many-" + std::to_string(i);
+        calderix::sim::scriptNextConnectionTo(host, scripted({Iteration{{numberedFrame(1)}, 0, {}}}));
+        streams.push_back(calderix_stream_start(host.c_str(), "u", "p", 1, nullptr));
+        ASSERT_NE(streams.back(), nullptr);
+    }
+    const Borrowed held = acquire(streams[1], -1);
+    ASSERT_EQ(held.status, CALDERIX_STREAM_OK);
+    std::vector<CalderixStream*> given = {streams[0], streams[1], streams[0],
+                                          reinterpret_cast<CalderixStream*>(std::uintptr_t{0x12345678}), streams[2]};
+    std::vector<std::int32_t> statuses(given.size(), -1);
+    EXPECT_EQ(calderix_stream_close_many(given.data(), static_cast<std::uint32_t>(given.size()), statuses.data()),
+              CALDERIX_STREAM_INVALID_HANDLE);
+    EXPECT_THAT(statuses, ::testing::ElementsAre(CALDERIX_STREAM_OK, CALDERIX_STREAM_OK,
+                                                 CALDERIX_STREAM_INVALID_HANDLE, CALDERIX_STREAM_INVALID_HANDLE,
+                                                 CALDERIX_STREAM_OK));
+    for (CalderixStream* const stream : streams) {
+        EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_INVALID_HANDLE);
+    }
+    expectWhole(held);
+    EXPECT_EQ(calderix_stream_release_frame(streams[1], held.frame), CALDERIX_STREAM_CLOSED);
+    EXPECT_EQ(calderix_stream_close_many(nullptr, 0, nullptr), CALDERIX_STREAM_OK);
+    EXPECT_EQ(calderix_stream_close_many(nullptr, 1, nullptr), CALDERIX_STREAM_INVALID_ARGUMENT);
+    calderix::sim::scriptNextConnectionTo("close-many-alone", scripted({}));
+    CalderixStream* alone = calderix_stream_start("close-many-alone", "u", "p", 1, nullptr);
+    EXPECT_EQ(calderix_stream_close_many(&alone, 1, nullptr), CALDERIX_STREAM_OK);
+    EXPECT_EQ(calderix_stream_close(alone), CALDERIX_STREAM_INVALID_HANDLE);
 }
