@@ -1034,10 +1034,16 @@ TEST_F(StreamTest, BorrowedFramesStayWholeUntilGivenBackOnce) {
         five.push_back(numberedFrame(k));
     }
     calderix::sim::scriptNextConnectionTo("lend", endingAfter({Iteration{five, 0, {}}}));
-    calderix::sim::scriptNextConnectionTo("lend-other", scripted({Iteration{{numberedFrame(1)}, 0, {}}}));
+    // Its second frame, without video or a second map, is built in the
+    // buffer the first (with both) had.
+    FrameSpec bare = numberedFrame(2);
+    bare.width = -1;
+    bare.right.reset();
+    calderix::sim::scriptNextConnectionTo("lend-other", endingAfter({Iteration{{numberedFrame(1), bare}, 0, {}}}));
     const Started stream("lend", 8, CALDERIX_LOG_NONE);
-    const Started other("lend-other", 1);
+    const Started other("lend-other", 1, CALDERIX_LOG_NONE);
     waitForTheEnd(stream.handle);
+    waitForTheEnd(other.handle);
     std::vector<Borrowed> held;
     for (std::int64_t k = 1; k <= 5; ++k) {
         held.push_back(acquire(stream.handle, 0));
@@ -1054,6 +1060,11 @@ TEST_F(StreamTest, BorrowedFramesStayWholeUntilGivenBackOnce) {
     EXPECT_THAT(none.info, ::testing::Each(0));
     const Borrowed fromOther = acquire(other.handle, -1);
     ASSERT_EQ(fromOther.status, CALDERIX_STREAM_OK);
+    EXPECT_EQ(fromOther[CALDERIX_INFO_NUMBER], 2);
+    EXPECT_EQ(fromOther.video, nullptr);
+    ASSERT_NE(fromOther.map0, nullptr);
+    EXPECT_EQ(fromOther.map0[11], 211.0f);
+    EXPECT_EQ(fromOther.map1, nullptr);
 
     // Never lent, of another generation, of another stream, or lent by
     // another stream.
@@ -1302,6 +1313,25 @@ TEST(StreamState, TheMapsAreBuiltWhereTheFrameIsKept) {
     state.close();
 }
 
+// A stream at depth 1 that nobody reads holds one frame's buffer, however
+// many frames come.
+TEST(StreamState, AStreamNobodyReadsHoldsOneFrameAtDepthOne) {
+    calderix::StreamState state("unread", "u", "p", 1, calderix::Log::Target::None);
+    state.frame(MadeFrame(1).record);
+    const std::uint64_t one = state.bufferBytes();
+    ASSERT_GT(one, 0u);
+    for (std::uint32_t number = 2; number <= 5; ++number) {
+        state.frame(MadeFrame(number).record);
+        EXPECT_EQ(state.bufferBytes(), one) << number;
+    }
+    calderix::FrameInfo info;
+    EXPECT_EQ(state.read(0, calderix::ReadBuffers{nullptr, 0, {nullptr, nullptr}, {0, 0}}, info),
+              CALDERIX_STREAM_BUFFER_TOO_SMALL);
+    EXPECT_EQ(info[CALDERIX_INFO_NUMBER], 5);
+    EXPECT_EQ(info[CALDERIX_INFO_DROPPED], 4);
+    state.close();
+}
+
 // Memory that runs out for a map's array stops the connection.
 TEST(StreamState, MemoryRunningOutForAMapsArrayStopsTheConnection) {
     calderix::counting_new::start();
@@ -1342,6 +1372,21 @@ TEST_F(StreamTest, CloseManyClosesEveryOpenStreamGiven) {
     }
     expectWhole(held);
     EXPECT_EQ(calderix_stream_release_frame(streams[1], held.frame), CALDERIX_STREAM_CLOSED);
+    // Without memory to hold the streams, one after another.
+    calderix::counting_new::start();
+    ::operator delete(::operator new(16));
+    if (calderix::counting_new::stop() > 0) {
+        calderix::sim::scriptNextConnectionTo("close-many-memory", scripted({}));
+        std::vector<CalderixStream*> two = {calderix_stream_start("close-many-memory", "u", "p", 1, nullptr),
+                                            given[3]};
+        calderix::counting_new::start(1);
+        const std::int32_t status = calderix_stream_close_many(two.data(), 2, statuses.data());
+        calderix::counting_new::stop();
+        EXPECT_EQ(status, CALDERIX_STREAM_INVALID_HANDLE);
+        EXPECT_EQ(statuses[0], CALDERIX_STREAM_OK);
+        EXPECT_EQ(statuses[1], CALDERIX_STREAM_INVALID_HANDLE);
+        EXPECT_EQ(calderix_stream_close(two[0]), CALDERIX_STREAM_INVALID_HANDLE);
+    }
     EXPECT_EQ(calderix_stream_close_many(nullptr, 0, nullptr), CALDERIX_STREAM_OK);
     EXPECT_EQ(calderix_stream_close_many(nullptr, 1, nullptr), CALDERIX_STREAM_INVALID_ARGUMENT);
     calderix::sim::scriptNextConnectionTo("close-many-alone", scripted({}));
