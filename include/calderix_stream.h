@@ -217,7 +217,7 @@ CALDERIX_STREAM_API const char* calderix_run_result_text(int32_t result);
 #define CALDERIX_INFO_RECORD_TIME 3    /* the first field of the frame's record time */
 #define CALDERIX_INFO_RECEIVED_US 4    /* arrival at Calderix, microseconds since 1970 UTC */
 #define CALDERIX_INFO_IMAGE_MODE 5     /* CALDERIX_IMAGE_MODE_YUV (1) or another (BGRA) */
-#define CALDERIX_INFO_BUFFER_SIZE 6    /* bytes of video: the pixel buffer's size as the SDK states it */
+#define CALDERIX_INFO_BUFFER_SIZE 6    /* the pixel buffer's size as the SDK states it: the bytes of video (none without a pixel buffer) */
 #define CALDERIX_INFO_WIDTH 7          /* the video's width and height (0 x 0 for a negative size) */
 #define CALDERIX_INFO_HEIGHT 8
 #define CALDERIX_INFO_MAP_COUNT 9      /* 0 to 2 */
@@ -279,14 +279,18 @@ CALDERIX_STREAM_API int32_t calderix_stream_begin(const char* host, const char* 
  * limit) for the oldest frame this stream holds unread, and copies it into
  * the host's buffers: `video` receives the pixel buffer as the SDK gave it
  * (CALDERIX_INFO_BUFFER_SIZE bytes: BGRA, 4 bytes a pixel, or YUV as the
- * image mode says), `videoCapacity` in bytes; `map0`, `map1` the maps, left
+ * image mode says; none for a frame without a pixel buffer, whose size the
+ * SDK gives as negative: CALDERIX_INFO_WIDTH and _HEIGHT are then 0, and
+ * no room for video is needed), `videoCapacity` in bytes; `map0`, `map1` the maps, left
  * sensor before right (CALDERIX_INFO_MAP0_SENSOR says whose), capacities in
  * floats. `info` receives min(infoCount, CALDERIX_INFO_COUNT) fields
  * (CALDERIX_INFO_...), whatever the status (zeros without a frame; the
  * sizes with CALDERIX_STREAM_BUFFER_TOO_SMALL, the frame then waiting for
  * the next read). A buffer may be NULL when its capacity is 0; `info` may
  * be NULL when infoCount is 0. A read that waits when the stream is closed
- * returns CALDERIX_STREAM_CLOSED.
+ * returns CALDERIX_STREAM_CLOSED. Any number of threads may read one
+ * stream at once: each frame goes to one read only, the reads that wait
+ * taking the frames in the order they began to wait.
  */
 CALDERIX_STREAM_API int32_t calderix_stream_read_frame(CalderixStream* stream, int32_t timeoutMs,
                                                        uint8_t* video, uint32_t videoCapacity, float* map0,
@@ -316,7 +320,8 @@ CALDERIX_STREAM_API int32_t calderix_stream_error_text(CalderixStream* stream, c
  * small buffers, learn the sizes from CALDERIX_STREAM_BUFFER_TOO_SMALL and
  * read again: the frame waits. `frameNumber` is the frame's place in the
  * stream (1 for the camera's first frame) and `dropped` counts the frames
- * this stream received that no read returned, because a newer one came.
+ * this stream received that no read returned, because a newer one came
+ * (the older unread frames this read skips among them).
  * Every pointer but the buffers must be non-null; a buffer may be null when
  * its capacity is 0. A read waiting when calderix_stream_close is called
  * returns CALDERIX_STREAM_CLOSED at once. The video is the pixel buffer as
@@ -342,13 +347,92 @@ CALDERIX_STREAM_API int32_t calderix_stream_read(CalderixStream* stream, int32_t
 CALDERIX_STREAM_API int32_t calderix_stream_result(CalderixStream* stream, int32_t* result);
 
 /*
- * Stops the connection, waits for its thread, and frees the stream. May be
+ * Stops the connection, waits for its thread, and frees the stream (but the
+ * frames the host has borrowed, which go when they come back). May be
  * called from another thread while reads wait: they return
- * CALDERIX_STREAM_CLOSED. The handle is invalid afterwards: every function
+ * CALDERIX_STREAM_CLOSED. Closes on several threads at once wait together;
+ * calderix_stream_close_many closes many streams from one thread as fast. The handle is invalid afterwards: every function
  * given it returns CALDERIX_STREAM_INVALID_HANDLE, closing it again too.
  * Returns CALDERIX_STREAM_OK or CALDERIX_STREAM_INVALID_HANDLE.
  */
 CALDERIX_STREAM_API int32_t calderix_stream_close(CalderixStream* stream);
+
+/*
+ * Closes `count` streams (`streams` may be NULL when count is 0) as
+ * calderix_stream_close closes one, but asks every one to stop before it
+ * waits for any, so that closing many takes about as long as closing one.
+ * Writes each handle's status to `statuses[i]` (which may be NULL):
+ * CALDERIX_STREAM_OK or CALDERIX_STREAM_INVALID_HANDLE (a handle given
+ * twice is closed once). Returns CALDERIX_STREAM_OK when every handle was an
+ * open stream, CALDERIX_STREAM_INVALID_HANDLE when one was not (the others
+ * are closed all the same), CALDERIX_STREAM_INVALID_ARGUMENT.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_close_many(CalderixStream* const* streams, uint32_t count,
+                                                       int32_t* statuses);
+
+/*
+ * A borrowing read, for hosts that can read the library's memory (C, C++,
+ * ctypes, MATLAB's libpointer): no copy into the host's buffers.
+ *
+ *   uint64_t frame;
+ *   const uint8_t* video;
+ *   const float* map0;
+ *   const float* map1;
+ *   int64_t info[CALDERIX_INFO_COUNT];
+ *   if (calderix_stream_acquire_frame(stream, 1000, &frame, &video, &map0, &map1,
+ *                                     info, CALDERIX_INFO_COUNT) == CALDERIX_STREAM_OK) {
+ *       ... use the frame ...
+ *       calderix_stream_release_frame(stream, frame);
+ *   }
+ *
+ * Waits up to `timeoutMs` milliseconds (0: not at all; negative: without
+ * limit) for the oldest frame the stream holds unread, as
+ * calderix_stream_read_frame does, and lends it: `*frame` receives its name
+ * (never 0; 0 without a frame), `*video` its pixel buffer
+ * (CALDERIX_INFO_BUFFER_SIZE bytes; NULL without a pixel buffer), `*map0`
+ * and `*map1` its maps (left sensor before right, as
+ * calderix_stream_read_frame gives them; NULL without the map), `info` its
+ * min(infoCount, CALDERIX_INFO_COUNT) fields (zeros without a frame).
+ * `video`, `map0` and `map1` may be NULL; `info` when infoCount is 0. The
+ * memory stays the frame's, read only and never moved or used for another
+ * frame, until calderix_stream_release_frame gives it back: a host may hold
+ * any number of frames, and the stream takes new buffers for the frames
+ * that come meanwhile (within calderix_stream_set_memory_limit). Any
+ * number of threads may acquire and release at once.
+ *
+ * Returns CALDERIX_STREAM_OK with a frame; CALDERIX_STREAM_TIMEOUT,
+ * CALDERIX_STREAM_ENDED, CALDERIX_STREAM_CLOSED (closed while it waited),
+ * CALDERIX_STREAM_AUTHENTICATION_FAILED, CALDERIX_STREAM_NO_MEMORY as
+ * calderix_stream_read_frame does; CALDERIX_STREAM_INVALID_HANDLE,
+ * CALDERIX_STREAM_INVALID_ARGUMENT (a NULL `frame`).
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_acquire_frame(CalderixStream* stream, int32_t timeoutMs,
+                                                          uint64_t* frame, const uint8_t** video,
+                                                          const float** map0, const float** map1,
+                                                          int64_t* info, uint32_t infoCount);
+
+/*
+ * Gives back a frame calderix_stream_acquire_frame lent from `stream`; its
+ * pointers are invalid afterwards. Returns CALDERIX_STREAM_OK;
+ * CALDERIX_STREAM_CLOSED when the stream was closed since (the frame is
+ * freed all the same: a close does not wait for the frames the host holds,
+ * which go when they come back, or with the process); or
+ * CALDERIX_STREAM_INVALID_HANDLE, touching nothing, for a frame that is not
+ * one `stream` lent and the host holds: given back already, never lent, or
+ * lent by another stream.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_release_frame(CalderixStream* stream, uint64_t frame);
+
+/*
+ * The most bytes of frame buffers (video and maps) the stream may hold,
+ * the frames the host holds among them; 0, the default, for no limit but
+ * what its depth and the frames held need. Past the limit, a frame that
+ * comes when every buffer is held by the host is let go, and counted in
+ * CALDERIX_INFO_DROPPED; the queue's oldest unread frame gives its buffer
+ * to a new frame first. Returns CALDERIX_STREAM_OK or
+ * CALDERIX_STREAM_INVALID_HANDLE.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_set_memory_limit(CalderixStream* stream, uint64_t bytes);
 
 /* A short English text for a status; never NULL. */
 CALDERIX_STREAM_API const char* calderix_stream_status_text(int32_t status);

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -185,6 +187,11 @@ TEST_F(StreamTest, InvalidArgumentsAreRefused) {
     EXPECT_EQ(calderix_stream_read_event(stream.handle, 0, event, CALDERIX_EVENT_INFO_COUNT, nullptr, 1),
               CALDERIX_STREAM_INVALID_ARGUMENT);
     EXPECT_EQ(calderix_stream_error_text(stream.handle, nullptr, 8), CALDERIX_STREAM_INVALID_ARGUMENT);
+    std::uint64_t frame = 7;
+    EXPECT_EQ(calderix_stream_acquire_frame(stream.handle, 0, nullptr, nullptr, nullptr, nullptr, info, 1),
+              CALDERIX_STREAM_INVALID_ARGUMENT);
+    EXPECT_EQ(calderix_stream_acquire_frame(stream.handle, 0, &frame, nullptr, nullptr, nullptr, nullptr, 1),
+              CALDERIX_STREAM_INVALID_ARGUMENT);
     for (std::int32_t s = CALDERIX_STREAM_OK; s <= CALDERIX_STREAM_AUTHENTICATION_FAILED; ++s) {
         EXPECT_STRNE(calderix_stream_status_text(s), "unknown status") << s;
     }
@@ -218,11 +225,16 @@ FrameRead readFrame(CalderixStream* stream, std::int32_t timeoutMs, std::uint32_
 struct Started {
     Started(const char* host, std::uint32_t depth, const char* password = "s3cret")
         : handle(calderix_stream_start(host, "operator", password, depth, &status)) {}
+    // With the log where `log` says (CALDERIX_LOG_NONE: a connection that
+    // ends on an error leaves no line open for the next test's log).
+    Started(const char* host, std::uint32_t depth, std::int32_t log) {
+        status = calderix_stream_begin(host, "operator", "s3cret", depth, log, &handle);
+    }
     ~Started() { calderix_stream_close(handle); }
     Started(const Started&) = delete;
     Started& operator=(const Started&) = delete;
     std::int32_t status = -1;
-    CalderixStream* handle;
+    CalderixStream* handle = nullptr;
 };
 
 // Waits until the stream's connection has ended and returns its result.
@@ -355,8 +367,9 @@ TEST_F(StreamTest, VideoIsCopiedByTheBufferSizeTheSdkGives) {
     frame.height = 64;
     frame.imageMode = 1;
     frame.bufferSize = 64 * 64 * 2;
-    calderix::sim::scriptNextConnectionTo("yuv", scripted({Iteration{{frame, frame, frame}, 0, {}}}));
-    const Started stream("yuv", 3);
+    calderix::sim::scriptNextConnectionTo("yuv", endingAfter({Iteration{{frame, frame, frame}, 0, {}}}));
+    const Started stream("yuv", 3, CALDERIX_LOG_NONE);
+    waitForTheEnd(stream.handle);
     const FrameRead tooSmall = readFrame(stream.handle, -1, 64 * 64 * 2 - 1, 0);
     EXPECT_EQ(tooSmall.status, CALDERIX_STREAM_BUFFER_TOO_SMALL);
     EXPECT_EQ(tooSmall[CALDERIX_INFO_BUFFER_SIZE], 64 * 64 * 2);
@@ -364,10 +377,31 @@ TEST_F(StreamTest, VideoIsCopiedByTheBufferSizeTheSdkGives) {
     ASSERT_EQ(exact.status, CALDERIX_STREAM_OK);
     EXPECT_EQ(exact[CALDERIX_INFO_IMAGE_MODE], CALDERIX_IMAGE_MODE_YUV);
     EXPECT_EQ(exact.video.back(), static_cast<std::uint8_t>((64 * 64 * 2 - 1) * 7 + 3));
-    // The older read, likewise.
+    // The older read, likewise (the newest).
     const Read old = read(stream.handle, -1, 64 * 64 * 2, 0);
     EXPECT_EQ(old.status, CALDERIX_STREAM_OK);
-    EXPECT_EQ(old.frameNumber, 2u);
+    EXPECT_EQ(old.frameNumber, 3u);
+}
+
+// calderix_stream_read gives the newest frame held and counts the older
+// unread ones it skips; calderix_stream_read_frame gives the oldest.
+TEST_F(StreamTest, TheOlderReadGivesTheNewestAndCountsWhatItSkips) {
+    calderix::sim::scriptNextConnectionTo(
+        "newest", endingAfter({Iteration{std::vector<FrameSpec>(5, frameWithMaps(4, 2)), 0, {}}}));
+    const Started stream("newest", 8, CALDERIX_LOG_NONE);
+    waitForTheEnd(stream.handle);
+    // Too small: the sizes and the count are the newest's, and it waits.
+    const Read tooSmall = read(stream.handle, 0, 0, 0);
+    EXPECT_EQ(tooSmall.status, CALDERIX_STREAM_BUFFER_TOO_SMALL);
+    EXPECT_EQ(tooSmall.frameNumber, 5u);
+    EXPECT_EQ(tooSmall.dropped, 4u);
+    const Read newest = read(stream.handle, 0);
+    ASSERT_EQ(newest.status, CALDERIX_STREAM_OK);
+    EXPECT_EQ(newest.frameNumber, 5u);
+    EXPECT_EQ(newest.dropped, 4u);
+    EXPECT_FLOAT_EQ(newest.map0[11], 20.0f + 0.03f + 2.0f);
+    EXPECT_EQ(read(stream.handle, 0).status, CALDERIX_STREAM_ENDED);
+    EXPECT_EQ(readFrame(stream.handle, 0).status, CALDERIX_STREAM_ENDED);
 }
 
 // A frame whose size the SDK gives as negative still ends as a frame: its
@@ -383,12 +417,14 @@ TEST_F(StreamTest, AFrameOfNegativeSizeKeepsItsOwnMaps) {
     calderix::sim::scriptNextConnectionTo("negative", endingAfter({Iteration{{first, second}, 0, {}}}));
     const Started stream("negative", 2);
     waitForTheEnd(stream.handle);
-    const FrameRead one = readFrame(stream.handle, 0);
+    // The buffer's size as the SDK states it, as calderix_run gives it; no
+    // video is copied, so a host with no room for video reads it.
+    const FrameRead one = readFrame(stream.handle, 0, 0);
     ASSERT_EQ(one.status, CALDERIX_STREAM_OK);
     EXPECT_EQ(one[CALDERIX_INFO_NUMBER], 1);
     EXPECT_EQ(one[CALDERIX_INFO_WIDTH], 0);
     EXPECT_EQ(one[CALDERIX_INFO_HEIGHT], 0);
-    EXPECT_EQ(one[CALDERIX_INFO_BUFFER_SIZE], 0);
+    EXPECT_EQ(one[CALDERIX_INFO_BUFFER_SIZE], 8);
     ASSERT_EQ(one[CALDERIX_INFO_MAP_COUNT], 1);
     EXPECT_EQ(one[CALDERIX_INFO_MAP0_SENSOR], CALDERIX_SENSOR_LEFT);
     EXPECT_EQ(one[CALDERIX_INFO_MAP0_WIDTH], 5);
@@ -457,6 +493,53 @@ TEST_F(StreamTest, DroppedCountsOnlyFramesOlderThanTheOneRead) {
     }
     EXPECT_EQ(lastNumber, 2000);
     EXPECT_EQ(returned + lastDropped, 2000);
+}
+
+// Four threads read one stream of a camera at 100 frames a second, each
+// with buffers of its own and a timeout of ten frame times: they share the
+// frames, none times out while frames come, none is given a frame another
+// got, and each sees its own in order.
+TEST_F(StreamTest, SeveralThreadsReadingOneStreamShareItsFrames) {
+    Script live;
+    live.framesPerSecond = 100;
+    calderix::sim::scriptNextConnectionTo("shared", live);
+    const Started stream("shared", 1);
+    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kEach = 50;
+    std::vector<std::vector<std::int64_t>> numbers(kThreads);
+    std::vector<std::int32_t> failed(kThreads, CALDERIX_STREAM_OK);
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        readers.emplace_back([&, t] {
+            std::vector<std::uint8_t> video(640 * 480 * 4);
+            std::vector<float> map0(336 * 252), map1(336 * 252);
+            std::int64_t info[CALDERIX_INFO_COUNT];
+            while (numbers[t].size() < kEach) {
+                const std::int32_t status = calderix_stream_read_frame(
+                    stream.handle, 1000, video.data(), static_cast<std::uint32_t>(video.size()), map0.data(),
+                    static_cast<std::uint32_t>(map0.size()), map1.data(), static_cast<std::uint32_t>(map1.size()),
+                    info, CALDERIX_INFO_COUNT);
+                if (status != CALDERIX_STREAM_OK) {
+                    failed[t] = status;
+                    return;
+                }
+                numbers[t].push_back(info[CALDERIX_INFO_NUMBER]);
+            }
+        });
+    }
+    for (std::thread& reader : readers) {
+        reader.join();
+    }
+    std::vector<std::int64_t> all;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(failed[t], CALDERIX_STREAM_OK) << "thread " << t << " after " << numbers[t].size() << " frames";
+        EXPECT_TRUE(std::adjacent_find(numbers[t].begin(), numbers[t].end(), std::greater_equal<>()) ==
+                    numbers[t].end())
+            << "thread " << t;
+        all.insert(all.end(), numbers[t].begin(), numbers[t].end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_TRUE(std::adjacent_find(all.begin(), all.end()) == all.end()) << "a frame was given twice";
 }
 
 TEST_F(StreamTest, ARejectedLoginIsAStatusOfItsOwn) {
@@ -892,3 +975,422 @@ TEST(StreamBegin, RefusesWhatItCannotDo) {
 }
 
 }  // namespace
+
+namespace {
+
+// What one calderix_stream_acquire_frame gave.
+struct Borrowed {
+    std::int32_t status = -1;
+    std::uint64_t frame = 99;
+    const std::uint8_t* video = nullptr;
+    const float* map0 = nullptr;
+    const float* map1 = nullptr;
+    std::int64_t info[CALDERIX_INFO_COUNT];
+    std::int64_t operator[](int field) const { return info[field]; }
+};
+
+Borrowed acquire(CalderixStream* stream, std::int32_t timeoutMs) {
+    Borrowed b;
+    std::fill(std::begin(b.info), std::end(b.info), -99);
+    const float* const poison = reinterpret_cast<const float*>(std::uintptr_t{8});
+    b.map0 = b.map1 = poison;
+    b.video = reinterpret_cast<const std::uint8_t*>(poison);
+    b.status = calderix_stream_acquire_frame(stream, timeoutMs, &b.frame, &b.video, &b.map0, &b.map1, b.info,
+                                             CALDERIX_INFO_COUNT);
+    return b;
+}
+
+// Frame `k` of a script whose left map is k * 100 + y * 4 + x.
+FrameSpec numberedFrame(int k) {
+    FrameSpec frame = frameWithMaps(4, 2);
+    frame.left->temperature = [k](std::uint32_t x, std::uint32_t y) {
+        return static_cast<float>(k * 100 + static_cast<int>(y * 4 + x));
+    };
+    return frame;
+}
+
+// The frame is whole: its number's map, its pixels, its other map.
+void expectWhole(const Borrowed& b) {
+    ASSERT_EQ(b.status, CALDERIX_STREAM_OK);
+    ASSERT_NE(b.map0, nullptr);
+    ASSERT_NE(b.map1, nullptr);
+    ASSERT_NE(b.video, nullptr);
+    const std::int64_t k = b[CALDERIX_INFO_NUMBER];
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_EQ(b.map0[i], static_cast<float>(k * 100 + i)) << "frame " << k;
+    }
+    ASSERT_FLOAT_EQ(b.map1[3], 20.0f + 0.01f + 1.0f) << "frame " << k;
+    ASSERT_EQ(b.video[31], static_cast<std::uint8_t>(31 * 7 + 3)) << "frame " << k;
+}
+
+}  // namespace
+
+// A host may hold every frame the stream lent: each stays whole, at its own
+// place, until given back; a frame given back once is given back, and a name
+// that is not a frame the stream lent is refused, touching nothing.
+TEST_F(StreamTest, BorrowedFramesStayWholeUntilGivenBackOnce) {
+    std::vector<FrameSpec> five;
+    for (int k = 1; k <= 5; ++k) {
+        five.push_back(numberedFrame(k));
+    }
+    calderix::sim::scriptNextConnectionTo("lend", endingAfter({Iteration{five, 0, {}}}));
+    // Its second frame, without video or a second map, is built in the
+    // buffer the first (with both) had.
+    FrameSpec bare = numberedFrame(2);
+    bare.width = -1;
+    bare.right.reset();
+    calderix::sim::scriptNextConnectionTo("lend-other", endingAfter({Iteration{{numberedFrame(1), bare}, 0, {}}}));
+    const Started stream("lend", 8, CALDERIX_LOG_NONE);
+    const Started other("lend-other", 1, CALDERIX_LOG_NONE);
+    waitForTheEnd(stream.handle);
+    waitForTheEnd(other.handle);
+    std::vector<Borrowed> held;
+    for (std::int64_t k = 1; k <= 5; ++k) {
+        held.push_back(acquire(stream.handle, 0));
+        expectWhole(held.back());
+        EXPECT_EQ(held.back()[CALDERIX_INFO_NUMBER], k);
+        EXPECT_EQ(held.back()[CALDERIX_INFO_DROPPED], 0);
+        EXPECT_NE(held.back().frame, 0u);
+    }
+    const Borrowed none = acquire(stream.handle, 0);
+    EXPECT_EQ(none.status, CALDERIX_STREAM_ENDED);
+    EXPECT_EQ(none.frame, 0u);
+    EXPECT_EQ(none.video, nullptr);
+    EXPECT_EQ(none.map0, nullptr);
+    EXPECT_THAT(none.info, ::testing::Each(0));
+    const Borrowed fromOther = acquire(other.handle, -1);
+    ASSERT_EQ(fromOther.status, CALDERIX_STREAM_OK);
+    EXPECT_EQ(fromOther[CALDERIX_INFO_NUMBER], 2);
+    EXPECT_EQ(fromOther.video, nullptr);
+    ASSERT_NE(fromOther.map0, nullptr);
+    EXPECT_EQ(fromOther.map0[11], 211.0f);
+    EXPECT_EQ(fromOther.map1, nullptr);
+
+    // Never lent, of another generation, of another stream, or lent by
+    // another stream.
+    const std::uint64_t madeUp[] = {0, 1, ~std::uint64_t{0}, held[0].frame ^ (std::uint64_t{1} << 32),
+                                    held[0].frame + 1000, fromOther.frame};
+    for (const std::uint64_t frame : madeUp) {
+        EXPECT_EQ(calderix_stream_release_frame(stream.handle, frame), CALDERIX_STREAM_INVALID_HANDLE) << frame;
+    }
+    EXPECT_EQ(calderix_stream_release_frame(other.handle, held[0].frame), CALDERIX_STREAM_INVALID_HANDLE);
+    EXPECT_EQ(calderix_stream_release_frame(nullptr, held[0].frame), CALDERIX_STREAM_INVALID_HANDLE);
+    for (const Borrowed& b : held) {
+        expectWhole(b);
+    }
+    for (const Borrowed& b : held) {
+        EXPECT_EQ(calderix_stream_release_frame(stream.handle, b.frame), CALDERIX_STREAM_OK);
+        EXPECT_EQ(calderix_stream_release_frame(stream.handle, b.frame), CALDERIX_STREAM_INVALID_HANDLE);
+    }
+    EXPECT_EQ(calderix_stream_release_frame(other.handle, fromOther.frame), CALDERIX_STREAM_OK);
+    // A name of a slot lent again since is stale.
+    calderix::sim::scriptNextConnectionTo("lend-again", scripted({Iteration{{numberedFrame(1)}, 0, {}}}));
+    const Started again("lend-again", 1);
+    const Borrowed next = acquire(again.handle, -1);
+    expectWhole(next);
+    for (const Borrowed& b : held) {
+        EXPECT_EQ(calderix_stream_release_frame(again.handle, b.frame), CALDERIX_STREAM_INVALID_HANDLE);
+    }
+    expectWhole(next);
+    EXPECT_EQ(calderix_stream_release_frame(again.handle, next.frame), CALDERIX_STREAM_OK);
+}
+
+// A close does not wait for the frames the host holds: they stay whole,
+// are freed when given back (which says the stream is closed), and every
+// read of the closed stream is refused.
+TEST_F(StreamTest, CloseWithFramesBorrowedLeavesThemToTheHost) {
+    calderix::sim::scriptNextConnectionTo(
+        "lent-close", endingAfter({Iteration{{numberedFrame(1), numberedFrame(2), numberedFrame(3)}, 0, {}}}));
+    CalderixStream* stream = nullptr;
+    ASSERT_EQ(calderix_stream_begin("lent-close", "u", "p", 4, CALDERIX_LOG_NONE, &stream), CALDERIX_STREAM_OK);
+    waitForTheEnd(stream);
+    const Borrowed one = acquire(stream, 0);
+    const Borrowed two = acquire(stream, 0);
+    expectWhole(one);
+    expectWhole(two);
+    EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_OK);
+    expectWhole(one);
+    expectWhole(two);
+    EXPECT_EQ(acquire(stream, 0).status, CALDERIX_STREAM_INVALID_HANDLE);
+    EXPECT_EQ(acquire(stream, -1).status, CALDERIX_STREAM_INVALID_HANDLE);
+    EXPECT_EQ(readFrame(stream, 0).status, CALDERIX_STREAM_INVALID_HANDLE);
+    EXPECT_EQ(calderix_stream_set_memory_limit(stream, 1), CALDERIX_STREAM_INVALID_HANDLE);
+    EXPECT_EQ(calderix_stream_release_frame(stream, one.frame), CALDERIX_STREAM_CLOSED);
+    EXPECT_EQ(calderix_stream_release_frame(stream, one.frame), CALDERIX_STREAM_INVALID_HANDLE);
+    expectWhole(two);
+    EXPECT_EQ(calderix_stream_release_frame(stream, two.frame), CALDERIX_STREAM_CLOSED);
+}
+
+// An acquire that waits when the stream is closed ends with a status.
+TEST_F(StreamTest, CloseEndsAnAcquireThatWaits) {
+    for (const std::int32_t timeoutMs : {-1, 600000}) {
+        const std::string host = "acquire-close-" + std::to_string(timeoutMs);
+        calderix::sim::scriptNextConnectionTo(host, scripted({}));
+        CalderixStream* const stream = calderix_stream_start(host.c_str(), "u", "p", 1, nullptr);
+        std::atomic<bool> acquiring{false};
+        Borrowed b;
+        std::thread waiter([&] {
+            acquiring = true;
+            b = acquire(stream, timeoutMs);
+        });
+        while (!acquiring.load()) {
+            std::this_thread::yield();
+        }
+        EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_OK);
+        waiter.join();
+        EXPECT_THAT(b.status, ::testing::AnyOf(CALDERIX_STREAM_CLOSED, CALDERIX_STREAM_INVALID_HANDLE));
+        EXPECT_EQ(b.frame, 0u);
+        EXPECT_EQ(b.map0, nullptr);
+    }
+}
+
+// Several threads acquire and give back frames of one stream at once, each
+// holding a few: every frame is whole while held, goes to one thread, and
+// comes back once.
+TEST_F(StreamTest, SeveralThreadsAcquireAndReleaseAtOnce) {
+    std::vector<FrameSpec> frames;
+    for (int k = 1; k <= 10; ++k) {
+        frames.push_back(numberedFrame(k));
+    }
+    std::vector<Iteration> iterations(60, Iteration{frames, 0, {}});
+    for (std::size_t i = 0; i < iterations.size(); ++i) {
+        for (std::size_t k = 0; k < 10; ++k) {
+            iterations[i].frames[k] = numberedFrame(static_cast<int>(i * 10 + k + 1));
+        }
+    }
+    calderix::sim::scriptNextConnectionTo("lend-threads", endingAfter(iterations));
+    const Started stream("lend-threads", 4, CALDERIX_LOG_NONE);
+    constexpr std::size_t kThreads = 4;
+    std::vector<std::vector<std::int64_t>> numbers(kThreads);
+    std::vector<std::int32_t> last(kThreads, -1);
+    std::vector<int> badReleases(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            std::deque<Borrowed> holding;
+            Borrowed b;
+            while ((b = acquire(stream.handle, -1)).status == CALDERIX_STREAM_OK) {
+                expectWhole(b);
+                numbers[t].push_back(b[CALDERIX_INFO_NUMBER]);
+                holding.push_back(b);
+                if (holding.size() > t) {
+                    expectWhole(holding.front());
+                    badReleases[t] += calderix_stream_release_frame(stream.handle, holding.front().frame) !=
+                                      CALDERIX_STREAM_OK;
+                    holding.pop_front();
+                }
+            }
+            last[t] = b.status;
+            for (const Borrowed& kept : holding) {
+                expectWhole(kept);
+                badReleases[t] += calderix_stream_release_frame(stream.handle, kept.frame) != CALDERIX_STREAM_OK;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    std::vector<std::int64_t> all;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(last[t], CALDERIX_STREAM_ENDED) << t;
+        EXPECT_EQ(badReleases[t], 0) << t;
+        EXPECT_TRUE(std::is_sorted(numbers[t].begin(), numbers[t].end())) << t;
+        all.insert(all.end(), numbers[t].begin(), numbers[t].end());
+    }
+    std::sort(all.begin(), all.end());
+    EXPECT_TRUE(std::adjacent_find(all.begin(), all.end()) == all.end());
+    EXPECT_FALSE(all.empty());
+}
+
+namespace {
+
+// A frame of `number` as the sink hands it over, its map all `number`.
+struct MadeFrame {
+    explicit MadeFrame(std::uint32_t number) : temperatures(4, static_cast<float>(number)) {
+        map = calderix::MapRecord{calderix::Sensor::Left, 2, 2, temperatures.data()};
+        record.number = number;
+        record.bufferSize = sizeof pixels;
+        record.width = record.height = 2;
+        record.pixels = pixels;
+        record.mapCount = 1;
+        record.maps[0] = &map;
+        record.left = calderix::SensorState::Map;
+    }
+    std::vector<float> temperatures;
+    std::uint8_t pixels[16] = {};
+    calderix::MapRecord map;
+    calderix::FrameRecord record;
+};
+
+}  // namespace
+
+// A host that keeps every frame loses none: each new frame gets a buffer of
+// its own. Past the memory limit, a frame that comes while every buffer is
+// held is let go and counted, and a buffer given back is used again.
+TEST(StreamState, AHostThatKeepsEveryFrameLosesNoneUpToTheMemoryLimit) {
+    calderix::StreamState state("keeps", "u", "p", 1, calderix::Log::Target::None);
+    std::vector<std::unique_ptr<calderix::FrameBuffer>> held;
+    calderix::FrameInfo info;
+    for (std::uint32_t number = 1; number <= 4; ++number) {
+        state.frame(MadeFrame(number).record);
+        held.emplace_back();
+        ASSERT_EQ(state.borrow(0, held.back(), info), CALDERIX_STREAM_OK) << number;
+        EXPECT_EQ(info[CALDERIX_INFO_NUMBER], number);
+        EXPECT_EQ(info[CALDERIX_INFO_DROPPED], 0);
+    }
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(held[i]->maps[0][3], static_cast<float>(i + 1)) << i;
+    }
+    const std::uint64_t four = state.bufferBytes();
+    ASSERT_GT(four, 0u);
+    // Room for half a frame more.
+    state.setMemoryLimit(four + four / 8);
+    state.frame(MadeFrame(5).record);
+    state.frame(MadeFrame(6).record);
+    std::unique_ptr<calderix::FrameBuffer> next;
+    EXPECT_EQ(state.borrow(0, next, info), CALDERIX_STREAM_TIMEOUT);
+    EXPECT_EQ(state.bufferBytes(), four);
+    // A frame given back takes the next.
+    EXPECT_EQ(state.giveBackBorrowed(std::move(held.front())), CALDERIX_STREAM_OK);
+    held.erase(held.begin());
+    state.frame(MadeFrame(7).record);
+    ASSERT_EQ(state.borrow(0, next, info), CALDERIX_STREAM_OK);
+    EXPECT_EQ(info[CALDERIX_INFO_NUMBER], 7);
+    EXPECT_EQ(info[CALDERIX_INFO_DROPPED], 2);
+    EXPECT_EQ(next->maps[0][0], 7.0f);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        EXPECT_EQ(held[i]->maps[0][3], static_cast<float>(i + 2)) << i;
+    }
+    held.push_back(std::move(next));
+    // Without a limit, the held frames and the next ones again.
+    state.setMemoryLimit(0);
+    state.frame(MadeFrame(8).record);
+    ASSERT_EQ(state.borrow(0, next, info), CALDERIX_STREAM_OK);
+    EXPECT_EQ(info[CALDERIX_INFO_NUMBER], 8);
+    EXPECT_EQ(info[CALDERIX_INFO_DROPPED], 2);
+    held.push_back(std::move(next));
+    // Given back, the buffers beyond the depth go: one frame's remains.
+    const std::size_t last = held.size() - 1;
+    for (std::size_t i = 0; i < last; ++i) {
+        EXPECT_EQ(state.giveBackBorrowed(std::move(held[i])), CALDERIX_STREAM_OK);
+    }
+    EXPECT_EQ(state.bufferBytes(), 2 * (four / 4));
+    EXPECT_EQ(state.giveBackBorrowed(std::move(held[last])), CALDERIX_STREAM_OK);
+    EXPECT_EQ(state.bufferBytes(), four / 4);
+    state.close();
+    EXPECT_EQ(state.bufferBytes(), 0u);
+}
+
+// A frame the sink builds in the arrays the stream offers is kept there,
+// with no copy: the buffer lent is the one the maps were built in. Past the
+// memory limit, with every buffer held, the stream offers none.
+TEST(StreamState, TheMapsAreBuiltWhereTheFrameIsKept) {
+    calderix::StreamState state("in-place", "u", "p", 1, calderix::Log::Target::None);
+    MadeFrame made(1);
+    float* const left = state.mapArray(0, 4);
+    ASSERT_NE(left, nullptr);
+    std::copy(made.temperatures.begin(), made.temperatures.end(), left);
+    const std::vector<float> second(6, 2.0f);
+    float* const right = state.mapArray(1, 6);
+    ASSERT_NE(right, nullptr);
+    std::copy(second.begin(), second.end(), right);
+    const calderix::MapRecord rightMap{calderix::Sensor::Right, 3, 2, right};
+    made.map.temperatures = left;
+    made.record.maps[1] = &rightMap;
+    made.record.mapCount = 2;
+    state.frame(made.record);
+    std::unique_ptr<calderix::FrameBuffer> lent;
+    calderix::FrameInfo info;
+    ASSERT_EQ(state.borrow(0, lent, info), CALDERIX_STREAM_OK);
+    EXPECT_EQ(lent->maps[0].get(), left);
+    EXPECT_EQ(lent->maps[1].get(), right);
+    EXPECT_EQ(lent->maps[1][5], 2.0f);
+    state.setMemoryLimit(1);
+    EXPECT_EQ(state.mapArray(0, 4), nullptr);
+    state.frame(MadeFrame(2).record);
+    EXPECT_EQ(state.borrow(0, lent, info), CALDERIX_STREAM_TIMEOUT);
+    EXPECT_EQ(state.giveBackBorrowed(std::move(lent)), CALDERIX_STREAM_OK);
+    state.close();
+}
+
+// A stream at depth 1 that nobody reads holds one frame's buffer, however
+// many frames come.
+TEST(StreamState, AStreamNobodyReadsHoldsOneFrameAtDepthOne) {
+    calderix::StreamState state("unread", "u", "p", 1, calderix::Log::Target::None);
+    state.frame(MadeFrame(1).record);
+    const std::uint64_t one = state.bufferBytes();
+    ASSERT_GT(one, 0u);
+    for (std::uint32_t number = 2; number <= 5; ++number) {
+        state.frame(MadeFrame(number).record);
+        EXPECT_EQ(state.bufferBytes(), one) << number;
+    }
+    calderix::FrameInfo info;
+    EXPECT_EQ(state.read(0, calderix::ReadBuffers{nullptr, 0, {nullptr, nullptr}, {0, 0}}, info),
+              CALDERIX_STREAM_BUFFER_TOO_SMALL);
+    EXPECT_EQ(info[CALDERIX_INFO_NUMBER], 5);
+    EXPECT_EQ(info[CALDERIX_INFO_DROPPED], 4);
+    state.close();
+}
+
+// Memory that runs out for a map's array stops the connection.
+TEST(StreamState, MemoryRunningOutForAMapsArrayStopsTheConnection) {
+    calderix::counting_new::start();
+    ::operator delete(::operator new(16));
+    if (calderix::counting_new::stop() == 0) {
+        GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
+    }
+    calderix::StreamState state("map-memory", "u", "p", 1, calderix::Log::Target::None);
+    calderix::counting_new::start(2);
+    float* const array = state.mapArray(0, 4);
+    calderix::counting_new::stop();
+    EXPECT_EQ(array, nullptr);
+    EXPECT_TRUE(state.shouldStop());
+}
+
+// Many streams closed in one call: each handle's status, a handle given
+// twice closed once, one that is no stream refused while the others close.
+TEST_F(StreamTest, CloseManyClosesEveryOpenStreamGiven) {
+    std::vector<CalderixStream*> streams;
+    for (int i = 0; i < 3; ++i) {
+        const std::string host = "close-many-" + std::to_string(i);
+        calderix::sim::scriptNextConnectionTo(host, scripted({Iteration{{numberedFrame(1)}, 0, {}}}));
+        streams.push_back(calderix_stream_start(host.c_str(), "u", "p", 1, nullptr));
+        ASSERT_NE(streams.back(), nullptr);
+    }
+    const Borrowed held = acquire(streams[1], -1);
+    ASSERT_EQ(held.status, CALDERIX_STREAM_OK);
+    std::vector<CalderixStream*> given = {streams[0], streams[1], streams[0],
+                                          reinterpret_cast<CalderixStream*>(std::uintptr_t{0x12345678}), streams[2]};
+    std::vector<std::int32_t> statuses(given.size(), -1);
+    EXPECT_EQ(calderix_stream_close_many(given.data(), static_cast<std::uint32_t>(given.size()), statuses.data()),
+              CALDERIX_STREAM_INVALID_HANDLE);
+    EXPECT_THAT(statuses, ::testing::ElementsAre(CALDERIX_STREAM_OK, CALDERIX_STREAM_OK,
+                                                 CALDERIX_STREAM_INVALID_HANDLE, CALDERIX_STREAM_INVALID_HANDLE,
+                                                 CALDERIX_STREAM_OK));
+    for (CalderixStream* const stream : streams) {
+        EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_INVALID_HANDLE);
+    }
+    expectWhole(held);
+    EXPECT_EQ(calderix_stream_release_frame(streams[1], held.frame), CALDERIX_STREAM_CLOSED);
+    // Without memory to hold the streams, one after another.
+    calderix::counting_new::start();
+    ::operator delete(::operator new(16));
+    if (calderix::counting_new::stop() > 0) {
+        calderix::sim::scriptNextConnectionTo("close-many-memory", scripted({}));
+        std::vector<CalderixStream*> two = {calderix_stream_start("close-many-memory", "u", "p", 1, nullptr),
+                                            given[3]};
+        calderix::counting_new::start(1);
+        const std::int32_t status = calderix_stream_close_many(two.data(), 2, statuses.data());
+        calderix::counting_new::stop();
+        EXPECT_EQ(status, CALDERIX_STREAM_INVALID_HANDLE);
+        EXPECT_EQ(statuses[0], CALDERIX_STREAM_OK);
+        EXPECT_EQ(statuses[1], CALDERIX_STREAM_INVALID_HANDLE);
+        EXPECT_EQ(calderix_stream_close(two[0]), CALDERIX_STREAM_INVALID_HANDLE);
+    }
+    EXPECT_EQ(calderix_stream_close_many(nullptr, 0, nullptr), CALDERIX_STREAM_OK);
+    EXPECT_EQ(calderix_stream_close_many(nullptr, 1, nullptr), CALDERIX_STREAM_INVALID_ARGUMENT);
+    calderix::sim::scriptNextConnectionTo("close-many-alone", scripted({}));
+    CalderixStream* alone = calderix_stream_start("close-many-alone", "u", "p", 1, nullptr);
+    EXPECT_EQ(calderix_stream_close_many(&alone, 1, nullptr), CALDERIX_STREAM_OK);
+    EXPECT_EQ(calderix_stream_close(alone), CALDERIX_STREAM_INVALID_HANDLE);
+}

@@ -23,7 +23,9 @@
 #include <system_error>
 #include <vector>
 
+using calderix::BorrowedFrame;
 using calderix::EventInfo;
+using calderix::FrameBuffer;
 using calderix::FrameInfo;
 using calderix::Log;
 using calderix::ReadBuffers;
@@ -108,6 +110,95 @@ std::shared_ptr<StreamState> find(CalderixStream* handle) {
     return table != nullptr ? table->find(handle) : nullptr;
 }
 
+// The frames hosts have borrowed, named like the streams by slot and
+// generation, so that a frame given back twice, given back stale or made up
+// is refused rather than freed. Each holds its buffer and, through its
+// stream, the stream's pool, so that a frame given back after its stream
+// closed is freed then.
+class FrameTable {
+public:
+    // A slot for the next frame, before the frame is taken. Throws
+    // std::bad_alloc.
+    std::size_t reserve() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (free_.empty()) {
+            entries_.emplace_back();
+            // Room for every slot in the free list, so that giving one back
+            // never allocates.
+            try {
+                free_.reserve(entries_.size());
+            } catch (...) {
+                entries_.pop_back();
+                throw;
+            }
+            free_.push_back(entries_.size() - 1);
+        }
+        const std::size_t index = free_.back();
+        free_.pop_back();
+        return index;
+    }
+
+    void unreserve(std::size_t index) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        free_.push_back(index);
+    }
+
+    // Lends the frame from the reserved slot; returns its name.
+    std::uint64_t lend(std::size_t index, CalderixStream* handle, std::shared_ptr<StreamState> stream,
+                       std::unique_ptr<FrameBuffer> buffer) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Entry& entry = entries_[index];
+        if (++entry.generation == 0) {
+            entry.generation = 1;
+        }
+        entry.handle = handle;
+        entry.stream = std::move(stream);
+        entry.buffer = std::move(buffer);
+        return (std::uint64_t{entry.generation} << 32) | (std::uint64_t{index} + 1);
+    }
+
+    // The frame `name` of the stream `handle`, out of the table; false
+    // when it is not a frame that stream lent.
+    bool giveBack(CalderixStream* handle, std::uint64_t name, std::shared_ptr<StreamState>& stream,
+                  std::unique_ptr<FrameBuffer>& buffer) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::uint64_t slot = name & 0xffffffffu;
+        if (slot == 0 || slot > entries_.size()) {
+            return false;
+        }
+        Entry& entry = entries_[static_cast<std::size_t>(slot - 1)];
+        if (!entry.buffer || entry.generation != (name >> 32) || entry.handle != handle) {
+            return false;
+        }
+        stream = std::move(entry.stream);
+        buffer = std::move(entry.buffer);
+        entry.stream.reset();
+        entry.handle = nullptr;
+        free_.push_back(static_cast<std::size_t>(slot - 1));
+        return true;
+    }
+
+private:
+    struct Entry {
+        std::uint32_t generation = 0;
+        CalderixStream* handle = nullptr;
+        std::shared_ptr<StreamState> stream;
+        std::unique_ptr<FrameBuffer> buffer;  // null while the slot lends nothing
+    };
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::vector<std::size_t> free_;
+};
+
+// Made at the first borrow and never destroyed, like the handles: a frame
+// the host never gives back goes with the process (the library, once a
+// stream has started, stays loaded until then).
+FrameTable* frames() noexcept {
+    static FrameTable* const table = new (std::nothrow) FrameTable;
+    return table;
+}
+
 std::atomic<std::int32_t> lastOpenStatus{CALDERIX_STREAM_OK};
 
 // Once a stream has started, the library stays loaded until the process
@@ -121,14 +212,15 @@ void pinLibrary() noexcept {
     }
 }
 
-std::int32_t readFrame(CalderixStream* handle, std::int32_t timeoutMs, const ReadBuffers& into, FrameInfo& info) {
+std::int32_t readFrame(CalderixStream* handle, std::int32_t timeoutMs, const ReadBuffers& into, FrameInfo& info,
+                       StreamState::Take take) {
     std::fill(std::begin(info), std::end(info), 0);
     try {
         const std::shared_ptr<StreamState> stream = find(handle);
         if (!stream) {
             return CALDERIX_STREAM_INVALID_HANDLE;
         }
-        return stream->read(timeoutMs, into, info);
+        return stream->read(timeoutMs, into, info, take);
     } catch (const std::bad_alloc&) {
         return CALDERIX_STREAM_NO_MEMORY;
     } catch (const std::system_error&) {
@@ -205,7 +297,7 @@ int32_t calderix_stream_read_frame(CalderixStream* stream, int32_t timeoutMs, ui
     FrameInfo fields;
     const std::int32_t status =
         readFrame(stream, timeoutMs, ReadBuffers{video, videoCapacity, {map0, map1}, {map0Capacity, map1Capacity}},
-                  fields);
+                  fields, StreamState::Take::Oldest);
     std::copy_n(fields, std::min<std::uint32_t>(infoCount, CALDERIX_INFO_COUNT), info);
     return status;
 }
@@ -224,7 +316,7 @@ int32_t calderix_stream_read(CalderixStream* stream, int32_t timeoutMs, uint8_t*
     FrameInfo info;
     const std::int32_t status =
         readFrame(stream, timeoutMs, ReadBuffers{video, videoCapacity, {map0, map1}, {map0Capacity, map1Capacity}},
-                  info);
+                  info, StreamState::Take::Newest);
     const auto field = [&info](int index) { return static_cast<std::uint32_t>(info[index]); };
     *videoWidth = field(CALDERIX_INFO_WIDTH);
     *videoHeight = field(CALDERIX_INFO_HEIGHT);
@@ -306,6 +398,124 @@ int32_t calderix_stream_close(CalderixStream* stream) {
         return CALDERIX_STREAM_INVALID_HANDLE;
     }
     found->close();
+    return CALDERIX_STREAM_OK;
+}
+
+int32_t calderix_stream_close_many(CalderixStream* const* streams, uint32_t count, int32_t* statuses) {
+    if (streams == nullptr && count > 0) {
+        return CALDERIX_STREAM_INVALID_ARGUMENT;
+    }
+    HandleTable* const table = handles();
+    std::vector<std::shared_ptr<StreamState>> found;
+    try {
+        found.resize(count);
+    } catch (const std::bad_alloc&) {
+        // One at a time, then.
+        std::int32_t status = CALDERIX_STREAM_OK;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::int32_t closed = calderix_stream_close(streams[i]);
+            if (statuses != nullptr) {
+                statuses[i] = closed;
+            }
+            status = closed != CALDERIX_STREAM_OK ? closed : status;
+        }
+        return status;
+    }
+    // Every stream is asked to stop before any is waited for, so that their
+    // connections end together.
+    std::int32_t status = CALDERIX_STREAM_OK;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        found[i] = table != nullptr ? table->remove(streams[i]) : nullptr;
+        if (found[i]) {
+            found[i]->askToClose();
+        } else {
+            status = CALDERIX_STREAM_INVALID_HANDLE;
+        }
+        if (statuses != nullptr) {
+            statuses[i] = found[i] ? CALDERIX_STREAM_OK : CALDERIX_STREAM_INVALID_HANDLE;
+        }
+    }
+    for (const std::shared_ptr<StreamState>& stream : found) {
+        if (stream) {
+            stream->finishClose();
+        }
+    }
+    return status;
+}
+
+int32_t calderix_stream_acquire_frame(CalderixStream* stream, int32_t timeoutMs, uint64_t* frame,
+                                      const uint8_t** video, const float** map0, const float** map1,
+                                      int64_t* info, uint32_t infoCount) {
+    if (frame == nullptr || (info == nullptr && infoCount > 0)) {
+        return CALDERIX_STREAM_INVALID_ARGUMENT;
+    }
+    *frame = 0;
+    BorrowedFrame parts{nullptr, {nullptr, nullptr}};
+    FrameInfo fields = {};
+    std::int32_t status;
+    try {
+        FrameTable* const table = frames();
+        const std::shared_ptr<StreamState> found = find(stream);
+        if (!found) {
+            status = CALDERIX_STREAM_INVALID_HANDLE;
+        } else if (table == nullptr) {
+            status = CALDERIX_STREAM_NO_MEMORY;
+        } else {
+            const std::size_t slot = table->reserve();
+            std::unique_ptr<FrameBuffer> buffer;
+            try {
+                status = found->borrow(timeoutMs, buffer, fields);
+            } catch (const std::bad_alloc&) {
+                table->unreserve(slot);
+                throw;
+            }
+            if (status == CALDERIX_STREAM_OK) {
+                parts.video = buffer->videoBytes > 0 ? buffer->video.get() : nullptr;
+                for (std::size_t i = 0; i < 2; ++i) {
+                    const int width = i == 0 ? CALDERIX_INFO_MAP0_WIDTH : CALDERIX_INFO_MAP1_WIDTH;
+                    parts.maps[i] = fields[width] > 0 ? buffer->maps[i].get() : nullptr;
+                }
+                *frame = table->lend(slot, stream, found, std::move(buffer));
+            } else {
+                table->unreserve(slot);
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        status = CALDERIX_STREAM_NO_MEMORY;
+    }
+    if (video != nullptr) {
+        *video = parts.video;
+    }
+    if (map0 != nullptr) {
+        *map0 = parts.maps[0];
+    }
+    if (map1 != nullptr) {
+        *map1 = parts.maps[1];
+    }
+    std::copy_n(fields, std::min<std::uint32_t>(infoCount, CALDERIX_INFO_COUNT), info);
+    return status;
+}
+
+int32_t calderix_stream_release_frame(CalderixStream* stream, uint64_t frame) {
+    FrameTable* const table = frames();
+    std::shared_ptr<StreamState> owner;
+    std::unique_ptr<FrameBuffer> buffer;
+    if (table == nullptr || !table->giveBack(stream, frame, owner, buffer)) {
+        return CALDERIX_STREAM_INVALID_HANDLE;
+    }
+    return owner->giveBackBorrowed(std::move(buffer));
+}
+
+int32_t calderix_stream_set_memory_limit(CalderixStream* stream, uint64_t bytes) {
+    std::shared_ptr<StreamState> found;
+    try {
+        found = find(stream);
+    } catch (const std::exception&) {
+    }
+    if (!found) {
+        return CALDERIX_STREAM_INVALID_HANDLE;
+    }
+    found->setMemoryLimit(bytes);
     return CALDERIX_STREAM_OK;
 }
 

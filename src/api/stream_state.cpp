@@ -31,7 +31,7 @@ void describe(const FrameRecord& frame, FrameInfo& info) noexcept {
     info[CALDERIX_INFO_RECORD_TIME] = frame.recordTime;
     info[CALDERIX_INFO_RECEIVED_US] = frame.receivedUs;
     info[CALDERIX_INFO_IMAGE_MODE] = frame.imageMode;
-    info[CALDERIX_INFO_BUFFER_SIZE] = static_cast<std::int64_t>(videoBytes(frame));
+    info[CALDERIX_INFO_BUFFER_SIZE] = static_cast<std::int64_t>(frame.bufferSize);
     info[CALDERIX_INFO_WIDTH] = frame.width;
     info[CALDERIX_INFO_HEIGHT] = frame.height;
     info[CALDERIX_INFO_MAP_COUNT] = frame.mapCount;
@@ -52,10 +52,33 @@ bool fits(const ReadBuffers& into, std::uint64_t video, std::uint64_t map0, std:
     return video <= into.videoCapacity && map0 <= into.mapCapacity[0] && map1 <= into.mapCapacity[1];
 }
 
-bool fits(const ReadBuffers& into, const FrameInfo& info) noexcept {
-    return fits(into, static_cast<std::uint64_t>(info[CALDERIX_INFO_BUFFER_SIZE]),
+bool fits(const ReadBuffers& into, const FrameBuffer& frame) noexcept {
+    const FrameInfo& info = frame.info;
+    return fits(into, frame.videoBytes,
                 static_cast<std::uint64_t>(info[CALDERIX_INFO_MAP0_WIDTH] * info[CALDERIX_INFO_MAP0_HEIGHT]),
                 static_cast<std::uint64_t>(info[CALDERIX_INFO_MAP1_WIDTH] * info[CALDERIX_INFO_MAP1_HEIGHT]));
+}
+
+std::uint64_t mapPixels(const FrameBuffer& frame, std::size_t i) noexcept {
+    const int fields[2][2] = {{CALDERIX_INFO_MAP0_WIDTH, CALDERIX_INFO_MAP0_HEIGHT},
+                              {CALDERIX_INFO_MAP1_WIDTH, CALDERIX_INFO_MAP1_HEIGHT}};
+    return static_cast<std::uint64_t>(frame.info[fields[i][0]] * frame.info[fields[i][1]]);
+}
+
+// Makes `array` hold at least `count` elements, keeping none of what it
+// held. Throws std::bad_alloc.
+template <typename T>
+T* arrayOf(std::unique_ptr<T[]>& array, std::uint64_t& capacity, std::uint64_t count) {
+    if (!array || count > capacity) {
+        if (count > SIZE_MAX / sizeof(T)) {
+            throw std::bad_array_new_length();
+        }
+        array.reset();
+        capacity = 0;
+        array.reset(new T[static_cast<std::size_t>(count)]);
+        capacity = count;
+    }
+    return array.get();
 }
 
 }  // namespace
@@ -92,6 +115,7 @@ void StreamState::run() noexcept {
         } catch (const std::exception&) {
         }
     }
+    wakeEveryWaiter();
     changed.notify_all();
 }
 
@@ -135,87 +159,180 @@ void StreamState::queueEvent(std::int32_t kind, std::int32_t number, const char*
 }
 
 void StreamState::outOfMemory() noexcept {
-    stopRequested.store(true);
     const std::lock_guard<std::mutex> lock(mutex);
+    outOfMemoryLocked();
+}
+
+void StreamState::outOfMemoryLocked() noexcept {
+    stopRequested.store(true);
     memoryRanOut = true;
+    wakeEveryWaiter();
     changed.notify_all();
 }
 
-void StreamState::giveBack(std::unique_ptr<StoredFrame> frame) noexcept {
+void StreamState::wakeEveryWaiter() noexcept {
+    // Called with the lock held.
+    for (Waiter* waiter = line; waiter != nullptr; waiter = waiter->next) {
+        waiter->wake.notify_one();
+    }
+}
+
+void StreamState::freeBuffer(std::unique_ptr<FrameBuffer> frame) noexcept {
+    // Called with the lock held.
+    if (frame) {
+        --buffers;
+        poolBytes -= frame->counted;
+    }
+}
+
+void StreamState::giveBack(std::unique_ptr<FrameBuffer> frame) noexcept {
     // Called with the lock held. A spare that cannot be kept is freed.
+    if (closing || buffers > std::uint64_t{depth} + lent) {
+        freeBuffer(std::move(frame));
+        return;
+    }
     try {
         spare.push_back(std::move(frame));
     } catch (const std::exception&) {
+        freeBuffer(std::move(frame));
+    }
+}
+
+void StreamState::setMemoryLimit(std::uint64_t bytes) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex);
+    memoryLimit = bytes;
+}
+
+std::uint64_t StreamState::bufferBytes() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return poolBytes;
+}
+
+void StreamState::obtainBuffer() noexcept {
+    const std::lock_guard<std::mutex> lock(mutex);
+    const auto oldest = [this] {
+        // Let go of the oldest now, and count it now.
+        building = std::move(queue.front());
+        queue.pop_front();
+        ++dropped;
+    };
+    if (queue.size() >= depth) {
+        // The full queue lets its oldest go for the new frame.
+        oldest();
+    } else if (!spare.empty()) {
+        building = std::move(spare.back());
+        spare.pop_back();
+    } else if (memoryLimit == 0 || poolBytes + lastFrameBytes <= memoryLimit) {
+        try {
+            building = std::make_unique<FrameBuffer>();
+            ++buffers;
+        } catch (const std::bad_alloc&) {
+            outOfMemoryLocked();
+        }
+    } else if (!queue.empty()) {
+        oldest();
+    }
+}
+
+float* StreamState::mapArray(std::size_t index, std::uint64_t pixels) noexcept {
+    // The buffer stays the frame's until its end hands it over (or, should
+    // a frame never reach its end, the next frame's).
+    if (!building) {
+        obtainBuffer();
+    }
+    if (!building || index > 1) {
+        return nullptr;
+    }
+    try {
+        return arrayOf(building->maps[index], building->mapCapacity[index], pixels);
+    } catch (const std::bad_alloc&) {
+        outOfMemory();
+        return nullptr;
     }
 }
 
 void StreamState::frame(const FrameRecord& record) {
-    const std::uint64_t bytes = videoBytes(record);
-    std::unique_ptr<StoredFrame> slot;
-    {
-        std::unique_lock<std::mutex> lock(mutex);
+    if (!building) {
+        obtainBuffer();
+    }
+    if (!building) {
+        // Every buffer is lent and the limit is reached, or memory ran out:
+        // the frame is let go.
+        const std::lock_guard<std::mutex> lock(mutex);
         lastFrame = record.number;
-        if (waiter != nullptr && waiter->state == Waiter::State::Waiting && queue.empty() &&
-            fits(*waiter->into, bytes, mapPixels(record, 0), mapPixels(record, 1))) {
-            Waiter* const taker = waiter;
-            waiter = nullptr;
-            taker->state = Waiter::State::Filling;
-            lock.unlock();
-            // The read waits for this copy, whatever happens meanwhile, so
-            // its buffers are still there.
-            if (bytes > 0) {
-                std::memcpy(taker->into->video, record.pixels, static_cast<std::size_t>(bytes));
-            }
-            for (std::size_t i = 0; i < record.mapCount; ++i) {
-                if (mapPixels(record, i) > 0) {
-                    std::memcpy(taker->into->maps[i], record.maps[i]->temperatures,
-                                static_cast<std::size_t>(mapPixels(record, i)) * sizeof(float));
-                }
-            }
-            describe(record, *taker->info);
-            lock.lock();
-            (*taker->info)[CALDERIX_INFO_DROPPED] = static_cast<std::int64_t>(dropped);
-            taker->state = Waiter::State::Filled;
-            changed.notify_all();
-            return;
+        ++dropped;
+        return;
+    }
+    FrameBuffer& frame = *building;
+    try {
+        frame.videoBytes = 0;
+        const std::uint64_t bytes = videoBytes(record);
+        if (bytes > 0) {
+            std::memcpy(arrayOf(frame.video, frame.videoCapacity, bytes), record.pixels,
+                        static_cast<std::size_t>(bytes));
         }
-        if (!spare.empty()) {
-            slot = std::move(spare.back());
-            spare.pop_back();
+        frame.videoBytes = bytes;
+        for (std::size_t i = 0; i < record.mapCount; ++i) {
+            const float* const temperatures = record.maps[i]->temperatures;
+            const std::uint64_t pixels = mapPixels(record, i);
+            // A map the sink built elsewhere than in the buffer is copied in.
+            if (temperatures != frame.maps[i].get() && pixels > 0) {
+                std::memcpy(arrayOf(frame.maps[i], frame.mapCapacity[i], pixels), temperatures,
+                            static_cast<std::size_t>(pixels) * sizeof(float));
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        lastFrame = record.number;
+        outOfMemoryLocked();
+        return;
+    }
+    describe(record, frame.info);
+    Waiter* chosen = nullptr;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        lastFrame = record.number;
+        poolBytes += frame.bytes() - frame.counted;
+        frame.counted = frame.bytes();
+        lastFrameBytes = frame.counted;
+        // The first read in line that the frame fits takes it; those before
+        // it, whose buffers are too small, learn its sizes.
+        while (line != nullptr && chosen == nullptr) {
+            Waiter* const first = line;
+            line = first->next;
+            first->next = nullptr;
+            if (first->into == nullptr || fits(*first->into, frame)) {
+                chosen = first;
+            } else {
+                std::copy(std::begin(frame.info), std::end(frame.info), std::begin(*first->info));
+                (*first->info)[CALDERIX_INFO_DROPPED] = static_cast<std::int64_t>(dropped);
+                first->state = Waiter::State::TooSmall;
+                first->wake.notify_one();
+            }
+        }
+        if (chosen != nullptr) {
+            if (chosen->into == nullptr) {
+                ++lent;
+            }
+            // Its count is of the frames before it.
+            std::copy(std::begin(frame.info), std::end(frame.info), std::begin(*chosen->info));
+            (*chosen->info)[CALDERIX_INFO_DROPPED] = static_cast<std::int64_t>(dropped);
+            chosen->frame = std::move(building);
+            chosen->state = Waiter::State::Handed;
+        } else {
+            // Below the depth: the buffer came from the full queue's oldest
+            // otherwise.
+            try {
+                queue.push_back(std::move(building));
+            } catch (const std::bad_alloc&) {
+                outOfMemoryLocked();
+            }
         }
     }
-    try {
-        if (!slot) {
-            slot = std::make_unique<StoredFrame>();
-        }
-        if (bytes > 0) {
-            slot->video.assign(record.pixels, record.pixels + bytes);
-        } else {
-            slot->video.clear();
-        }
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (i < record.mapCount) {
-                const float* const temperatures = record.maps[i]->temperatures;
-                slot->maps[i].assign(temperatures, temperatures + mapPixels(record, i));
-            } else {
-                slot->maps[i].clear();
-            }
-        }
-        describe(record, slot->info);
-        const std::lock_guard<std::mutex> lock(mutex);
-        if (queue.size() >= depth) {
-            // Let go of the oldest now, and count it now.
-            std::unique_ptr<StoredFrame> oldest = std::move(queue.front());
-            queue.pop_front();
-            ++dropped;
-            queue.push_back(std::move(slot));
-            giveBack(std::move(oldest));
-        } else {
-            queue.push_back(std::move(slot));
-        }
-        changed.notify_all();
-    } catch (const std::bad_alloc&) {
-        outOfMemory();
+    // Woken after the lock is let go, so that the read need not wait for
+    // it; its waiter outlives the read.
+    if (chosen != nullptr) {
+        chosen->wake.notify_one();
     }
 }
 
@@ -227,66 +344,147 @@ std::int32_t StreamState::endStatus() const noexcept {
                                                                    : CALDERIX_STREAM_ENDED;
 }
 
-std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, FrameInfo& info) {
+std::int32_t StreamState::waitInLine(std::unique_lock<std::mutex>& lock, std::int32_t timeoutMs,
+                                     const ReadBuffers* into, FrameInfo& info, std::unique_ptr<FrameBuffer>& taken) {
+    Waiter* self = freeWaiters;
+    if (self != nullptr) {
+        freeWaiters = self->next;
+    } else {
+        waiters.push_back(std::make_unique<Waiter>());
+        self = waiters.back().get();
+    }
+    self->state = Waiter::State::Waiting;
+    self->into = into;
+    self->info = &info;
+    self->next = nullptr;
+    Waiter** end = &line;
+    while (*end != nullptr) {
+        end = &(*end)->next;
+    }
+    *end = self;
+    const auto ready = [&] {
+        return self->state != Waiter::State::Waiting || closing || ended || memoryRanOut;
+    };
+    if (timeoutMs < 0) {
+        self->wake.wait(lock, ready);
+    } else {
+        self->wake.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
+    }
+    std::int32_t status = CALDERIX_STREAM_OK;
+    if (self->state == Waiter::State::Handed) {
+        taken = std::move(self->frame);
+    } else if (self->state == Waiter::State::TooSmall) {
+        status = CALDERIX_STREAM_BUFFER_TOO_SMALL;
+    } else {
+        // Still in line: out of it.
+        for (Waiter** at = &line; *at != nullptr; at = &(*at)->next) {
+            if (*at == self) {
+                *at = self->next;
+                break;
+            }
+        }
+        status = closing ? CALDERIX_STREAM_CLOSED
+                         : ended || memoryRanOut ? endStatus() : CALDERIX_STREAM_TIMEOUT;
+    }
+    self->next = freeWaiters;
+    freeWaiters = self;
+    return status;
+}
+
+std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, FrameInfo& info, Take take) {
     std::fill(std::begin(info), std::end(info), 0);
     std::unique_lock<std::mutex> lock(mutex);
     ++readers;
-    Waiter self{&into, &info, Waiter::State::Waiting};
-    const auto leave = [this](std::int32_t status) {
-        if (--readers == 0) {
-            changed.notify_all();
+    struct Leave {
+        StreamState& stream;
+        ~Leave() {
+            if (--stream.readers == 0) {
+                stream.changed.notify_all();
+            }
         }
-        return status;
-    };
-    const auto somethingToSay = [this] { return closing || !queue.empty() || ended || memoryRanOut; };
-    if (!somethingToSay() && timeoutMs != 0 && waiter == nullptr) {
-        waiter = &self;
-    }
-    const auto ready = [&] {
-        return self.state == Waiter::State::Filled || (self.state == Waiter::State::Waiting && somethingToSay());
-    };
-    if (timeoutMs < 0) {
-        changed.wait(lock, ready);
-    } else if (!changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready) &&
-               self.state == Waiter::State::Filling) {
-        // A frame is being copied into the buffers: the read has it.
-        changed.wait(lock, ready);
-    }
-    // Done waiting: from here on no frame may be copied into the buffers
-    // behind the read's back.
-    if (waiter == &self) {
-        waiter = nullptr;
-    }
-    if (self.state == Waiter::State::Filled) {
-        return leave(CALDERIX_STREAM_OK);
-    }
+    } const leave{*this};
+    std::unique_ptr<FrameBuffer> taken;
     if (closing) {
-        return leave(CALDERIX_STREAM_CLOSED);
+        return CALDERIX_STREAM_CLOSED;
     }
-    if (queue.empty()) {
-        return leave(ended || memoryRanOut ? endStatus() : CALDERIX_STREAM_TIMEOUT);
+    if (!queue.empty()) {
+        if (take == Take::Newest) {
+            // The newest, the older ones skipped and counted.
+            while (queue.size() > 1) {
+                giveBack(std::move(queue.front()));
+                queue.pop_front();
+                ++dropped;
+            }
+        }
+        std::copy(std::begin(queue.front()->info), std::end(queue.front()->info), std::begin(info));
+        info[CALDERIX_INFO_DROPPED] = static_cast<std::int64_t>(dropped);
+        if (!fits(into, *queue.front())) {
+            return CALDERIX_STREAM_BUFFER_TOO_SMALL;
+        }
+        taken = std::move(queue.front());
+        queue.pop_front();
+    } else if (ended || memoryRanOut) {
+        return endStatus();
+    } else {
+        const std::int32_t status = waitInLine(lock, timeoutMs, &into, info, taken);
+        if (status != CALDERIX_STREAM_OK) {
+            return status;
+        }
     }
-    std::copy(std::begin(queue.front()->info), std::end(queue.front()->info), std::begin(info));
-    info[CALDERIX_INFO_DROPPED] = static_cast<std::int64_t>(dropped);
-    if (!fits(into, info)) {
-        return leave(CALDERIX_STREAM_BUFFER_TOO_SMALL);
-    }
-    // Take the frame out and copy it without the lock, so the camera's
-    // thread never waits for the host's copy.
-    std::unique_ptr<StoredFrame> taken = std::move(queue.front());
-    queue.pop_front();
+    // Copied without the lock, so the camera's thread never waits for the
+    // host's copy.
     lock.unlock();
-    if (!taken->video.empty()) {
-        std::memcpy(into.video, taken->video.data(), taken->video.size());
+    if (taken->videoBytes > 0) {
+        std::memcpy(into.video, taken->video.get(), static_cast<std::size_t>(taken->videoBytes));
     }
     for (std::size_t i = 0; i < 2; ++i) {
-        if (!taken->maps[i].empty()) {
-            std::memcpy(into.maps[i], taken->maps[i].data(), taken->maps[i].size() * sizeof(float));
+        const std::uint64_t pixels = mapPixels(*taken, i);
+        if (pixels > 0) {
+            std::memcpy(into.maps[i], taken->maps[i].get(), static_cast<std::size_t>(pixels) * sizeof(float));
         }
     }
     lock.lock();
     giveBack(std::move(taken));
-    return leave(CALDERIX_STREAM_OK);
+    return CALDERIX_STREAM_OK;
+}
+
+std::int32_t StreamState::borrow(std::int32_t timeoutMs, std::unique_ptr<FrameBuffer>& out, FrameInfo& info) {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++readers;
+    struct Leave {
+        StreamState& stream;
+        ~Leave() {
+            if (--stream.readers == 0) {
+                stream.changed.notify_all();
+            }
+        }
+    } const leave{*this};
+    if (closing) {
+        return CALDERIX_STREAM_CLOSED;
+    }
+    if (!queue.empty()) {
+        out = std::move(queue.front());
+        queue.pop_front();
+        ++lent;
+        std::copy(std::begin(out->info), std::end(out->info), std::begin(info));
+        info[CALDERIX_INFO_DROPPED] = static_cast<std::int64_t>(dropped);
+    } else if (ended || memoryRanOut) {
+        return endStatus();
+    } else {
+        return waitInLine(lock, timeoutMs, nullptr, info, out);
+    }
+    return CALDERIX_STREAM_OK;
+}
+
+std::int32_t StreamState::giveBackBorrowed(std::unique_ptr<FrameBuffer> buffer) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex);
+    --lent;
+    if (closing) {
+        freeBuffer(std::move(buffer));
+        return CALDERIX_STREAM_CLOSED;
+    }
+    giveBack(std::move(buffer));
+    return CALDERIX_STREAM_OK;
 }
 
 std::int32_t StreamState::readEvent(std::int32_t timeoutMs, EventInfo& info, char* text, std::uint32_t capacity) {
@@ -332,17 +530,42 @@ std::int32_t StreamState::readEvent(std::int32_t timeoutMs, EventInfo& info, cha
 }
 
 void StreamState::close() noexcept {
+    askToClose();
+    finishClose();
+}
+
+void StreamState::askToClose() noexcept {
     stopRequested.store(true);
+    const std::lock_guard<std::mutex> lock(mutex);
+    closing = true;
+    wakeEveryWaiter();
+    changed.notify_all();
+}
+
+void StreamState::finishClose() noexcept {
     {
         std::unique_lock<std::mutex> lock(mutex);
-        closing = true;
-        changed.notify_all();
         // Reads under way leave before the stream goes.
         changed.wait(lock, [this] { return readers == 0; });
     }
     if (thread.joinable()) {
         thread.join();
     }
+    // The frames go now; those the host borrowed when they come back.
+    const std::lock_guard<std::mutex> lock(mutex);
+    while (!queue.empty()) {
+        freeBuffer(std::move(queue.front()));
+        queue.pop_front();
+    }
+    while (!spare.empty()) {
+        freeBuffer(std::move(spare.back()));
+        spare.pop_back();
+    }
+    freeBuffer(std::move(building));
+    line = nullptr;
+    freeWaiters = nullptr;
+    waiters.clear();
+    wipe(password);
 }
 
 std::int32_t StreamState::result() {

@@ -41,15 +41,34 @@ struct StoredEvent {
     std::string text;
 };
 
-// A frame as the stream holds it until a read takes it.
-struct StoredFrame {
-    std::vector<std::uint8_t> video;
-    std::array<std::vector<float>, 2> maps;
+// One frame buffer of a stream's pool: the frame's video, its maps (built
+// there by the sink) and its fields. A buffer the host borrows stays where
+// it is until the host gives it back.
+struct FrameBuffer {
+    std::unique_ptr<std::uint8_t[]> video;
+    std::uint64_t videoCapacity = 0;
+    std::uint64_t videoBytes = 0;  // the video it holds: none without a pixel buffer
+    std::array<std::unique_ptr<float[]>, 2> maps;
+    std::array<std::uint64_t, 2> mapCapacity{};
     FrameInfo info{};
+    std::uint64_t counted = 0;  // the bytes the pool counts for it
+    std::uint64_t bytes() const noexcept {
+        return videoCapacity + (mapCapacity[0] + mapCapacity[1]) * sizeof(float);
+    }
+};
+
+// A frame the host borrowed: where its parts are, valid until it is given
+// back.
+struct BorrowedFrame {
+    const std::uint8_t* video;  // null without a pixel buffer
+    std::array<const float*, 2> maps;  // null without the map
 };
 
 class StreamState : public Delivery, public FrameHandler {
 public:
+    // Which frame a read takes of those the stream holds.
+    enum class Take { Oldest, Newest };
+
     // Copies the texts; throws std::bad_alloc.
     StreamState(const char* host, const char* user, const char* password, std::uint32_t depth,
                 Log::Target log = Log::Target::StandardOutput);
@@ -61,14 +80,33 @@ public:
     void run() noexcept;
     void start();  // throws std::system_error when no thread can start
 
-    // Waits for a frame and copies it, as calderix_stream_read_frame says.
-    std::int32_t read(std::int32_t timeoutMs, const ReadBuffers& into, FrameInfo& info);
+    // Waits for a frame and copies it, as calderix_stream_read_frame says
+    // (Take::Oldest) or calderix_stream_read (Take::Newest, the older ones
+    // counted as dropped). Throws std::bad_alloc.
+    std::int32_t read(std::int32_t timeoutMs, const ReadBuffers& into, FrameInfo& info,
+                      Take take = Take::Oldest);
+    // Waits for the oldest frame and lends its buffer, as
+    // calderix_stream_acquire_frame says: `*lent` receives it, to come back
+    // through giveBackBorrowed; `info` receives its fields, and is left
+    // as it was without a frame. Throws std::bad_alloc.
+    std::int32_t borrow(std::int32_t timeoutMs, std::unique_ptr<FrameBuffer>& lent, FrameInfo& info);
+    // Takes back a buffer that borrow lent: CALDERIX_STREAM_OK, or
+    // CALDERIX_STREAM_CLOSED after close, the buffer then freed.
+    std::int32_t giveBackBorrowed(std::unique_ptr<FrameBuffer> buffer) noexcept;
+    // The most bytes of frame buffers the stream holds (0: no limit).
+    void setMemoryLimit(std::uint64_t bytes) noexcept;
+    // The bytes of frame buffers the stream holds, lent ones included.
+    std::uint64_t bufferBytes();
     // Waits for an event and takes it, as calderix_stream_read_event says:
     // its fields into `info`, its text into `text` of `capacity` bytes.
     std::int32_t readEvent(std::int32_t timeoutMs, EventInfo& info, char* text, std::uint32_t capacity);
     // Stops the connection, ends the reads that wait, waits for those that
-    // copy and for the thread.
+    // copy and for the thread; frees the frames but those lent.
     void close() noexcept;
+    // The same in two halves, so that many streams can be asked to stop
+    // before any is waited for.
+    void askToClose() noexcept;
+    void finishClose() noexcept;
     std::int32_t result();
     std::string errorText();
 
@@ -81,19 +119,39 @@ public:
     void map(const MapRecord&) override {}
     void frame(const FrameRecord& frame) override;
     bool keepsMapsTogether() const noexcept override { return true; }
+    float* mapArray(std::size_t index, std::uint64_t pixels) noexcept override;
 
 private:
-    // A read that waits with nothing queued: the next frame that fits its
-    // buffers is copied straight into them, on the camera's thread.
+    // A read that waits with nothing queued. The camera's thread hands the
+    // next frame that fits to the first of them in line, and wakes that
+    // one only. Waiters live as long as the stream, so a wake that comes
+    // after its read has left touches nothing freed.
     struct Waiter {
-        const ReadBuffers* into;
-        FrameInfo* info;
-        enum class State { Waiting, Filling, Filled } state;
+        enum class State { Waiting, Handed, TooSmall } state = State::Waiting;
+        const ReadBuffers* into = nullptr;  // null: any frame (a borrow)
+        FrameInfo* info = nullptr;          // the fields of a frame too large for `into`
+        std::unique_ptr<FrameBuffer> frame; // the frame handed over
+        Waiter* next = nullptr;             // in line, or among the free
+        std::condition_variable wake;
     };
 
     void outOfMemory() noexcept;
-    void giveBack(std::unique_ptr<StoredFrame> frame) noexcept;
+    void outOfMemoryLocked() noexcept;
+    // The buffer the coming frame is built in: the full queue's oldest, a
+    // spare, one from the heap (within the limit) or, past the limit, the
+    // queue's oldest; none when every buffer is lent and the limit is
+    // reached. Called on the camera's thread.
+    void obtainBuffer() noexcept;
+    // Keeps a buffer back from a read as a spare, or frees it when the
+    // stream holds more than its depth and what is lent. With the lock.
+    void giveBack(std::unique_ptr<FrameBuffer> frame) noexcept;
+    void freeBuffer(std::unique_ptr<FrameBuffer> frame) noexcept;
     std::int32_t endStatus() const noexcept;
+    // Waits in line for the next frame; with the lock. Throws std::bad_alloc.
+    std::int32_t waitInLine(std::unique_lock<std::mutex>& lock, std::int32_t timeoutMs, const ReadBuffers* into,
+                            FrameInfo& info, std::unique_ptr<FrameBuffer>& taken);
+    // Every read in line wakes to see the stream closed or ended; with the lock.
+    void wakeEveryWaiter() noexcept;
     // Queues an event behind the others, letting the oldest go when the
     // queue is full; an event there is no memory for is let go.
     void queueEvent(std::int32_t kind, std::int32_t number, const char* text) noexcept;
@@ -105,10 +163,18 @@ private:
     const Log::Target logTarget;
 
     std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::unique_ptr<StoredFrame>> queue;  // oldest first, at most `depth`
-    std::vector<std::unique_ptr<StoredFrame>> spare; // buffers to build the next frames in
-    Waiter* waiter = nullptr;
+    std::condition_variable changed;  // events, the end, and reads leaving
+    std::deque<std::unique_ptr<FrameBuffer>> queue;  // oldest first, at most `depth`
+    std::vector<std::unique_ptr<FrameBuffer>> spare; // buffers to build the next frames in
+    std::vector<std::unique_ptr<Waiter>> waiters;    // every waiter made, owned
+    Waiter* line = nullptr;          // the reads in line, first first
+    Waiter* freeWaiters = nullptr;
+    std::uint64_t buffers = 0;       // frame buffers made and not freed, lent ones included
+    std::uint64_t lent = 0;          // of which the host holds
+    std::uint64_t poolBytes = 0;     // their bytes
+    std::uint64_t lastFrameBytes = 0;
+    std::uint64_t memoryLimit = 0;   // 0: none
+    std::unique_ptr<FrameBuffer> building;  // the camera's thread's, for the frame under way
     std::uint64_t dropped = 0;
     std::deque<StoredEvent> events;  // oldest first, at most CALDERIX_EVENT_QUEUE_DEPTH; the end not among them
     std::uint32_t lastFrame = 0;     // the number of the last frame that reached the stream

@@ -7,6 +7,7 @@
 #ifndef CALDERIX_CORE_DELIVERY_H
 #define CALDERIX_CORE_DELIVERY_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace calderix {
@@ -59,6 +60,17 @@ public:
     // Whether frame() needs every map of the frame at once; otherwise each
     // map is built in the one array every map is built in.
     virtual bool keepsMapsTogether() const noexcept = 0;
+    // Where to build the frame's map number `index` (0 for its first, 1 for
+    // its second) of `pixels` floats, asked before each map is built: an
+    // array of the handler's own that stays valid through frame(), which
+    // then needs no copy of it; or null (the default), and the sink builds
+    // the map in its own array. A handler that can offer none (memory ran
+    // out) answers null.
+    virtual float* mapArray(std::size_t index, std::uint64_t pixels) noexcept {
+        static_cast<void>(index);
+        static_cast<void>(pixels);
+        return nullptr;
+    }
 };
 
 // What the camera client tells the callback objects, for a host that wants

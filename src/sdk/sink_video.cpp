@@ -92,7 +92,7 @@ void SinkVideo::processThermalRawData(ie::MxPEG::MxPEG_Image& frame, FrameRecord
         log.line("  Got thermal raw data from left sensor ");
         MapRecord& map = maps[record.mapCount];
         map.sensor = Sensor::Left;
-        const bool built = convertToAbsoluteTemperatures(rawData, map, 0);
+        const bool built = convertToAbsoluteTemperatures(rawData, map, 0, record.mapCount);
         record.left = built ? SensorState::Map : SensorState::NoRadiometry;
         if (built) {
             record.maps[record.mapCount++] = &map;
@@ -103,7 +103,7 @@ void SinkVideo::processThermalRawData(ie::MxPEG::MxPEG_Image& frame, FrameRecord
         log.line("  Got thermal raw data from right sensor ");
         MapRecord& map = maps[record.mapCount];
         map.sensor = Sensor::Right;
-        const bool built = convertToAbsoluteTemperatures(rawData, map, together ? 1 : 0);
+        const bool built = convertToAbsoluteTemperatures(rawData, map, together ? 1 : 0, record.mapCount);
         record.right = built ? SensorState::Map : SensorState::NoRadiometry;
         if (built) {
             record.maps[record.mapCount++] = &map;
@@ -113,7 +113,7 @@ void SinkVideo::processThermalRawData(ie::MxPEG::MxPEG_Image& frame, FrameRecord
 }
 
 bool SinkVideo::convertToAbsoluteTemperatures(std::shared_ptr<ie::MxPEG::MX_ThermalRawData> rawData,
-                                              MapRecord& map, std::size_t array) {
+                                              MapRecord& map, std::size_t array, std::size_t index) {
     ie::MxPEG::MX_ThermalRawData& raw = *rawData;
     if (!raw.hasAdvancedRadiometry()) {
         log.line("conversion to absolute temperatures is only supported for sensors with advanced "
@@ -123,8 +123,13 @@ bool SinkVideo::convertToAbsoluteTemperatures(std::shared_ptr<ie::MxPEG::MX_Ther
     const std::uint32_t width = raw.width();
     const std::uint32_t height = raw.height();
     const std::uint64_t pixels = std::uint64_t{width} * height;
-    float* const temperatures = array == 0 ? arrayFor(temperatureBuffer, temperatureCapacity, pixels)
-                                           : arrayFor(secondBuffer, secondCapacity, pixels);
+    // The handler's own array when it offers one, so that the map is built
+    // where it is kept; the sink's otherwise.
+    float* temperatures = frameHandler->mapArray(index, pixels);
+    if (temperatures == nullptr) {
+        temperatures = array == 0 ? arrayFor(temperatureBuffer, temperatureCapacity, pixels)
+                                  : arrayFor(secondBuffer, secondCapacity, pixels);
+    }
 
     float* out = temperatures;
     for (std::uint32_t y = 0; y < height; ++y) {

@@ -51,15 +51,18 @@ private:
     };
 
     void processThermalRawData(ie::MxPEG::MxPEG_Image& frame, FrameRecord& record, MapRecord (&maps)[2]);
+    // Builds the frame's map number `index` in the handler's array, or in
+    // the sink's own `array` (0 or 1) when the handler offers none.
     bool convertToAbsoluteTemperatures(std::shared_ptr<ie::MxPEG::MX_ThermalRawData> rawData, MapRecord& map,
-                                       std::size_t array);
+                                       std::size_t array, std::size_t index);
     void forwardVideoFrame(ie::MxPEG::MxPEG_Image& frame, FrameRecord& record);
 
     std::string name;
     std::uint32_t frameCount = 0;
-    // The arrays the maps are built in: every map in the first, unless the
-    // handler keeps a frame's maps together, when the right sensor's has the
-    // second. Each grows to the largest map it has held and never shrinks,
+    // The arrays the maps are built in when the handler offers none: every
+    // map in the first, unless the handler keeps a frame's maps together,
+    // when the right sensor's has the second. Never made for a handler that
+    // offers its own. Each grows to the largest map it has held and never shrinks,
     // so a map never allocates once the largest has passed.
     std::unique_ptr<float[]> temperatureBuffer;
     std::uint64_t temperatureCapacity = 0;
