@@ -277,7 +277,7 @@ void checkFault(const Fault& fault, const std::string& entry) {
             refuse(entry, "the frames must be from 0 to 999999999");
         }
     } else if (!(fault.seconds >= 0) || nanosOf(fault.seconds) > kLongest) {
-        refuse(entry, "the time must be from 0 to 999999999 seconds");
+        refuse(entry, "the time must be at least 0 and below 1000000000 seconds");
     } else if (fault.timing != FaultTiming::Once && nanosOf(fault.seconds) == 0) {
         refuse(entry, "the period must be above 0");
     }
@@ -288,7 +288,7 @@ void checkFault(const Fault& fault, const std::string& entry) {
     } else if (!(fault.duration > 0) || nanosOf(fault.duration) == 0) {
         refuse(entry, "the duration must be above 0");
     } else if (nanosOf(fault.duration) > kLongest && !std::isinf(fault.duration)) {
-        refuse(entry, "the duration must be at most 999999999 seconds, or inf");
+        refuse(entry, "the duration must be below 1000000000 seconds, or inf");
     }
 }
 

@@ -15,8 +15,8 @@ namespace sim {
 
 using Nanos = std::int64_t;
 constexpr Nanos kForever = std::numeric_limits<Nanos>::max();
-// The longest time a plan may name: 999,999,999 s.
-constexpr Nanos kLongest = 999999999LL * 1000000000LL;
+// The longest time a plan may name: just below 1,000,000,000 s.
+constexpr Nanos kLongest = 1000000000LL * 1000000000LL - 1;
 
 // Seconds as nanoseconds, rounded; infinity and anything beyond what
 // nanoseconds hold is kForever, anything below 0 is 0.

@@ -757,9 +757,11 @@ private:
         const bool late = due - origin_ < lateUntil_;
         if (late) {
             // Taken on time, sent late: 0 to 3 frame periods after its time,
-            // each frame its own, and at once when an earlier one was later.
+            // in whole microseconds as time stamps have them, each frame its
+            // own, and at once when an earlier one was later.
             stamp = stampBefore(stamp, due - target);
-            sleepUntil(target + static_cast<Nanos>(nextRandom(lateRandom_) % static_cast<std::uint64_t>(3 * period)));
+            const auto micros = static_cast<std::uint64_t>(std::max<Nanos>(3 * period / 1000, 1));
+            sleepUntil(target + static_cast<Nanos>(nextRandom(lateRandom_) % micros) * 1000);
         }
         const Nanos now = clockNow();
         if (nextFrame_ + (late ? 3 * period : 0) < now) {
