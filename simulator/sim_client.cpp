@@ -1,6 +1,7 @@
 // The simulated EventStreamClientSDK: the factory and a client that serves a
 // live simulated camera or a test's script (sim_control.h).
 #include "sdk/mxpeg_sdk.h"
+#include "fault_plan.h"
 #include "scene_loop.h"
 #include "sim_control.h"
 
@@ -12,8 +13,11 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <iomanip>
 #include <limits>
 #include <map>
@@ -87,20 +91,122 @@ void keepRecord(std::shared_ptr<Record> record) {
 std::mutex hostScriptsMutex;
 std::map<std::string, Script> hostScripts;
 
-std::optional<Script> takeHostScript(const std::string& url) {
+// The host a URL names: what lies between "http://" and the next slash.
+std::optional<std::string> hostOf(const std::string& url) {
     const std::string prefix = "http://";
     const std::size_t end = url.find('/', prefix.size());
     if (url.compare(0, prefix.size(), prefix) != 0 || end == std::string::npos) {
         return std::nullopt;
     }
+    return url.substr(prefix.size(), end - prefix.size());
+}
+
+std::optional<Script> takeHostScript(const std::string& url) {
+    const std::optional<std::string> host = hostOf(url);
+    if (!host) {
+        return std::nullopt;
+    }
     const std::lock_guard<std::mutex> lock(hostScriptsMutex);
-    const auto found = hostScripts.find(url.substr(prefix.size(), end - prefix.size()));
+    const auto found = hostScripts.find(*host);
     if (found == hostScripts.end()) {
         return std::nullopt;
     }
     Script script = std::move(found->second);
     hostScripts.erase(found);
     return script;
+}
+
+// The simulator's clock (sim_control.h): the steady clock, or a virtual one
+// that moves only when a camera waits or a test moves it.
+std::atomic<bool> virtualClock{false};
+std::atomic<Nanos> virtualNow{0};
+
+Nanos clockNow() {
+    if (virtualClock.load()) {
+        return virtualNow.load();
+    }
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void moveVirtualClockTo(Nanos t) {
+    Nanos seen = virtualNow.load();
+    while (seen < t && !virtualNow.compare_exchange_weak(seen, t)) {
+    }
+}
+
+void sleepUntil(Nanos t) {
+    if (virtualClock.load()) {
+        moveVirtualClockTo(t);
+        return;
+    }
+    std::this_thread::sleep_until(std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(t))));
+}
+
+// A frame's time stamp: the wall clock, or the virtual clock's time.
+ie::MxPEG::MxPEG_Time stampNow() {
+    const std::int64_t micros =
+        virtualClock.load()
+            ? virtualNow.load() / 1000
+            : std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    return {static_cast<std::int32_t>(micros / 1000000), static_cast<std::int32_t>(micros % 1000000)};
+}
+
+// `stamp` less `lag` nanoseconds.
+ie::MxPEG::MxPEG_Time stampBefore(ie::MxPEG::MxPEG_Time stamp, Nanos lag) {
+    const std::int64_t micros = std::int64_t{stamp.seconds} * 1000000 + stamp.microseconds - lag / 1000;
+    return {static_cast<std::int32_t>(micros / 1000000), static_cast<std::int32_t>(micros % 1000000)};
+}
+
+// Each camera host's clock, from its first connection, and its plan when one
+// was set; made at the first use, never destroyed.
+struct CameraHost {
+    Nanos origin = 0;
+    std::uint64_t connections = 0;
+    // Until when, on the host's clock, a restart refuses new connections,
+    // and the fault that restarted it.
+    Nanos refusedUntil = -1;
+    std::string refusedBy;
+};
+
+struct Cameras {
+    std::mutex mutex;
+    std::map<std::string, CameraHost> hosts;
+    std::map<std::string, FaultPlan> plans;
+};
+
+Cameras& cameras() {
+    static Cameras* const all = new Cameras;
+    return *all;
+}
+
+std::optional<FaultPlan> givenPlan(const std::string& host) {
+    Cameras& all = cameras();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    const auto found = all.plans.find(host);
+    if (found == all.plans.end()) {
+        return std::nullopt;
+    }
+    return found->second;
+}
+
+// An environment variable's value, "" when unset; on Windows from the
+// process's environment block, which every runtime's setenv reaches.
+std::string environment(const char* name) {
+#if defined(_WIN32)
+    const DWORD size = GetEnvironmentVariableA(name, nullptr, 0);
+    if (size == 0) {
+        return "";
+    }
+    std::string value(size, '\0');
+    value.resize(GetEnvironmentVariableA(name, &value[0], size));
+    return value;
+#else
+    const char* const value = std::getenv(name);
+    return value != nullptr ? value : "";
+#endif
 }
 
 [[noreturn]] void raise(FailKind kind, const std::string& message) {
@@ -323,6 +429,7 @@ public:
             script_ = std::move(*byHost);
         }
         failIf(FailPoint::SetUrl);
+        choosePlan();
     }
     void stop(bool flag) override {
         note(std::string("stop(") + (flag ? "true" : "false") + ")");
@@ -344,6 +451,12 @@ public:
     void start() override {
         note("start");
         failIf(FailPoint::Start);
+        if (!planError_.empty()) {
+            throw std::runtime_error(planError_);
+        }
+        if (!script_.scripted) {
+            joinCamera();
+        }
         started_ = true;
         if (script_.authenticatesOnItsThread) {
             authThread_ = std::thread([this] { authenticate(); });
@@ -357,7 +470,7 @@ public:
         if (!script_.scripted || script_.announce) {
             listener_->logMessage(0, kAnnouncement);
         }
-        nextFrame_ = std::chrono::steady_clock::now();
+        nextFrame_ = clockNow();
     }
 
     void reserved3() override { note("reserved3"); }
@@ -408,6 +521,158 @@ private:
         }
     }
 
+    // A fault of this connection's plan, and its name in messages.
+    struct ActiveFault {
+        Fault fault;
+        std::string name;
+        Schedule schedule;
+        bool struck;  // a fault counted in frames comes once a connection
+    };
+
+    // The plan given for the host, else a reserved host's, else the
+    // environment's, read now: the environment of this connection.
+    void choosePlan() {
+        faults_.clear();
+        planError_.clear();
+        if (script_.scripted) {
+            return;
+        }
+        host_ = hostOf(record_->url).value_or("");
+        std::optional<FaultPlan> plan = givenPlan(host_);
+        std::string of;
+        if (!plan) {
+            plan = reservedPlan(host_);
+            of = plan ? " of " + host_ : "";
+        }
+        if (!plan) {
+            try {
+                plan = parseFaultPlan(environment(kFaultsVariable));
+            } catch (const std::invalid_argument& e) {
+                planError_ = std::string(kFaultsVariable) + ": " + e.what();
+                return;
+            }
+        }
+        seed_ = plan->seed;
+        for (std::size_t i = 0; i < plan->faults.size(); ++i) {
+            const Fault& fault = plan->faults[i];
+            faults_.push_back({fault, describeFault(fault) + of, Schedule(fault, plan->seed, i), false});
+        }
+    }
+
+    // The connection joins its host's clock, which its first connection
+    // starts. What the plan did before now decides how the camera meets it:
+    // still restarting (start throws), the password changed, frames late;
+    // the faults still to come are this connection's, and those due at
+    // this very moment too when it is the host's first.
+    void joinCamera() {
+        const Nanos now = clockNow();
+        bool first = false;
+        Nanos refusedUntil = -1;
+        std::string refusedBy;
+        std::uint64_t number = 0;
+        {
+            Cameras& all = cameras();
+            const std::lock_guard<std::mutex> lock(all.mutex);
+            const auto [host, inserted] = all.hosts.try_emplace(host_);
+            if (inserted) {
+                host->second.origin = now;
+            }
+            first = inserted;
+            origin_ = host->second.origin;
+            number = ++host->second.connections;
+            refusedUntil = host->second.refusedUntil;
+            refusedBy = host->second.refusedBy;
+        }
+        std::uint64_t mix = seed_ ^ number;
+        lateRandom_ = nextRandom(mix);
+        const Nanos t = now - origin_;
+        if (t < refusedUntil) {
+            throw std::runtime_error(refusedText(refusedBy));
+        }
+        for (ActiveFault& active : faults_) {
+            for (Schedule past = active.schedule; past.next() <= t; past.advance()) {
+                const Nanos end = later(past.next(), nanosOf(active.fault.duration));
+                if (active.fault.kind == FaultKind::Refuse && t < end) {
+                    throw std::runtime_error(refusedText(active.name));
+                }
+                if (active.fault.kind == FaultKind::Late && t < end) {
+                    lateUntil_ = std::max(lateUntil_, end);
+                }
+                if (active.fault.kind == FaultKind::Login) {
+                    loginRejected_ = true;
+                }
+            }
+            while (active.schedule.next() < t || (!first && active.schedule.next() == t)) {
+                active.schedule.advance();
+            }
+        }
+    }
+
+    static std::string refusedText(const std::string& fault) {
+        return "simulated fault " + fault + ": the camera refuses connections while it restarts";
+    }
+
+    // The faults due by `now`, in the plan's order.
+    void applyFaults(Nanos now) {
+        const Nanos t = now - origin_;
+        for (ActiveFault& active : faults_) {
+            if (active.fault.timing == FaultTiming::Frames) {
+                if (!active.struck && liveFrames_ >= static_cast<std::uint64_t>(active.fault.frames)) {
+                    active.struck = true;
+                    strike(active, t);
+                }
+                continue;
+            }
+            while (active.schedule.next() <= t) {
+                const Nanos at = active.schedule.next();
+                active.schedule.advance();
+                strike(active, at);
+            }
+        }
+    }
+
+    void strike(const ActiveFault& active, Nanos at) {
+        const Nanos end = later(at, nanosOf(active.fault.duration));
+        switch (active.fault.kind) {
+        case FaultKind::Drop:
+            throw std::runtime_error("simulated fault " + active.name + ": the connection dropped");
+        case FaultKind::Refuse: {
+            Cameras& all = cameras();
+            const std::lock_guard<std::mutex> lock(all.mutex);
+            const auto host = all.hosts.find(host_);
+            if (host != all.hosts.end() && end > host->second.refusedUntil) {
+                host->second.refusedUntil = end;
+                host->second.refusedBy = active.name;
+            }
+            throw std::runtime_error("simulated fault " + active.name +
+                                     ": the camera restarts, the connection dropped");
+        }
+        case FaultKind::Abort:
+            if (!aborted_) {
+                aborted_ = true;
+                if (authHandler_) {
+                    authHandler_->logConnectionAborted();
+                }
+            }
+            return;
+        case FaultKind::Login:
+            loginRejected_ = true;
+            if (record_->authenticated) {
+                record_->authenticated = false;
+                if (authHandler_) {
+                    authHandler_->logAuthenticationFailed();
+                }
+            }
+            return;
+        case FaultKind::Stall:
+            silentUntil_ = std::max(silentUntil_, end);
+            return;
+        case FaultKind::Late:
+            lateUntil_ = std::max(lateUntil_, end);
+            return;
+        }
+    }
+
     void joinAuthentication() {
         if (authThread_.joinable()) {
             authThread_.join();
@@ -429,7 +694,7 @@ private:
         record_->passwordBuffer.assign(buffer.begin(), buffer.end());
         const bool userOk = !script_.expectedUser || *script_.expectedUser == record_->user;
         const bool passwordOk = !script_.expectedPassword || *script_.expectedPassword == record_->password;
-        record_->authenticated = userOk && passwordOk;
+        record_->authenticated = userOk && passwordOk && !loginRejected_;
         if (!record_->authenticated) {
             authHandler_->logAuthenticationFailed();
         }
@@ -479,15 +744,27 @@ private:
     }
 
     void liveIteration() {
-        const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::duration<double>(1.0 / std::max(script_.framesPerSecond, 0.1)));
-        std::this_thread::sleep_until(nextFrame_);
+        const Nanos period = std::max<Nanos>(nanosOf(1.0 / std::max(script_.framesPerSecond, 0.1)), 1);
+        const Nanos target = nextFrame_;
+        sleepUntil(target);
+        const Nanos due = clockNow();
         nextFrame_ += period;
-        if (!record_->authenticated) {
+        applyFaults(due);
+        if (!record_->authenticated || aborted_ || due - origin_ < silentUntil_) {
             return;
         }
-        const auto now = std::chrono::steady_clock::now();
-        if (nextFrame_ < now) {
+        ie::MxPEG::MxPEG_Time stamp = stampNow();
+        const bool late = due - origin_ < lateUntil_;
+        if (late) {
+            // Taken on time, sent late: 0 to 3 frame periods after its time,
+            // in whole microseconds as time stamps have them, each frame its
+            // own, and at once when an earlier one was later.
+            stamp = stampBefore(stamp, due - target);
+            const auto micros = static_cast<std::uint64_t>(std::max<Nanos>(3 * period / 1000, 1));
+            sleepUntil(target + static_cast<Nanos>(nextRandom(lateRandom_) % micros) * 1000);
+        }
+        const Nanos now = clockNow();
+        if (nextFrame_ + (late ? 3 * period : 0) < now) {
             nextFrame_ = now;  // fell behind: do not burst to catch up
         }
         if (!loop_) {
@@ -500,9 +777,7 @@ private:
         spec.width = SceneLoop::kVideoWidth;
         spec.height = SceneLoop::kVideoHeight;
         spec.bufferSize = std::uint64_t{SceneLoop::kVideoWidth} * SceneLoop::kVideoHeight * 4;
-        const auto wall = std::chrono::system_clock::now().time_since_epoch();
-        const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
-        spec.timestamp = {static_cast<std::int32_t>(micros / 1000000), static_cast<std::int32_t>(micros % 1000000)};
+        spec.timestamp = stamp;
         spec.recordTime = {static_cast<std::int32_t>(liveFrames_), 0};
         deliverFrame(std::make_unique<SimImage>(
             record_, spec, frame, loop_,
@@ -530,7 +805,19 @@ private:
     int iterations_ = 0;
     std::uint64_t liveFrames_ = 0;
     std::shared_ptr<SceneLoop> loop_;
-    std::chrono::steady_clock::time_point nextFrame_;
+    Nanos nextFrame_ = 0;
+    // The fault plan, and where this connection stands in it; times are on
+    // the host's clock, which starts at origin_.
+    std::string host_;
+    std::vector<ActiveFault> faults_;
+    std::string planError_;
+    std::uint64_t seed_ = 0;
+    std::uint64_t lateRandom_ = 0;
+    Nanos origin_ = 0;
+    Nanos silentUntil_ = -1;
+    Nanos lateUntil_ = -1;
+    bool aborted_ = false;
+    bool loginRejected_ = false;
 };
 
 }  // namespace
@@ -551,6 +838,44 @@ Record lastRecord() {
     const std::lock_guard<std::mutex> lock(tables.mutex);
     const auto found = tables.records.find(thisThread());
     return found != tables.records.end() && found->second ? *found->second : Record{};
+}
+
+void setFaultPlan(const std::string& host, FaultPlan plan) {
+    for (const Fault& fault : plan.faults) {
+        checkFault(fault, describeFault(fault));
+    }
+    Cameras& all = cameras();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    all.plans[host] = std::move(plan);
+}
+
+void clearFaultPlan(const std::string& host) {
+    Cameras& all = cameras();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    all.plans.erase(host);
+}
+
+void forgetCameras() {
+    Cameras& all = cameras();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    all.plans.clear();
+    all.hosts.clear();
+}
+
+void useVirtualClock(bool on) {
+    virtualClock.store(on);
+    virtualNow.store(0);
+    Cameras& all = cameras();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    all.hosts.clear();
+}
+
+void advanceClock(double seconds) {
+    moveVirtualClockTo(later(virtualNow.load(), nanosOf(seconds)));
+}
+
+double clockSeconds() {
+    return static_cast<double>(clockNow()) / 1e9;
 }
 
 std::unique_ptr<ie::MxPEG::MxPEG_Image> makeFrame(const FrameSpec& spec, unsigned char* pixels,
@@ -594,6 +919,41 @@ extern "C" void calderix_sim_script_host_login(const char* host, double framesPe
         script.expectedPassword = expectedPassword;
     }
     calderix::sim::scriptNextConnectionTo(host != nullptr ? host : "", std::move(script));
+}
+
+extern "C" int calderix_sim_set_faults(const char* host, const char* plan, char* message, std::size_t messageSize) {
+    const std::string name = host != nullptr ? host : "";
+    if (plan == nullptr) {
+        calderix::sim::clearFaultPlan(name);
+        return 0;
+    }
+    try {
+        calderix::sim::setFaultPlan(name, calderix::sim::parseFaultPlan(plan));
+        return 0;
+    } catch (const std::invalid_argument& e) {
+        if (message != nullptr && messageSize > 0) {
+            const std::size_t count = std::min(std::strlen(e.what()), messageSize - 1);
+            std::memcpy(message, e.what(), count);
+            message[count] = '\0';
+        }
+        return 1;
+    }
+}
+
+extern "C" void calderix_sim_forget_cameras(void) {
+    calderix::sim::forgetCameras();
+}
+
+extern "C" void calderix_sim_use_virtual_clock(int on) {
+    calderix::sim::useVirtualClock(on != 0);
+}
+
+extern "C" void calderix_sim_advance_clock(double seconds) {
+    calderix::sim::advanceClock(seconds);
+}
+
+extern "C" double calderix_sim_clock_seconds(void) {
+    return calderix::sim::clockSeconds();
 }
 
 namespace ie {

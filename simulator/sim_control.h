@@ -18,6 +18,7 @@
 
 #include "sdk/mxpeg_sdk.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -152,6 +153,88 @@ struct Record {
     std::vector<const unsigned char*> pixelBuffers;
 };
 
+// Faults of a live camera, as a network and a camera have them. A plan
+// belongs to a camera host: its times count from the first connection to
+// that host in this process, so that a reconnection finds the plan going
+// on. Scripted cameras take no plan.
+enum class FaultKind {
+    Drop,    // runIteration throws: the connection is lost
+    Abort,   // the authorization handler's logConnectionAborted, then
+             // nothing more on that connection
+    Stall,   // no frames for `duration` on the connections open when it
+             // comes; a new connection gets frames
+    Refuse,  // the camera restarts: the open connections drop, and start()
+             // of a new one throws, for `duration`
+    Late,    // every connection's frames come late and uneven (each from 0
+             // to 3 frame periods after its time), for `duration`
+    Login,   // the password changed: open connections report a failed login
+             // and get nothing more; every later login is rejected
+};
+
+// When a fault comes.
+enum class FaultTiming {
+    Once,    // `seconds` after the camera's first connection
+    Every,   // every `seconds`, the first `seconds` after the first connection
+    Random,  // at random times drawn from the plan's seed, each gap from just
+             // above 0 to 2 × `seconds`
+    Frames,  // on every connection, after `frames` of its frames
+};
+
+struct Fault {
+    FaultKind kind = FaultKind::Drop;
+    FaultTiming timing = FaultTiming::Once;
+    double seconds = 0;
+    int frames = 0;
+    // Stall, Refuse and Late: how long, in seconds (infinity: for ever);
+    // the others take none.
+    double duration = 0;
+};
+
+struct FaultPlan {
+    std::vector<Fault> faults;
+    // Random times and late frames are drawn from it: the same plan and seed
+    // give the same faults.
+    std::uint64_t seed = 0;
+};
+
+// The environment variable that gives every live camera a plan, read at each
+// connection's setUrl: comma-separated entries KIND@T[+D] (once, T seconds
+// after the first connection, for D seconds), KIND/P[+D] (every P seconds),
+// KIND~P[+D] (at random times, P seconds apart on average), KIND#N[+D] (on
+// each connection after N of its frames) and seed=N, KIND one of drop,
+// abort, stall, refuse, late, login. D, which stall, refuse and late need
+// and the others refuse, may be inf.
+constexpr const char* kFaultsVariable = "CALDERIX_SIM_FAULTS";
+
+// The plan `text` gives, in that form; a malformed one throws
+// std::invalid_argument whose text names the entry and what is wrong with it.
+CALDERIX_SIM_API FaultPlan parseFaultPlan(const std::string& text);
+// A fault's entry in that form ("drop/4", "stall@10+30"); a plan's entries
+// joined by commas, its seed last when not 0.
+CALDERIX_SIM_API std::string describeFault(const Fault& fault);
+CALDERIX_SIM_API std::string describeFaultPlan(const FaultPlan& plan);
+// Every later live connection to `host` follows `plan` (an empty one: no
+// faults), instead of the environment's; std::invalid_argument, naming the
+// entry, for a fault that cannot be. clearFaultPlan gives the host back to
+// the environment.
+CALDERIX_SIM_API void setFaultPlan(const std::string& host, FaultPlan plan);
+CALDERIX_SIM_API void clearFaultPlan(const std::string& host);
+// Forgets every plan set and every host's first connection: the next
+// connection to a host is its first again.
+CALDERIX_SIM_API void forgetCameras();
+
+// The simulator's clock, which paces the live camera and times its faults.
+// The virtual clock starts at 0 and moves only when a camera waits (it jumps
+// to the end of the wait at once) or advanceClock moves it, so that a test
+// runs a plan of minutes in no time and the same way on any machine. Either
+// choice starts the chosen clock afresh and forgets every host's first
+// connection (not the plans); choose with no camera connected.
+CALDERIX_SIM_API void useVirtualClock(bool on);
+// Moves the virtual clock `seconds` on (the real one it leaves alone).
+CALDERIX_SIM_API void advanceClock(double seconds);
+// Seconds on the simulator's clock (the real one: since some fixed point).
+CALDERIX_SIM_API double clockSeconds();
+
 // The next client created on this thread runs `script`.
 CALDERIX_SIM_API void scriptNextConnection(Script script);
 // The next client, on any thread, whose URL names `host` runs `script` from
@@ -192,5 +275,19 @@ extern "C" CALDERIX_SIM_API void calderix_sim_script_host(const char* host, doub
 extern "C" CALDERIX_SIM_API void calderix_sim_script_host_login(const char* host, double framesPerSecond,
                                                                 const char* expectedUser,
                                                                 const char* expectedPassword);
+
+// The fault plan of every later live connection to `host`, in the form of
+// CALDERIX_SIM_FAULTS ("" : no faults, whatever the environment says; NULL:
+// the environment's again). Returns 0, or 1 for a malformed plan, which is
+// not taken, with its text (naming the entry) written into `message`, cut to
+// `messageSize` bytes with its NUL, when `message` is not NULL.
+extern "C" CALDERIX_SIM_API int calderix_sim_set_faults(const char* host, const char* plan, char* message,
+                                                       std::size_t messageSize);
+// forgetCameras(), useVirtualClock(on != 0), advanceClock(seconds) and
+// clockSeconds(), as above.
+extern "C" CALDERIX_SIM_API void calderix_sim_forget_cameras(void);
+extern "C" CALDERIX_SIM_API void calderix_sim_use_virtual_clock(int on);
+extern "C" CALDERIX_SIM_API void calderix_sim_advance_clock(double seconds);
+extern "C" CALDERIX_SIM_API double calderix_sim_clock_seconds(void);
 
 #endif

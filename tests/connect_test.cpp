@@ -2,6 +2,7 @@
 // simulated camera, through the simulator's control surface.
 #include "calderix.h"
 #include "connection_capture.h"
+#include "scoped_environment.h"
 #include "simulator/sim_control.h"
 #include "test_cases.h"
 
@@ -23,6 +24,8 @@
 #include <iostream>
 #include <locale>
 #include <new>
+#include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -708,6 +711,106 @@ TEST(Connect, TheLiveCameraDeliversPlausibleDualSensorFrames) {
     EXPECT_GT(host.maxTemperature, 40.0f);
     EXPECT_LT(host.maxTemperature, 120.0f);
     EXPECT_THAT(run.out, HasSubstr("buffSize: 1228800 type: BGRA"));
+}
+
+// The simulated camera's faults as Connect meets them: the reserved hosts
+// and a plan in the environment give the results and the log that such
+// faults give, on the virtual clock (live frames at 25 a second, so every
+// 0.04 s of the plan is one frame).
+struct NetworkFaultCase : calderix::test::NamedCase {
+    const char* hostName;
+    std::optional<std::string> plan;  // CALDERIX_SIM_FAULTS
+    int stopAfter;
+    std::int32_t result;
+    std::string log;  // each time stamp written as T, the socket clean-up left out
+};
+
+class NetworkFault : public ::testing::TestWithParam<NetworkFaultCase> {
+protected:
+    void SetUp() override {
+        calderix::sim::useVirtualClock(true);
+        calderix::sim::forgetCameras();
+    }
+    void TearDown() override {
+        calderix::sim::forgetCameras();
+        calderix::sim::useVirtualClock(false);
+    }
+};
+
+TEST_P(NetworkFault, GivesConnectTheResultAndLogOfThatFault) {
+    const NetworkFaultCase& c = GetParam();
+    const calderix::test::ScopedEnvironment plan(calderix::sim::kFaultsVariable, c.plan);
+    const Outcome run = connect(Script{}, c.stopAfter, c.hostName, "admin", "secret");
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(std::regex_replace(withoutMark(run.out), std::regex(" ts: [0-9]+\n"), " ts: T\n"), c.log);
+}
+
+const std::string kAnnouncement =
+    "listener got message: 0: Calderix simulated camera: the frames are synthetic, no real camera is connected\n";
+
+std::string liveFrames(int first, int last) {
+    std::string lines;
+    for (int number = first; number <= last; ++number) {
+        lines += "received video frame #" + std::to_string(number) + " buffSize: 1228800 type: BGRA recordTime: " +
+                 std::to_string(number) +
+                 " ts: T\n"
+                 "  Got thermal raw data from left sensor \n"
+                 "336+252\n"
+                 "  Got thermal raw data from right sensor \n"
+                 "160+120\n";
+    }
+    return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, NetworkFault,
+    ::testing::Values(
+        NetworkFaultCase{{"ordinaryHost"}, "camera.local", std::nullopt, 2, 0,
+                         kCreation + kAnnouncement + liveFrames(1, 2) + kDeletion},
+        NetworkFaultCase{{"rejectHost"}, "reject.invalid", std::nullopt, 3, 0,
+                         kCreation + "Authentication failed\n" + kAnnouncement + kDeletion},
+        NetworkFaultCase{{"failHost"}, "fail.invalid", std::nullopt, 10, 1,
+                         kCreation + kAnnouncement + liveFrames(1, 3) + kDeletion +
+                             "simulated fault drop#3 of fail.invalid: the connection dropped"},
+        NetworkFaultCase{{"silentHost"}, "silent.invalid", std::nullopt, 3, 0, kCreation + kAnnouncement + kDeletion},
+        NetworkFaultCase{{"abortHost"}, "abort.invalid", std::nullopt, 6, 0,
+                         kCreation + kAnnouncement + liveFrames(1, 3) + "Connection aborted\n" + kDeletion},
+        NetworkFaultCase{{"refuseHost"}, "refuse.invalid", std::nullopt, 3, 1,
+                         kCreation + kDeletion +
+                             "simulated fault refuse@0+inf of refuse.invalid: the camera refuses connections while "
+                             "it restarts"},
+        NetworkFaultCase{{"lateHost"}, "late.invalid", std::nullopt, 2, 0,
+                         kCreation + kAnnouncement + liveFrames(1, 2) + kDeletion},
+        NetworkFaultCase{{"drop"}, "camera.local", "drop@0.08", 10, 1,
+                         kCreation + kAnnouncement + liveFrames(1, 2) + kDeletion +
+                             "simulated fault drop@0.08: the connection dropped"},
+        NetworkFaultCase{{"abort"}, "camera.local", "abort#1", 3, 0,
+                         kCreation + kAnnouncement + liveFrames(1, 1) + "Connection aborted\n" + kDeletion},
+        NetworkFaultCase{{"stall"}, "camera.local", "stall@0.04+0.08", 5, 0,
+                         kCreation + kAnnouncement + liveFrames(1, 3) + kDeletion},
+        NetworkFaultCase{{"login"}, "camera.local", "login@0.04", 4, 0,
+                         kCreation + kAnnouncement + liveFrames(1, 1) + "Authentication failed\n" + kDeletion},
+        NetworkFaultCase{{"refuse"}, "camera.local", "refuse@0.04+3", 4, 1,
+                         kCreation + kAnnouncement + liveFrames(1, 1) + kDeletion +
+                             "simulated fault refuse@0.04+3: the camera restarts, the connection dropped"},
+        NetworkFaultCase{{"malformed"}, "camera.local", "drop/4,stall@10", 3, 1,
+                         kCreation + kDeletion +
+                             "CALDERIX_SIM_FAULTS: \"stall@10\": a stall needs a duration (stall@10+D)"}),
+    calderix::test::CaseName());
+
+// A restart refuses the reconnections until it ends, on the host's clock.
+TEST_F(NetworkFault, AReconnectionDuringARestartIsRefusedUntilItEnds) {
+    const calderix::test::ScopedEnvironment plan(calderix::sim::kFaultsVariable, "refuse@0.04+3");
+    EXPECT_EQ(connect(Script{}, 4, "camera.local").result, 1);
+    const Outcome refused = connect(Script{}, 4, "camera.local");
+    EXPECT_EQ(refused.result, 1);
+    EXPECT_EQ(withoutMark(refused.out),
+              kCreation + kDeletion + "simulated fault refuse@0.04+3: the camera refuses connections while it restarts");
+    calderix::sim::advanceClock(3);
+    const Outcome back = connect(Script{}, 2, "camera.local");
+    EXPECT_EQ(back.result, 0);
+    EXPECT_EQ(std::regex_replace(back.out, std::regex(" ts: [0-9]+\n"), " ts: T\n"),
+              kCreation + kAnnouncement + liveFrames(1, 2) + kDeletion);
 }
 
 }  // namespace
