@@ -1,7 +1,9 @@
 """calderix against the simulated camera."""
 
 import contextlib
+import ctypes
 import datetime
+import functools
 import gc
 import queue
 import signal
@@ -335,6 +337,50 @@ def test_a_rejected_login_is_an_authentication_error_at_once(login_script, basel
     login_script("guarded.camera", "admin", "right")
     with calderix.Camera("guarded.camera", "admin", "right") as cam:
         assert cam.read(timeout=10.0).number == 1
+
+
+def held_by(root, kinds):
+    """Every object of the given kinds that ``root`` reaches through the attributes of the package's
+    objects and through containers, partials and finalizers: what the object itself holds."""
+    seen, found, todo = set(), [], [root]
+    while todo:
+        item = todo.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        if isinstance(item, kinds):
+            found.append(item)
+        if isinstance(item, dict):
+            todo += list(item.keys()) + list(item.values())
+        elif isinstance(item, (tuple, list, set, frozenset)):
+            todo += list(item)
+        elif isinstance(item, functools.partial):
+            todo += [item.func, item.args, item.keywords]
+        elif isinstance(item, weakref.finalize):
+            todo.append(item.peek())
+        elif type(item).__module__.startswith("calderix"):
+            todo += list(getattr(item, "__dict__", {}).values())
+            todo += [getattr(item, name) for name in getattr(type(item), "__slots__", ()) if hasattr(item, name)]
+    return found
+
+
+@pytest.mark.parametrize("password", ["pässwörd of the test", b"password of the test"])
+def test_the_password_is_held_in_a_buffer_that_is_wiped_when_the_camera_goes(password, login_script, baseline):
+    secret = password.encode() if isinstance(password, str) else password
+    cam = calderix.Camera("guarded.camera", "admin", password)
+    # The camera that takes only this password takes it, and again after a close.
+    for _ in range(2):
+        login_script("guarded.camera", "admin", secret.decode())
+        assert cam.read(timeout=10.0).number == 1
+        cam.close()
+    held = held_by(cam, (bytes, str, bytearray, ctypes.Array))
+    assert [text for text in held if isinstance(text, (bytes, str)) and
+            (secret in text if isinstance(text, bytes) else secret.decode() in text)] == []
+    buffers = [buffer for buffer in held if isinstance(buffer, (bytearray, ctypes.Array)) and secret in bytes(buffer)]
+    assert buffers
+    del cam, held
+    gc.collect()
+    assert [bytes(buffer) for buffer in buffers] == [bytes(len(buffer)) for buffer in buffers]
 
 
 @pytest.mark.parametrize("arguments, error, text", [
