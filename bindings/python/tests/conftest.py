@@ -6,6 +6,7 @@ import collections
 import ctypes
 import faulthandler
 import os
+import signal
 import sys
 import threading
 import time
@@ -20,6 +21,24 @@ def library_folder() -> Path:
         pytest.fail("set CALDERIX_LIBRARY to a libCalderixStream.so built with the simulated camera")
     path = Path(library)
     return path if path.is_dir() else path.parent
+
+
+# PR_SET_PDEATHSIG: the signal the kernel sends a process when its parent ends (execve keeps it).
+PR_SET_PDEATHSIG = 1
+# Looked up here, not in a child between fork and exec, where only what is async-signal-safe may run.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl if sys.platform.startswith("linux") else None
+
+
+def child_of_the_tests() -> None:
+    """Run in each child the tests start (preexec_fn), before its program: SIGKILL when the tests'
+    process ends, however it ends (kill -9 too, where no cleanup of Python's runs); a process group
+    of its own, which its children share; and SIGINT as a terminal sends it, not ignored as a shell
+    that started the tests in the background may have left it."""
+    parent = os.getppid()
+    if _prctl is None or _prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() != parent:
+        os._exit(126)  # no such tie to be had, or the tests ended before it was made
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 @pytest.fixture(scope="session")

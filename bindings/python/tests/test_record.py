@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import calderix
-from conftest import PATIENCE, wait_until
+from conftest import PATIENCE, child_of_the_tests, wait_until
 
 PACKAGE_PARENT = str(Path(calderix.__file__).resolve().parent.parent)
 FRAME_FIELDS = ("number", "camera_time_us", "received", "image_mode")
@@ -30,12 +30,10 @@ def command_environment():
 
 
 def start_command(*arguments, **options):
-    # SIGINT as a terminal sends it: the child must not inherit an ignored SIGINT from a shell
-    # that started the tests in the background.
+    # SIGINT as a terminal sends it (see child_of_the_tests).
     options.setdefault("stdout", subprocess.DEVNULL)
     return subprocess.Popen([sys.executable, "-m", "calderix", *arguments], stderr=subprocess.PIPE,
-                            env=command_environment(), preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-                            **options)
+                            env=command_environment(), preexec_fn=child_of_the_tests, **options)
 
 
 def assert_same_frames(expected, got):
