@@ -74,9 +74,16 @@ def login_script(sdk):
     return script
 
 
-def threads() -> int:
-    """The process's threads, the library's included: a connection runs on one of its own."""
-    return len(os.listdir("/proc/self/task"))
+class Threads:
+    """The process's threads (the library's included: a connection runs on one of its own) when a
+    test began. new() counts those started since that still run: a thread of an earlier test that
+    ends meanwhile, however late, is none of them."""
+
+    def __init__(self) -> None:
+        self.before = set(os.listdir("/proc/self/task"))
+
+    def new(self) -> int:
+        return len(set(os.listdir("/proc/self/task")) - self.before)
 
 
 # The longest a test waits for a condition before it calls it failed: long enough for a machine
@@ -133,12 +140,12 @@ def library_reads(monkeypatch):
 
 @pytest.fixture
 def baseline():
-    """The process's thread count before the test; every connection is to be gone at its end."""
+    """The process's threads before the test (see Threads); every connection is to be gone at its end."""
     if not sys.platform.startswith("linux"):
         pytest.fail("these tests count the process's threads in /proc")
-    before = threads()
-    yield before
-    assert wait_until(lambda: threads() <= before), f"{threads() - before} threads still run after the test"
+    found = Threads()
+    yield found
+    assert wait_until(lambda: found.new() == 0), f"{found.new()} threads still run after the test"
 
 
 _terminal = {}

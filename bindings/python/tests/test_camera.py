@@ -19,7 +19,7 @@ import numpy as np
 import pytest
 
 import calderix
-from conftest import threads, wait_until
+from conftest import wait_until
 
 
 def test_frames_carry_their_number_times_video_and_maps_by_sensor(baseline):
@@ -85,7 +85,7 @@ def test_every_way_of_stopping_ends_the_connection(stop, baseline):
     stop(cam)
     assert not cam.running
     assert cam.result == calderix.RESULT_OK
-    assert wait_until(lambda: threads() == baseline)
+    assert wait_until(lambda: baseline.new() == 0)
 
 
 def test_the_loop_goes_on_after_max_frames_until_the_block_ends(baseline):
@@ -237,7 +237,7 @@ def test_first_reads_from_two_threads_at_once_share_one_connection(ahead, librar
         reader.join()
     # One connection, on one thread of the library's: its frames were shared out, each read once
     # (the first may have gone while a thread waited its turn).
-    assert wait_until(lambda: threads() == baseline + 1)
+    assert wait_until(lambda: baseline.new() == 1)
     assert len(set(numbers)) == 2
     cam.close()
     assert not cam.running
@@ -260,12 +260,12 @@ def test_a_closed_camera_opens_again_with_a_new_connection(baseline):
 def test_a_camera_dropped_without_close_stops_its_connection(baseline):
     cam = calderix.Camera("camera.local", "admin", "secret")
     assert cam.read().number == 1
-    assert threads() > baseline
+    assert baseline.new() > 0
     collected = weakref.ref(cam)
     del cam
     gc.collect()
     assert collected() is None
-    assert wait_until(lambda: threads() == baseline)
+    assert wait_until(lambda: baseline.new() == 0)
 
 
 def test_closing_from_another_thread_ends_a_waiting_loop_and_a_read(simulator, library_reads, baseline):
