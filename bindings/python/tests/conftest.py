@@ -155,6 +155,10 @@ def pytest_configure(config):
     # The terminal's standard error, taken while pytest does not capture it (as its own faulthandler
     # plugin takes it): what a hung test prints there is seen, not lost with the test's output.
     _terminal["stderr"] = open(os.dup(2), "w")
+    # Ctrl-C as at a terminal: the tests that send the process SIGINT need Python's handler, which
+    # a shell that starts a program in the background leaves out (the signal ignored).
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(autouse=True)

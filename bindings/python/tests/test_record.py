@@ -232,7 +232,7 @@ def test_record_runs_on_any_thread(tmp_path):
     recorder = calderix.Recorder(tmp_path / "thread.h5", Frames(SHAPES))
     worker = threading.Thread(target=lambda: outcome.append(recorder.record()))
     worker.start()
-    worker.join(30)
+    worker.join(PATIENCE)
     recorder.close()
     assert outcome == [len(SHAPES)]
 
@@ -421,8 +421,8 @@ def test_the_command_records_n_frames_with_video(tmp_path, baseline, log):
     # The library's log, a few lines a frame, only when asked for.
     assert (b"received video frame #5 " in logged) == log and (logged == b"") != log
     shown, reader = read_stderr(process)
-    assert process.wait(30) == 0
-    reader.join(5)
+    assert process.wait(PATIENCE) == 0
+    reader.join(PATIENCE)
     text = shown()
     head = f"recording camera.local, the simulated camera into {out}\n"
     assert text.startswith(head)
@@ -438,10 +438,10 @@ def test_the_command_cut_by_ctrl_c_leaves_a_file_of_whole_frames(tmp_path, basel
     out = tmp_path / "cut.h5"
     process = start_command("record", "camera.local", "admin", "secret", str(out))
     shown, reader = read_stderr(process)
-    assert wait_until(lambda: any(int(n) >= 10 for n, _ in PROGRESS.findall(shown())), 30), shown()
+    assert wait_until(lambda: any(int(n) >= 10 for n, _ in PROGRESS.findall(shown()))), shown()
     process.send_signal(signal.SIGINT)
-    assert process.wait(30) == 130
-    reader.join(5)
+    assert process.wait(PATIENCE) == 130
+    reader.join(PATIENCE)
     assert re.search(rf"\ninterrupted: (\d+) frames in {re.escape(str(out))} \(\d+\.\d MB\), 0 dropped\n$", shown())
     written = int(re.search(r"interrupted: (\d+) frames", shown()).group(1))
     with calderix.Recording(out, pace=None) as recording:

@@ -444,7 +444,7 @@ def test_a_snapshot_is_written_only_whole(live, tmp_path, body, status, answer):
 
 def test_closing_the_view_ends_the_pages_connections(live):
     view, _ = live()
-    connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=5)
+    connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=PATIENCE)
     connection.request("GET", "/status")
     answer = connection.getresponse()
     assert answer.getheader("Cache-Control") == "no-store"
@@ -589,7 +589,7 @@ def test_a_page_that_has_the_last_frame_hears_of_the_end_at_once(tmp_path):
         recorder.write(calderix.Frame(1, 1, 1.0, 0, np.zeros((0, 0, 4), np.uint8), None, None))
     with calderix.LiveView(calderix.Recording(path, pace=None)) as view:
         assert wait_until(lambda: view.status()["state"] == "ended")
-        connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=5)
+        connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=PATIENCE)
         # Asked to wait 30 s for a frame after the last: the answer comes at once, and says why.
         connection.request("GET", "/frame?after=1&wait=30")
         answer = connection.getresponse()
@@ -646,7 +646,7 @@ def test_the_command_says_once_why_the_connection_ended_and_ends_on_ctrl_c(simul
     monkeypatch.setattr(calderix.LiveView, "status", lambda view: asked.append(1) or status(view))
 
     def interrupt_after_the_end():
-        if wait_until(lambda: "Failed" in shown.text, 30):
+        if wait_until(lambda: "Failed" in shown.text):
             # A few more turns of the command's loop: the reason is said once all the same.
             turns = len(asked)
             wait_until(lambda: len(asked) >= turns + 3)
@@ -729,19 +729,19 @@ def test_a_page_waiting_for_a_frame_hears_at_once_how_the_source_ended(error, me
         answers, thread = long_poll(view, 2, 30)
         assert wait_until(lambda: view._page_waits > waits)
         source.next.put(scripted_frame(3, 40_005))
-        thread.join(10)
+        thread.join(PATIENCE)
         # Three frames in 40 ms by the camera's clock.
         assert frame_seq(answers[0][2]) == 3 and view.status()["fps"] == 50.0
         # Asked for a frame that does not come: the page hears so when its wait is over.
         answers, thread = long_poll(view, 3, 0.2)
-        thread.join(10)
+        thread.join(PATIENCE)
         assert json.loads(answers[0][2])["frame"] is None
         # Waiting long, it hears of the end as soon as it happens.
         waits = view._page_waits
         answers, thread = long_poll(view, 3, 30)
         assert wait_until(lambda: view.status()["state"] == "waiting" and view._page_waits > waits)
         source.next.put(error)
-        thread.join(10)
+        thread.join(PATIENCE)
         assert not thread.is_alive()
         answer = json.loads(answers[0][2])
     assert answer["frame"] is None and answer["status"]["message"] == message
