@@ -118,11 +118,8 @@ class _Connection:
             handle = ctypes.c_void_p()
             # The library takes the password from the buffer itself (and copies it): no bytes made of it.
             password = (ctypes.c_char * len(self.password)).from_buffer(self.password)
-            try:
-                status = self.native.calderix_stream_begin(self.host, self.user, password, self.depth, self.log,
-                                                           ctypes.byref(handle))
-            finally:
-                del password
+            status = self.native.calderix_stream_begin(self.host, self.user, password, self.depth, self.log,
+                                                       ctypes.byref(handle))
             if not handle.value:
                 text = self.native.calderix_stream_status_text(status).decode("utf-8", "replace")
                 raise CalderixError(f"the connection could not start: {text}")

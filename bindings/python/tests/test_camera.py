@@ -383,6 +383,26 @@ def test_the_password_is_held_in_a_buffer_that_is_wiped_when_the_camera_goes(pas
     assert [bytes(buffer) for buffer in buffers] == [bytes(len(buffer)) for buffer in buffers]
 
 
+def test_a_camera_whose_finalizer_ran_keeps_no_password_and_opens_nothing(baseline):
+    # At exit Python runs the finalizer of a camera that a thread may still hold.
+    cam = calderix.Camera("camera.local", "admin", "secret")
+    assert cam.read().number == 1
+    buffers = [buffer for buffer in held_by(cam, bytearray) if b"secret" in buffer]
+    cam._finalizer()
+    assert not cam.running and [bytes(buffer) for buffer in buffers] == [bytes(len(buffers[0]))]
+    with pytest.raises(calderix.ClosedError, match="was closed while it opened"):
+        cam.read()
+
+
+def test_a_camera_without_its_library_leaves_no_password_in_its_error(tmp_path):
+    with pytest.raises(calderix.LibraryNotFoundError) as raised:
+        calderix.Camera("camera.local", "admin", "secret of the test", library=tmp_path / "none")
+    # The error's traceback keeps what the camera had made so far, as a log of it would.
+    made = [value for trace in raised.traceback for value in trace.frame.f_locals.values()]
+    buffers = [buffer for buffer in held_by(made, bytearray) if len(buffer) == len("secret of the test") + 1]
+    assert buffers and [bytes(buffer) for buffer in buffers] == [bytes(len(buffers[0]))] * len(buffers)
+
+
 @pytest.mark.parametrize("arguments, error, text", [
     ((None, "admin", "secret"), TypeError, "host must be str or bytes, not NoneType"),
     (("camera.local", 7, "secret"), TypeError, "user must be str or bytes, not int"),

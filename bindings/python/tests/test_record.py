@@ -55,7 +55,9 @@ def assert_same_frames(expected, got):
 
 def test_a_recorded_camera_replays_every_float_number_and_time_stamp(tmp_path, simulator, baseline):
     path = tmp_path / "live.h5"
-    simulator("record.local", 25.0)
+    # The camera sends 20 frames and no more (its connection then fails): the queue holds them all,
+    # however long the disk takes.
+    simulator("record.local", 25.0, fail_iteration=21)
     with calderix.Camera("record.local", "admin", "secret", queue_size=50) as cam, \
             calderix.Recorder(path, cam, video=True) as recorder:
         kept = []
@@ -442,11 +444,15 @@ def test_the_command_cut_by_ctrl_c_leaves_a_file_of_whole_frames(tmp_path, basel
     process.send_signal(signal.SIGINT)
     assert process.wait(PATIENCE) == 130
     reader.join(PATIENCE)
-    assert re.search(rf"\ninterrupted: (\d+) frames in {re.escape(str(out))} \(\d+\.\d MB\), 0 dropped\n$", shown())
-    written = int(re.search(r"interrupted: (\d+) frames", shown()).group(1))
+    # The camera does not wait for the disk: on a busy machine a frame may be dropped, and counted.
+    ended = re.search(rf"\ninterrupted: (\d+) frames in {re.escape(str(out))} \(\d+\.\d MB\), (\d+) dropped\n$",
+                      shown())
+    assert ended, shown()
+    written, dropped = int(ended.group(1)), int(ended.group(2))
     with calderix.Recording(out, pace=None) as recording:
         frames = list(recording.stream())
         assert recording.attrs["ended"] == "interrupted" and recording.attrs["frames"] == written
+        assert recording.attrs["dropped"] == dropped == frames[-1].number - frames[0].number + 1 - written
     assert len(frames) == written >= 10
     assert [f.number for f in frames] == list(range(1, written + 1))
     for each in frames:
