@@ -480,7 +480,8 @@ def test_without_a_thread_to_spare_the_camera_opens_and_closes_on_the_callers(mo
 
     monkeypatch.setattr(calderix._camera._thread, "start_new_thread", none_left)
     with calderix.Camera("camera.local", "admin", "secret", queue_size=1) as cam:
-        assert cam.read().number == 1
+        # The connection's first frame, or (on a busy machine) a later one that replaced it.
+        assert cam.read().number == 1 + cam.dropped
     assert not cam.running and cam.result == calderix.RESULT_OK
 
 
