@@ -83,9 +83,15 @@ class _Connection:
     in another order, and an open asked for before a close then does nothing.
     """
 
-    def __init__(self, native: ctypes.CDLL, arguments: Tuple[bytes, bytes, bytes], depth: int, log: bool) -> None:
+    def __init__(self, native: ctypes.CDLL, host: bytes, user: bytes, password: bytearray, depth: int,
+                 log: bool) -> None:
         self.native = native
-        self.arguments = arguments
+        self.host = host
+        self.user = user
+        # NUL-terminated, and overwritten with zeros by forget(): never held as bytes, which would
+        # stay in memory, unchanged, until the memory is reused.
+        self.password = password
+        self.forgotten = False
         self.depth = depth
         self.log = LOG_STDOUT if log else LOG_NONE
         self.lock = threading.RLock()  # reentrant: a finalizer may run on a thread that holds it
@@ -108,7 +114,7 @@ class _Connection:
 
     def open(self, ticket: int) -> None:
         with self.lock:
-            if ticket < self.closed_at:
+            if ticket < self.closed_at or self.forgotten:
                 return
             if self.handle is not None:
                 if self.outcome(self.handle) == _RUNNING:
@@ -116,7 +122,10 @@ class _Connection:
                 self._let_go()
             # The library stores the handle before it returns: an interrupt here cannot lose it.
             handle = ctypes.c_void_p()
-            status = self.native.calderix_stream_begin(*self.arguments, self.depth, self.log, ctypes.byref(handle))
+            # The library takes the password from the buffer itself (and copies it): no bytes made of it.
+            password = (ctypes.c_char * len(self.password)).from_buffer(self.password)
+            status = self.native.calderix_stream_begin(self.host, self.user, password, self.depth, self.log,
+                                                       ctypes.byref(handle))
             if not handle.value:
                 text = self.native.calderix_stream_status_text(status).decode("utf-8", "replace")
                 raise CalderixError(f"the connection could not start: {text}")
@@ -126,6 +135,13 @@ class _Connection:
         with self.lock:
             self.closed_at = max(self.closed_at, ticket)
             self._let_go()
+
+    def forget(self) -> None:
+        """Closes the connection and overwrites the password: nothing opens it again."""
+        with self.lock:
+            self.forgotten = True
+            self._let_go()
+            self.password[:] = bytes(len(self.password))
 
     def _let_go(self) -> None:
         handle = self.handle
@@ -160,7 +176,7 @@ class Event(NamedTuple):
 
 
 def _close_when_collected(connection: _Connection) -> None:
-    _aside(functools.partial(connection.close, next(connection.tickets)))
+    _aside(connection.forget)
 
 
 def _text(value: Union[str, bytes], name: str) -> bytes:
@@ -171,6 +187,16 @@ def _text(value: Union[str, bytes], name: str) -> bytes:
     if b"\0" in value:
         raise ValueError(f"{name} must not contain a NUL character")
     return value
+
+
+def _secret(value: Union[str, bytes]) -> bytearray:
+    """The password as the library takes it, UTF-8 and NUL-terminated, in a buffer that can be
+    overwritten. It is made at its full size at once: a buffer that grows leaves its old bytes in
+    freed memory. (What a str's encoding makes on the way, Python frees as it frees the str.)"""
+    text = _text(value, "password")
+    buffer = bytearray(len(text) + 1)
+    buffer[:len(text)] = text
+    return buffer
 
 
 def _address(array: np.ndarray) -> int:
@@ -216,6 +242,10 @@ class Camera:
     and last how it ended) wait in the library apart from the frames, the newest 256 of them, until
     :meth:`events` takes them: a list of :class:`calderix.Event`, each with the number of the frame
     it came after. A consumer that reads only frames loses nothing by never asking.
+
+    The camera keeps its copy of the password, which reopening needs, in a buffer of its own (never
+    as ``bytes``) and overwrites it with zeros when it is collected, as the library overwrites its
+    own copies; the str or bytes given stay the caller's.
     """
 
     def __init__(self, host: Union[str, bytes], user: Union[str, bytes], password: Union[str, bytes], *,
@@ -223,11 +253,16 @@ class Camera:
         queue_size = operator.index(queue_size)
         if not 1 <= queue_size <= 0xFFFFFFFF:
             raise ValueError(f"queue_size must be at least 1, not {queue_size}")
-        arguments = (_text(host, "host"), _text(user, "user"), _text(password, "password"))
-        self._native = load_library(library)
+        host_text, user_text = _text(host, "host"), _text(user, "user")
+        secret = _secret(password)
+        try:
+            self._native = load_library(library)
+        except BaseException:
+            secret[:] = bytes(len(secret))
+            raise
         self.host = host if isinstance(host, str) else host.decode("utf-8", "replace")
         self.queue_size = queue_size
-        self._connection = _Connection(self._native, arguments, queue_size, bool(log))
+        self._connection = _Connection(self._native, host_text, user_text, secret, queue_size, bool(log))
         self._finalizer = weakref.finalize(self, _close_when_collected, self._connection)
         # The sizes of the last frame (bytes of video, pixels of each map): the next frame's arrays.
         self._sizes = (0, 0, 0)

@@ -6,6 +6,7 @@ import collections
 import ctypes
 import faulthandler
 import os
+import signal
 import sys
 import threading
 import time
@@ -20,6 +21,24 @@ def library_folder() -> Path:
         pytest.fail("set CALDERIX_LIBRARY to a libCalderixStream.so built with the simulated camera")
     path = Path(library)
     return path if path.is_dir() else path.parent
+
+
+# PR_SET_PDEATHSIG: the signal the kernel sends a process when its parent ends (execve keeps it).
+PR_SET_PDEATHSIG = 1
+# Looked up here, not in a child between fork and exec, where only what is async-signal-safe may run.
+_prctl = ctypes.CDLL(None, use_errno=True).prctl if sys.platform.startswith("linux") else None
+
+
+def child_of_the_tests() -> None:
+    """Run in each child the tests start (preexec_fn), before its program: SIGKILL when the tests'
+    process ends, however it ends (kill -9 too, where no cleanup of Python's runs); a process group
+    of its own, which its children share; and SIGINT as a terminal sends it, not ignored as a shell
+    that started the tests in the background may have left it."""
+    parent = os.getppid()
+    if _prctl is None or _prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0 or os.getppid() != parent:
+        os._exit(126)  # no such tie to be had, or the tests ended before it was made
+    os.setpgid(0, 0)
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
 @pytest.fixture(scope="session")
@@ -55,9 +74,16 @@ def login_script(sdk):
     return script
 
 
-def threads() -> int:
-    """The process's threads, the library's included: a connection runs on one of its own."""
-    return len(os.listdir("/proc/self/task"))
+class Threads:
+    """The process's threads (the library's included: a connection runs on one of its own) when a
+    test began. new() counts those started since that still run: a thread of an earlier test that
+    ends meanwhile, however late, is none of them."""
+
+    def __init__(self) -> None:
+        self.before = set(os.listdir("/proc/self/task"))
+
+    def new(self) -> int:
+        return len(set(os.listdir("/proc/self/task")) - self.before)
 
 
 # The longest a test waits for a condition before it calls it failed: long enough for a machine
@@ -114,12 +140,12 @@ def library_reads(monkeypatch):
 
 @pytest.fixture
 def baseline():
-    """The process's thread count before the test; every connection is to be gone at its end."""
+    """The process's threads before the test (see Threads); every connection is to be gone at its end."""
     if not sys.platform.startswith("linux"):
         pytest.fail("these tests count the process's threads in /proc")
-    before = threads()
-    yield before
-    assert wait_until(lambda: threads() <= before), f"{threads() - before} threads still run after the test"
+    found = Threads()
+    yield found
+    assert wait_until(lambda: found.new() == 0), f"{found.new()} threads still run after the test"
 
 
 _terminal = {}
@@ -129,6 +155,10 @@ def pytest_configure(config):
     # The terminal's standard error, taken while pytest does not capture it (as its own faulthandler
     # plugin takes it): what a hung test prints there is seen, not lost with the test's output.
     _terminal["stderr"] = open(os.dup(2), "w")
+    # Ctrl-C as at a terminal: the tests that send the process SIGINT need Python's handler, which
+    # a shell that starts a program in the background leaves out (the signal ignored).
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 @pytest.fixture(autouse=True)

@@ -1,7 +1,9 @@
 """calderix against the simulated camera."""
 
 import contextlib
+import ctypes
 import datetime
+import functools
 import gc
 import queue
 import signal
@@ -17,7 +19,7 @@ import numpy as np
 import pytest
 
 import calderix
-from conftest import threads, wait_until
+from conftest import wait_until
 
 
 def test_frames_carry_their_number_times_video_and_maps_by_sensor(baseline):
@@ -83,7 +85,7 @@ def test_every_way_of_stopping_ends_the_connection(stop, baseline):
     stop(cam)
     assert not cam.running
     assert cam.result == calderix.RESULT_OK
-    assert wait_until(lambda: threads() == baseline)
+    assert wait_until(lambda: baseline.new() == 0)
 
 
 def test_the_loop_goes_on_after_max_frames_until_the_block_ends(baseline):
@@ -235,7 +237,7 @@ def test_first_reads_from_two_threads_at_once_share_one_connection(ahead, librar
         reader.join()
     # One connection, on one thread of the library's: its frames were shared out, each read once
     # (the first may have gone while a thread waited its turn).
-    assert wait_until(lambda: threads() == baseline + 1)
+    assert wait_until(lambda: baseline.new() == 1)
     assert len(set(numbers)) == 2
     cam.close()
     assert not cam.running
@@ -258,12 +260,12 @@ def test_a_closed_camera_opens_again_with_a_new_connection(baseline):
 def test_a_camera_dropped_without_close_stops_its_connection(baseline):
     cam = calderix.Camera("camera.local", "admin", "secret")
     assert cam.read().number == 1
-    assert threads() > baseline
+    assert baseline.new() > 0
     collected = weakref.ref(cam)
     del cam
     gc.collect()
     assert collected() is None
-    assert wait_until(lambda: threads() == baseline)
+    assert wait_until(lambda: baseline.new() == 0)
 
 
 def test_closing_from_another_thread_ends_a_waiting_loop_and_a_read(simulator, library_reads, baseline):
@@ -381,6 +383,70 @@ def test_a_rejected_login_is_an_authentication_error_at_once(login_script, basel
         assert cam.read(timeout=10.0).number == 1
 
 
+def held_by(root, kinds):
+    """Every object of the given kinds that ``root`` reaches through the attributes of the package's
+    objects and through containers, partials and finalizers: what the object itself holds."""
+    seen, found, todo = set(), [], [root]
+    while todo:
+        item = todo.pop()
+        if id(item) in seen:
+            continue
+        seen.add(id(item))
+        if isinstance(item, kinds):
+            found.append(item)
+        if isinstance(item, dict):
+            todo += list(item.keys()) + list(item.values())
+        elif isinstance(item, (tuple, list, set, frozenset)):
+            todo += list(item)
+        elif isinstance(item, functools.partial):
+            todo += [item.func, item.args, item.keywords]
+        elif isinstance(item, weakref.finalize):
+            todo.append(item.peek())
+        elif type(item).__module__.startswith("calderix"):
+            todo += list(getattr(item, "__dict__", {}).values())
+            todo += [getattr(item, name) for name in getattr(type(item), "__slots__", ()) if hasattr(item, name)]
+    return found
+
+
+@pytest.mark.parametrize("password", ["pässwörd of the test", b"password of the test"])
+def test_the_password_is_held_in_a_buffer_that_is_wiped_when_the_camera_goes(password, login_script, baseline):
+    secret = password.encode() if isinstance(password, str) else password
+    cam = calderix.Camera("guarded.camera", "admin", password)
+    # The camera that takes only this password takes it, and again after a close.
+    for _ in range(2):
+        login_script("guarded.camera", "admin", secret.decode())
+        assert cam.read(timeout=10.0).number == 1
+        cam.close()
+    held = held_by(cam, (bytes, str, bytearray, ctypes.Array))
+    assert [text for text in held if isinstance(text, (bytes, str)) and
+            (secret in text if isinstance(text, bytes) else secret.decode() in text)] == []
+    buffers = [buffer for buffer in held if isinstance(buffer, (bytearray, ctypes.Array)) and secret in bytes(buffer)]
+    assert buffers
+    del cam, held
+    gc.collect()
+    assert [bytes(buffer) for buffer in buffers] == [bytes(len(buffer)) for buffer in buffers]
+
+
+def test_a_camera_whose_finalizer_ran_keeps_no_password_and_opens_nothing(baseline):
+    # At exit Python runs the finalizer of a camera that a thread may still hold.
+    cam = calderix.Camera("camera.local", "admin", "secret")
+    assert cam.read().number == 1
+    buffers = [buffer for buffer in held_by(cam, bytearray) if b"secret" in buffer]
+    cam._finalizer()
+    assert not cam.running and [bytes(buffer) for buffer in buffers] == [bytes(len(buffers[0]))]
+    with pytest.raises(calderix.ClosedError, match="was closed while it opened"):
+        cam.read()
+
+
+def test_a_camera_without_its_library_leaves_no_password_in_its_error(tmp_path):
+    with pytest.raises(calderix.LibraryNotFoundError) as raised:
+        calderix.Camera("camera.local", "admin", "secret of the test", library=tmp_path / "none")
+    # The error's traceback keeps what the camera had made so far, as a log of it would.
+    made = [value for trace in raised.traceback for value in trace.frame.f_locals.values()]
+    buffers = [buffer for buffer in held_by(made, bytearray) if len(buffer) == len("secret of the test") + 1]
+    assert buffers and [bytes(buffer) for buffer in buffers] == [bytes(len(buffers[0]))] * len(buffers)
+
+
 @pytest.mark.parametrize("arguments, error, text", [
     ((None, "admin", "secret"), TypeError, "host must be str or bytes, not NoneType"),
     (("camera.local", 7, "secret"), TypeError, "user must be str or bytes, not int"),
@@ -458,7 +524,8 @@ def test_without_a_thread_to_spare_the_camera_opens_and_closes_on_the_callers(mo
 
     monkeypatch.setattr(calderix._camera._thread, "start_new_thread", none_left)
     with calderix.Camera("camera.local", "admin", "secret", queue_size=1) as cam:
-        assert cam.read().number == 1
+        # The connection's first frame, or (on a busy machine) a later one that replaced it.
+        assert cam.read().number == 1 + cam.dropped
     assert not cam.running and cam.result == calderix.RESULT_OK
 
 

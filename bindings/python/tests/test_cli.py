@@ -16,6 +16,7 @@ import pytest
 
 import calderix
 import calderix.__main__ as cli
+from conftest import child_of_the_tests
 
 PACKAGE_PARENT = str(Path(calderix.__file__).resolve().parent.parent)
 
@@ -159,7 +160,7 @@ def test_a_failure_ends_the_command_with_its_reason(simulator, capsys, baseline)
 def test_ctrl_c_ends_the_command_with_status_130():
     command = subprocess.Popen([sys.executable, "-m", "calderix", "camera.local", "admin"],
                                env=command_environment(**{cli.PASSWORD_VARIABLE: "secret"}),
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, preexec_fn=child_of_the_tests)
     try:
         shown = b""
         while b"\r" not in shown:  # the first figures: it streams

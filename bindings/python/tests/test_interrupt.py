@@ -15,7 +15,7 @@ import weakref
 import pytest
 
 import calderix
-from conftest import threads, wait_until
+from conftest import wait_until
 
 
 class Interrupt:
@@ -100,8 +100,8 @@ def test_ctrl_c_at_any_bytecode_leaves_nothing_running(scenario, frames_per_seco
         if kept() is not None:
             gc.collect()  # a cycle through the traceback of what the trace raised
         assert kept() is None, f"interrupted at {trace.where}: the camera lives on"
-        assert wait_until(lambda: threads() == baseline), \
-            f"interrupted at {trace.where}: {threads() - baseline} threads still run"
+        assert wait_until(lambda: baseline.new() == 0), \
+            f"interrupted at {trace.where}: {baseline.new()} threads still run"
     assert landed > 100 and interrupted > landed // 2
 
 
@@ -124,4 +124,4 @@ def test_an_interrupted_close_leaves_a_camera_that_closes_and_opens(simulator, b
             sys.settrace(None)
         cam.close()
         assert not cam.running and cam.result == calderix.RESULT_OK, f"interrupted at {trace.where}"
-        assert wait_until(lambda: threads() == baseline), f"interrupted at {trace.where}: the connection runs on"
+        assert wait_until(lambda: baseline.new() == 0), f"interrupted at {trace.where}: the connection runs on"

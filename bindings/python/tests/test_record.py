@@ -17,7 +17,7 @@ import numpy as np
 import pytest
 
 import calderix
-from conftest import PATIENCE, wait_until
+from conftest import PATIENCE, child_of_the_tests, wait_until
 
 PACKAGE_PARENT = str(Path(calderix.__file__).resolve().parent.parent)
 FRAME_FIELDS = ("number", "camera_time_us", "received", "image_mode")
@@ -30,12 +30,10 @@ def command_environment():
 
 
 def start_command(*arguments, **options):
-    # SIGINT as a terminal sends it: the child must not inherit an ignored SIGINT from a shell
-    # that started the tests in the background.
+    # SIGINT as a terminal sends it (see child_of_the_tests).
     options.setdefault("stdout", subprocess.DEVNULL)
     return subprocess.Popen([sys.executable, "-m", "calderix", *arguments], stderr=subprocess.PIPE,
-                            env=command_environment(), preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
-                            **options)
+                            env=command_environment(), preexec_fn=child_of_the_tests, **options)
 
 
 def assert_same_frames(expected, got):
@@ -57,7 +55,9 @@ def assert_same_frames(expected, got):
 
 def test_a_recorded_camera_replays_every_float_number_and_time_stamp(tmp_path, simulator, baseline):
     path = tmp_path / "live.h5"
-    simulator("record.local", 25.0)
+    # The camera sends 20 frames and no more (its connection then fails): the queue holds them all,
+    # however long the disk takes.
+    simulator("record.local", 25.0, fail_iteration=21)
     with calderix.Camera("record.local", "admin", "secret", queue_size=50) as cam, \
             calderix.Recorder(path, cam, video=True) as recorder:
         kept = []
@@ -234,7 +234,7 @@ def test_record_runs_on_any_thread(tmp_path):
     recorder = calderix.Recorder(tmp_path / "thread.h5", Frames(SHAPES))
     worker = threading.Thread(target=lambda: outcome.append(recorder.record()))
     worker.start()
-    worker.join(30)
+    worker.join(PATIENCE)
     recorder.close()
     assert outcome == [len(SHAPES)]
 
@@ -423,8 +423,8 @@ def test_the_command_records_n_frames_with_video(tmp_path, baseline, log):
     # The library's log, a few lines a frame, only when asked for.
     assert (b"received video frame #5 " in logged) == log and (logged == b"") != log
     shown, reader = read_stderr(process)
-    assert process.wait(30) == 0
-    reader.join(5)
+    assert process.wait(PATIENCE) == 0
+    reader.join(PATIENCE)
     text = shown()
     head = f"recording camera.local, the simulated camera into {out}\n"
     assert text.startswith(head)
@@ -440,15 +440,19 @@ def test_the_command_cut_by_ctrl_c_leaves_a_file_of_whole_frames(tmp_path, basel
     out = tmp_path / "cut.h5"
     process = start_command("record", "camera.local", "admin", "secret", str(out))
     shown, reader = read_stderr(process)
-    assert wait_until(lambda: any(int(n) >= 10 for n, _ in PROGRESS.findall(shown())), 30), shown()
+    assert wait_until(lambda: any(int(n) >= 10 for n, _ in PROGRESS.findall(shown()))), shown()
     process.send_signal(signal.SIGINT)
-    assert process.wait(30) == 130
-    reader.join(5)
-    assert re.search(rf"\ninterrupted: (\d+) frames in {re.escape(str(out))} \(\d+\.\d MB\), 0 dropped\n$", shown())
-    written = int(re.search(r"interrupted: (\d+) frames", shown()).group(1))
+    assert process.wait(PATIENCE) == 130
+    reader.join(PATIENCE)
+    # The camera does not wait for the disk: on a busy machine a frame may be dropped, and counted.
+    ended = re.search(rf"\ninterrupted: (\d+) frames in {re.escape(str(out))} \(\d+\.\d MB\), (\d+) dropped\n$",
+                      shown())
+    assert ended, shown()
+    written, dropped = int(ended.group(1)), int(ended.group(2))
     with calderix.Recording(out, pace=None) as recording:
         frames = list(recording.stream())
         assert recording.attrs["ended"] == "interrupted" and recording.attrs["frames"] == written
+        assert recording.attrs["dropped"] == dropped == frames[-1].number - frames[0].number + 1 - written
     assert len(frames) == written >= 10
     assert [f.number for f in frames] == list(range(1, written + 1))
     for each in frames:

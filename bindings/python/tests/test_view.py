@@ -25,7 +25,7 @@ import numpy as np
 import pytest
 
 import calderix
-from conftest import PATIENCE, wait_until
+from conftest import PATIENCE, PR_SET_PDEATHSIG, child_of_the_tests, wait_until
 
 try:
     from selenium import webdriver
@@ -47,13 +47,78 @@ def program(variable, name):
     return found
 
 
+# Run by chromedriver in place of Chromium: Chromium too ends with its parent, chromedriver.
+DYING_WITH_PARENT = f"""#!{sys.executable}
+import ctypes, os, signal, sys
+parent = os.getppid()
+if ctypes.CDLL(None, use_errno=True).prctl({PR_SET_PDEATHSIG}, signal.SIGKILL, 0, 0, 0) != 0 \\
+        or os.getppid() != parent or parent == 1:  # the parent has ended already
+    sys.exit(126)
+program = os.environ["CALDERIX_TEST_CHROMIUM"]
+os.execv(program, [program] + sys.argv[1:])
+"""
+
+
+def browser_processes(group):
+    """The processes of a process group still running (zombies, which are gone but unreaped, aside)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        try:
+            fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if fields[0] != "Z" and int(fields[2]) == group:
+            found.append(int(entry.name))
+    return found
+
+
+def running(pid):
+    """Whether the process runs (a zombie, ended but not yet reaped, does not)."""
+    try:
+        return Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
+@pytest.mark.parametrize("how", ["driver", "browser"])
+def test_what_the_tests_start_for_the_browser_ends_when_they_are_killed(how, tmp_path):
+    # The driver is started as child_of_the_tests says; the browser through the launcher. Here each
+    # starts `sleep` from a process that is then killed as a crashed test run would be.
+    launcher = tmp_path / "launcher"
+    launcher.write_text(DYING_WITH_PARENT)
+    launcher.chmod(0o700)
+    start = {"driver": "subprocess.Popen(['sleep', '1000'], preexec_fn=conftest.child_of_the_tests)",
+             "browser": f"subprocess.Popen([{str(launcher)!r}, '1000'], env=dict(os.environ, "
+                        "CALDERIX_TEST_CHROMIUM=shutil.which('sleep')))"}[how]
+    parent = subprocess.Popen([sys.executable, "-c", f"import os, shutil, subprocess, sys; sys.path.insert(0, "
+                               f"{str(Path(__file__).parent)!r}); import conftest; child = {start}; "
+                               "print(child.pid, flush=True); sys.stdin.read()"],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    child = int(parent.stdout.readline())
+    try:
+        # The launcher has done its part once it runs the program.
+        assert wait_until(lambda: running(child) and Path(f"/proc/{child}/comm").read_text().strip() == "sleep")
+        parent.kill()
+        parent.wait()
+        assert wait_until(lambda: not running(child)), f"the {how}'s process {child} outlived its parent"
+    finally:
+        if running(child):
+            os.kill(child, signal.SIGKILL)
+
+
 @pytest.fixture(scope="module")
 def browser():
     if webdriver is None:
         pytest.fail(f"selenium does not import ({missing_selenium}): install Debian's python3-selenium")
+    if not sys.platform.startswith("linux"):
+        pytest.fail("the browser's processes are tied to the tests' with Linux's prctl")
     options = webdriver.ChromeOptions()
-    options.binary_location = program("CALDERIX_CHROMIUM", "chromium")
     profile = tempfile.mkdtemp(prefix="calderix-chromium-")
+    launcher = Path(profile) / "chromium-dying-with-parent"
+    launcher.write_text(DYING_WITH_PARENT)
+    launcher.chmod(0o700)
+    options.binary_location = str(launcher)
+    profile = str(Path(profile) / "profile")
     for argument in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
                      "--disable-background-networking", "--disable-component-update", "--disable-sync",
                      "--window-size=1800,1000", f"--user-data-dir={profile}"):
@@ -61,10 +126,21 @@ def browser():
     # Chromium refuses to start as root with its sandbox; users are not root, and keep it.
     if hasattr(os, "geteuid") and os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    driver = webdriver.Chrome(service=Service(program("CALDERIX_CHROMEDRIVER", "chromedriver")), options=options)
-    yield driver
-    driver.quit()
-    shutil.rmtree(profile, ignore_errors=True)
+    service = Service(program("CALDERIX_CHROMEDRIVER", "chromedriver"),
+                      env=dict(os.environ, CALDERIX_TEST_CHROMIUM=program("CALDERIX_CHROMIUM", "chromium")),
+                      popen_kw={"preexec_fn": child_of_the_tests})
+    driver = webdriver.Chrome(service=service, options=options)
+    group = service.process.pid
+    try:
+        yield driver
+    finally:
+        try:
+            driver.quit()
+        finally:
+            # Whatever quit() left of the driver and the browser.
+            if browser_processes(group):
+                os.killpg(group, signal.SIGKILL)
+            shutil.rmtree(Path(profile).parent, ignore_errors=True)
 
 
 class Keeping:
@@ -368,7 +444,7 @@ def test_a_snapshot_is_written_only_whole(live, tmp_path, body, status, answer):
 
 def test_closing_the_view_ends_the_pages_connections(live):
     view, _ = live()
-    connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=5)
+    connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=PATIENCE)
     connection.request("GET", "/status")
     answer = connection.getresponse()
     assert answer.getheader("Cache-Control") == "no-store"
@@ -421,7 +497,7 @@ def test_the_command_serves_the_view_until_ctrl_c(baseline):
     process = subprocess.Popen([sys.executable, "-m", "calderix", "view", "camera.local", "admin", "secret"],
                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True,
                                env=dict(os.environ, PYTHONPATH=PACKAGE_PARENT),
-                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+                               preexec_fn=child_of_the_tests)
     line = process.stderr.readline()
     found = re.fullmatch(r"live view of camera\.local, the simulated camera at http://127\.0\.0\.1:(\d+)/ "
                          r"\(Ctrl-C ends it\)\n", line)
@@ -513,7 +589,7 @@ def test_a_page_that_has_the_last_frame_hears_of_the_end_at_once(tmp_path):
         recorder.write(calderix.Frame(1, 1, 1.0, 0, np.zeros((0, 0, 4), np.uint8), None, None))
     with calderix.LiveView(calderix.Recording(path, pace=None)) as view:
         assert wait_until(lambda: view.status()["state"] == "ended")
-        connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=5)
+        connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=PATIENCE)
         # Asked to wait 30 s for a frame after the last: the answer comes at once, and says why.
         connection.request("GET", "/frame?after=1&wait=30")
         answer = connection.getresponse()
@@ -570,7 +646,7 @@ def test_the_command_says_once_why_the_connection_ended_and_ends_on_ctrl_c(simul
     monkeypatch.setattr(calderix.LiveView, "status", lambda view: asked.append(1) or status(view))
 
     def interrupt_after_the_end():
-        if wait_until(lambda: "Failed" in shown.text, 30):
+        if wait_until(lambda: "Failed" in shown.text):
             # A few more turns of the command's loop: the reason is said once all the same.
             turns = len(asked)
             wait_until(lambda: len(asked) >= turns + 3)
@@ -653,19 +729,19 @@ def test_a_page_waiting_for_a_frame_hears_at_once_how_the_source_ended(error, me
         answers, thread = long_poll(view, 2, 30)
         assert wait_until(lambda: view._page_waits > waits)
         source.next.put(scripted_frame(3, 40_005))
-        thread.join(10)
+        thread.join(PATIENCE)
         # Three frames in 40 ms by the camera's clock.
         assert frame_seq(answers[0][2]) == 3 and view.status()["fps"] == 50.0
         # Asked for a frame that does not come: the page hears so when its wait is over.
         answers, thread = long_poll(view, 3, 0.2)
-        thread.join(10)
+        thread.join(PATIENCE)
         assert json.loads(answers[0][2])["frame"] is None
         # Waiting long, it hears of the end as soon as it happens.
         waits = view._page_waits
         answers, thread = long_poll(view, 3, 30)
         assert wait_until(lambda: view.status()["state"] == "waiting" and view._page_waits > waits)
         source.next.put(error)
-        thread.join(10)
+        thread.join(PATIENCE)
         assert not thread.is_alive()
         answer = json.loads(answers[0][2])
     assert answer["frame"] is None and answer["status"]["message"] == message
