@@ -656,7 +656,6 @@ private:
             }
             return;
         case FaultKind::Login:
-            loginRejected_ = true;
             if (record_->authenticated) {
                 record_->authenticated = false;
                 if (authHandler_) {

@@ -661,12 +661,12 @@ INSTANTIATE_TEST_SUITE_P(
         // every later login is rejected.
         PlanCase{{"login"}, "login@0.2", {{0, 5, "F.F.R..."}, {0, 2, "R.."}, {5, 1, "R."}}},
         PlanCase{{"loginAtTheStart"}, "login@0", {{0, 2, "R.."}, {0, 1, "R."}}},
-        // Late from 0.1 s to 1.1 s by 0 to 0.3 s each, drawn from the seed;
+        // Late from 1.1 s to 2.1 s by 0 to 0.3 s each, drawn from the seed;
         // a connection that starts in that time gets late frames too, one
         // after it on-time frames.
         PlanCase{{"late"},
-                 "late@0.1+1,seed=5",
-                 {{0, 3, "F.F+274123.F+179362."}, {0, 2, "F+97221.F+182174."}, {1, 2, "F.F."}}},
+                 "late@1.1+1,seed=5",
+                 {{0, 1, "F."}, {1, 3, "F.F+97221.F+182174."}, {0, 2, "F+280401.F+275769."}, {1, 2, "F.F."}}},
         // Random times from the seed.
         PlanCase{{"dropAtRandom"},
                  "drop~0.3,seed=1",
@@ -678,6 +678,31 @@ INSTANTIATE_TEST_SUITE_P(
                  "stall@0.1+0.2,drop@0.4",
                  {{0, 9, "F...F.!simulated fault drop@0.4: the connection dropped"}}}),
     calderix::test::CaseName());
+
+// A camera that fell behind (here: the clock moved on a second between two
+// iterations) sends the frame that was due and the next at once, then one a
+// period, rather than all it missed at once.
+TEST_F(VirtualClock, ACameraThatFellBehindDoesNotBurst) {
+    Script script = live();
+    script.framesPerSecond = 10.0;
+    calderix::sim::scriptNextConnection(script);
+    std::string trace;
+    const std::shared_ptr<ie::MxPEG::MxPEG_SDK> client = ie::MxPEG::MxPEG_SDK_Factory::create(
+        std::make_shared<CountingAudio>(), std::make_shared<TraceSink>(trace), MxPEG_ImageMode_BGRA, nullptr,
+        std::make_shared<QuietListener>());
+    client->setUrl("http://camera.local/control/eventstream.jpg");
+    client->start();
+    client->runIteration();
+    calderix::sim::advanceClock(1);
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) {
+        client->runIteration();
+        times.push_back(calderix::sim::clockSeconds());
+    }
+    client->stop(false);
+    EXPECT_EQ(trace, "FFFF");
+    EXPECT_EQ(times, (std::vector<double>{1.0, 1.0, 1.1}));
+}
 
 // The same plan and seed strike at the same times; another seed elsewhere.
 TEST_F(VirtualClock, AFaultPlanIsReproducibleFromItsSeed) {
@@ -969,6 +994,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "\"refuse@1+nan\": the duration must be above 0"},
         BadFaultCase{{"durationTooLong"}, {FaultKind::Refuse, FaultTiming::Once, 1, 0, 1e9},
                      "\"refuse@1+1000000000\": the duration must be below 1000000000 seconds, or inf"},
+        BadFaultCase{{"mostFrames"}, {FaultKind::Drop, FaultTiming::Frames, 0, 999999999, 0}, "accepted"},
         BadFaultCase{{"durationForEver"}, {FaultKind::Refuse, FaultTiming::Once, 1, 0, kInf}, "accepted"},
         BadFaultCase{{"longest"}, {FaultKind::Stall, FaultTiming::Random, 999999999, 0, 999999999}, "accepted"}),
     calderix::test::CaseName());
@@ -988,9 +1014,12 @@ TEST_F(VirtualClock, TheCFunctionsSetAPlanAndDriveTheClock) {
     EXPECT_STREQ(message, "\"stall@1\": a stall needs a duration (stall@1+D)");
     EXPECT_EQ(traceConnection("camera.local", 3), "F.F.!simulated fault drop#2: the connection dropped");
     // Cut to the buffer, with its NUL; or not written at all.
-    char small[8];
-    EXPECT_EQ(calderix_sim_set_faults("camera.local", "jam", small, sizeof small), 1);
-    EXPECT_STREQ(small, "\"jam\": ");
+    char cut[8];
+    EXPECT_EQ(calderix_sim_set_faults("camera.local", "jam", cut, sizeof cut), 1);
+    EXPECT_STREQ(cut, "\"jam\": ");
+    char one[1] = {'x'};
+    EXPECT_EQ(calderix_sim_set_faults("camera.local", "jam", one, sizeof one), 1);
+    EXPECT_EQ(one[0], '\0');
     char none[2] = "x";
     EXPECT_EQ(calderix_sim_set_faults("camera.local", "jam", none, 0), 1);
     EXPECT_STREQ(none, "x");
