@@ -13,6 +13,7 @@ import numpy as np
 from ._arguments import PASSWORD_EPILOG, PASSWORD_VARIABLE, _frames, _queue_size, _seconds, _unwritable, password_of
 from ._camera import Camera
 from ._errors import CalderixError
+from ._frame import SENSORS
 from ._library import LIBRARY_VARIABLE
 
 DESCRIPTION = """\
@@ -42,8 +43,9 @@ def parser(prog: str = "calderix") -> argparse.ArgumentParser:
     result.add_argument("password", nargs="?", help=f"the user's password (else ${PASSWORD_VARIABLE}, else a prompt)")
     result.add_argument("--frames", type=_frames, metavar="N", help="stop after N frames (default: run until Ctrl-C)")
     result.add_argument("--save", metavar="MAPS.npz",
-                        help="write the last frame's maps to this file (map0, map1, left before right, and number); "
-                             "checked before connecting")
+                        help="write the last frame's maps to this file (left, right and number, as the view's "
+                             "snapshots name them; also map0 and map1, the same maps left before right, for older "
+                             "readers); checked before connecting")
     result.add_argument("--timeout", type=_seconds, default=5.0, metavar="SECONDS",
                         help="give up when no frame comes for this long (default: 5)")
     result.add_argument("--queue-size", type=_queue_size, default=4, metavar="N",
@@ -102,7 +104,9 @@ def _run(args: argparse.Namespace, password: str) -> int:
         return 1
     sys.stderr.write("\n")
     if args.save is not None and last is not None:
-        arrays = {f"map{i}": m for i, m in enumerate(last.maps)}
+        arrays = {name: getattr(last, name) for name in SENSORS if getattr(last, name) is not None}
+        # The names older readers know: the same arrays, stored once more.
+        arrays.update({f"map{i}": m for i, m in enumerate(last.maps)})
         np.savez(args.save, number=np.array(last.number), **arrays)
         sys.stderr.write(f"maps of frame {last.number} in {saved_name(args.save)}\n")
     return 0

@@ -146,8 +146,28 @@ def test_a_run_shows_its_figures_and_saves_the_last_maps(tmp_path, capsys, basel
     assert "  |  left 336x252  min " in updates[3] and "  |  right 160x120  min " in updates[3]
     assert lines[2:] == [f"maps of frame 3 in {saved}.npz", ""]
     with np.load(f"{saved}.npz") as maps:
-        assert sorted(maps.files) == ["map0", "map1", "number"]
-        assert int(maps["number"]) == 3 and maps["map0"].shape == (252, 336) and maps["map1"].shape == (120, 160)
+        assert sorted(maps.files) == ["left", "map0", "map1", "number", "right"]
+        assert int(maps["number"]) == 3 and maps["left"].shape == (252, 336) and maps["right"].shape == (120, 160)
+        # The old names hold the same maps, left before right.
+        for old, name in (("map0", "left"), ("map1", "right")):
+            assert maps[old].dtype == maps[name].dtype == np.float32
+            assert maps[old].tobytes() == maps[name].tobytes(), old
+
+
+class OneSensor(Recorded):
+    """A camera whose one frame has only the right sensor's map."""
+
+    def stream(self, max_frames, timeout):
+        yield calderix.Frame(7, 0, 0.0, 0, np.zeros((1, 1, 4), np.uint8), None, np.full((2, 3), 31.5, np.float32))
+
+
+def test_a_frame_with_one_map_saves_it_under_its_sensor(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(cli, "Camera", OneSensor)
+    saved = tmp_path / "right.npz"
+    assert cli.main(["camera.local", "admin", "secret", "--frames", "1", "--save", str(saved)]) == 0
+    with np.load(saved) as maps:
+        assert sorted(maps.files) == ["map0", "number", "right"]
+        assert maps["right"].tolist() == [[31.5] * 3] * 2 and maps["map0"].tolist() == maps["right"].tolist()
 
 
 def test_a_failure_ends_the_command_with_its_reason(simulator, capsys, baseline):
