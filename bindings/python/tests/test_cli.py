@@ -195,6 +195,73 @@ def test_ctrl_c_ends_the_command_with_status_130():
     assert shown.endswith(b"\ninterrupted\n")
 
 
+def test_help_lists_the_commands_before_the_arguments():
+    shown = subprocess.run([sys.executable, "-m", "calderix", "--help"], capture_output=True, text=True,
+                           env=command_environment(), check=True).stdout
+    arguments = shown.index("positional arguments")
+    for command in ("calderix [stream] HOST USER [PASSWORD]", "calderix view HOST USER [PASSWORD]",
+                    "calderix record HOST USER [PASSWORD] OUT.h5", "calderix stream view USER",
+                    "calderix -- view USER"):
+        assert -1 < shown.find(command) < arguments, command
+
+
+@pytest.mark.parametrize("arguments, host", [
+    (["stream", "view", "admin"], "view"),
+    (["stream", "record", "admin"], "record"),
+    (["stream", "stream", "admin"], "stream"),
+    (["stream", "camera.local", "admin"], "camera.local"),
+    (["--", "view", "admin"], "view"),
+    (["--", "record", "admin"], "record"),
+    (["camera.local", "admin"], "camera.local"),
+])
+def test_a_host_named_as_a_command_is_reached_as_the_help_says(arguments, host):
+    options = ["--frames", "2"]
+    # Options go before --, after which every word is a host, user or password.
+    given = options + arguments if "--" in arguments else arguments + options
+    ended = subprocess.run([sys.executable, "-m", "calderix", *given], capture_output=True, text=True,
+                           env=command_environment(**{cli.PASSWORD_VARIABLE: "secret"}), stdin=subprocess.DEVNULL)
+    assert (ended.returncode, ended.stderr.splitlines()[0]) == (0, f"streaming from {host}, the simulated camera")
+
+
+def test_the_stream_command_has_its_own_help():
+    shown = subprocess.run([sys.executable, "-m", "calderix", "stream", "--help"], capture_output=True, text=True,
+                           env=command_environment(), check=True).stdout
+    assert shown.startswith("usage: python -m calderix stream [-h] [--frames N]")
+
+
+# Each child interrupts itself (SIGINT, as Ctrl-C sends it) when it begins to import this module.
+INTERRUPTING_IMPORT = """\
+import os, signal, sys
+
+class Interrupt:
+    def find_spec(self, name, path=None, target=None):
+        if name == os.environ["INTERRUPTED_IMPORT"]:
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+
+sys.meta_path.insert(0, Interrupt())
+"""
+
+
+@pytest.mark.parametrize("installed", [False, True])
+@pytest.mark.parametrize("module", ["numpy", "calderix._camera", "calderix._view", "calderix._arguments"])
+def test_ctrl_c_while_the_command_starts_ends_it_with_status_130_and_one_line(module, installed, tmp_path):
+    (tmp_path / "sitecustomize.py").write_text(INTERRUPTING_IMPORT)
+    if installed:
+        command = shutil.which("calderix", path=sysconfig.get_path("scripts"))
+        site = Path(sysconfig.get_path("purelib")).resolve()
+        if command is None or site not in Path(calderix.__file__).resolve().parents:
+            pytest.skip("the package runs from its source tree, not installed")
+        command = [command]
+    else:
+        command = [sys.executable, "-m", "calderix"]
+    environment = command_environment(**{cli.PASSWORD_VARIABLE: "secret", "INTERRUPTED_IMPORT": module})
+    environment["PYTHONPATH"] = f"{tmp_path}{os.pathsep}{environment['PYTHONPATH']}"
+    ended = subprocess.run(command + ["camera.local", "admin"], capture_output=True, text=True, env=environment,
+                           stdin=subprocess.DEVNULL, preexec_fn=child_of_the_tests)
+    assert (ended.returncode, ended.stderr) == (130, "\ninterrupted\n")
+
+
 def test_the_package_modules_import_one_another_without_a_circle():
     folder = Path(calderix.__file__).resolve().parent
     imports = {}
@@ -216,3 +283,13 @@ def test_the_package_modules_import_one_another_without_a_circle():
         return None
 
     assert [circle(module, []) for module in sorted(imports) if circle(module, [])] == []
+
+
+def test_ctrl_c_while_another_program_imports_the_package_is_that_programs_keyboard_interrupt(tmp_path):
+    (tmp_path / "sitecustomize.py").write_text(INTERRUPTING_IMPORT)
+    environment = command_environment(INTERRUPTED_IMPORT="calderix._camera")
+    environment["PYTHONPATH"] = f"{tmp_path}{os.pathsep}{environment['PYTHONPATH']}"
+    ended = subprocess.run([sys.executable, "-c", "try:\n import calderix\nexcept KeyboardInterrupt:\n print('mine')"],
+                           capture_output=True, text=True, env=environment, stdin=subprocess.DEVNULL,
+                           preexec_fn=child_of_the_tests)
+    assert (ended.returncode, ended.stdout, ended.stderr) == (0, "mine\n", "")
