@@ -12,14 +12,25 @@ The native library (libCalderixStream.so, CalderixStream.dll) is found as :func:
 says. Every error is a :class:`CalderixError`.
 """
 
-from ._camera import RESULT_AUTHENTICATION_FAILED, RESULT_FAILED, RESULT_OK, Camera, Event
-from ._constants import IMAGE_MODE_BGRA, IMAGE_MODE_YUV
-from ._errors import (AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, LibraryNotFoundError,
-                      TimeoutError)
-from ._frame import Frame
-from ._library import LIBRARY_FILE, LIBRARY_VARIABLE, SDK_FILE, find_library, load_library
-from ._recording import EndOfRecordingError, Recorder, Recording
-from ._view import LiveView
+import os as _os
+import sys as _sys
+
+try:
+    from ._camera import RESULT_AUTHENTICATION_FAILED, RESULT_FAILED, RESULT_OK, Camera, Event
+    from ._constants import IMAGE_MODE_BGRA, IMAGE_MODE_YUV
+    from ._errors import (AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, LibraryNotFoundError,
+                          TimeoutError)
+    from ._frame import Frame
+    from ._library import LIBRARY_FILE, LIBRARY_VARIABLE, SDK_FILE, find_library, load_library
+    from ._recording import EndOfRecordingError, Recorder, Recording
+    from ._view import LiveView
+except KeyboardInterrupt:
+    # Ctrl-C while the calderix command starts (it loads the package first, numpy with it): one
+    # line and the usual status, as later on. Any other program gets its KeyboardInterrupt.
+    if [_os.path.basename(a) for a in _sys.argv[:1]] in (["-m"], ["calderix"], ["calderix.exe"]):
+        _sys.stderr.write("\ninterrupted\n")
+        raise SystemExit(130) from None
+    raise
 
 __version__ = "0.1.0"
 

@@ -8,14 +8,30 @@ import time
 from pathlib import Path
 from typing import Optional, Sequence
 
-import numpy as np
+try:
+    import numpy as np
 
-from ._arguments import PASSWORD_EPILOG, PASSWORD_VARIABLE, _frames, _queue_size, _seconds, _unwritable, password_of
-from ._camera import Camera
-from ._errors import CalderixError
-from ._library import LIBRARY_VARIABLE
+    from ._arguments import (PASSWORD_EPILOG, PASSWORD_VARIABLE, _frames, _queue_size, _seconds, _unwritable,
+                             password_of)
+    from ._camera import Camera
+    from ._errors import CalderixError
+    from ._frame import SENSORS
+    from ._library import LIBRARY_VARIABLE
+except KeyboardInterrupt:
+    # Ctrl-C while the command starts: as later on (the package's own start says the same).
+    sys.stderr.write("\ninterrupted\n")
+    raise SystemExit(130) from None
 
-DESCRIPTION = """\
+COMMANDS = """\
+commands:
+  calderix [stream] HOST USER [PASSWORD]       live figures on standard error (this help)
+  calderix view HOST USER [PASSWORD]           the live view in a browser (or: view RECORDING.h5)
+  calderix record HOST USER [PASSWORD] OUT.h5  every frame into an HDF5 file
+Each has its --help. A camera whose host is named view, record or stream: calderix stream view USER,
+or calderix -- view USER."""
+
+DESCRIPTION = COMMANDS + """
+
 Streams from a network thermal camera and shows, on one line of standard error, the frames so far,
 their rate and each sensor's lowest, mean and highest temperature. Stops after --frames frames, or
 on Ctrl-C."""
@@ -23,10 +39,11 @@ on Ctrl-C."""
 EPILOG = PASSWORD_EPILOG + """
 
 Exit status: 0 after the frames asked for, 1 when the connection failed or no frame came in time,
-2 for bad arguments, 130 after Ctrl-C.
+2 for bad arguments, 130 after Ctrl-C."""
 
-Also: calderix view HOST USER [PASSWORD] (the live view in a browser, or view RECORDING.h5) and
-calderix record HOST USER [PASSWORD] OUT.h5 (every frame into an HDF5 file); each has its --help."""
+
+#: The command's own name, for a host that another command's name would hide.
+STREAM = "stream"
 
 
 def saved_name(name: str) -> Path:
@@ -42,8 +59,9 @@ def parser(prog: str = "calderix") -> argparse.ArgumentParser:
     result.add_argument("password", nargs="?", help=f"the user's password (else ${PASSWORD_VARIABLE}, else a prompt)")
     result.add_argument("--frames", type=_frames, metavar="N", help="stop after N frames (default: run until Ctrl-C)")
     result.add_argument("--save", metavar="MAPS.npz",
-                        help="write the last frame's maps to this file (map0, map1, left before right, and number); "
-                             "checked before connecting")
+                        help="write the last frame's maps to this file (left, right and number, as the view's "
+                             "snapshots name them; also map0 and map1, the same maps left before right, for older "
+                             "readers); checked before connecting")
     result.add_argument("--timeout", type=_seconds, default=5.0, metavar="SECONDS",
                         help="give up when no frame comes for this long (default: 5)")
     result.add_argument("--queue-size", type=_queue_size, default=4, metavar="N",
@@ -68,16 +86,19 @@ def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> in
     if prog is None:
         prog = "python -m calderix" if Path(sys.argv[0]).name == "__main__.py" else "calderix"
     argv = sys.argv[1:] if argv is None else list(argv)
-    if argv and argv[0] in ("view", "record"):
-        from . import _commands
-        return _commands.main(argv[0], argv[1:], f"{prog} {argv[0]}")
-    arguments = parser(prog)
-    args = arguments.parse_args(argv)
-    if args.save is not None:
-        why = _unwritable(saved_name(args.save))
-        if why is not None:
-            arguments.error(f"argument --save: cannot write {saved_name(args.save)}: {why}")
     try:
+        if argv and argv[0] in ("view", "record"):
+            from . import _commands
+            return _commands.main(argv[0], argv[1:], f"{prog} {argv[0]}")
+        if argv and argv[0] == STREAM:
+            # calderix stream HOST ...: the same as calderix HOST ..., for any host name.
+            prog, argv = f"{prog} {STREAM}", argv[1:]
+        arguments = parser(prog)
+        args = arguments.parse_args(argv)
+        if args.save is not None:
+            why = _unwritable(saved_name(args.save))
+            if why is not None:
+                arguments.error(f"argument --save: cannot write {saved_name(args.save)}: {why}")
         return _run(args, password_of(arguments, args))
     except KeyboardInterrupt:
         sys.stderr.write("\ninterrupted\n")
@@ -102,7 +123,9 @@ def _run(args: argparse.Namespace, password: str) -> int:
         return 1
     sys.stderr.write("\n")
     if args.save is not None and last is not None:
-        arrays = {f"map{i}": m for i, m in enumerate(last.maps)}
+        arrays = {name: getattr(last, name) for name in SENSORS if getattr(last, name) is not None}
+        # The names older readers know: the same arrays, stored once more.
+        arrays.update({f"map{i}": m for i, m in enumerate(last.maps)})
         np.savez(args.save, number=np.array(last.number), **arrays)
         sys.stderr.write(f"maps of frame {last.number} in {saved_name(args.save)}\n")
     return 0

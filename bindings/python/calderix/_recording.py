@@ -15,6 +15,7 @@ from typing import Callable, Dict, Iterator, Optional, Union
 import numpy as np
 
 from ._camera import read_frames
+from ._constants import IMAGE_MODE_BGRA, IMAGE_MODE_YUV
 from ._errors import CalderixError, ClosedError, TimeoutError
 from ._frame import SENSORS, Frame
 
@@ -22,9 +23,32 @@ from ._frame import SENSORS, Frame
 FORMAT = "calderix-recording"
 FORMAT_VERSION = 1
 
-# The per-frame datasets that are not images, with their types.
-_SCALARS = (("number", np.int64), ("camera_time_us", np.int64), ("received", np.float64),
-            ("image_mode", np.int32))
+# The per-frame datasets that are not images, with their types and the attributes that explain
+# them to whoever opens the file (h5py, MATLAB, HDFView) without this package.
+_EPOCH = "1970-01-01T00:00:00Z"
+_SCALARS = (
+    ("number", np.int64, {
+        "description": "the frame's place in the connection, 1 for the first frame the camera sent: "
+                       "a gap is frames dropped"}),
+    ("camera_time_us", np.int64, {
+        "description": "the camera's time stamp of the frame, in microseconds on the camera's own clock, "
+                       "read as time since the epoch",
+        "unit": "us", "clock": "camera", "epoch": _EPOCH}),
+    ("received", np.float64, {
+        "description": "when the frame reached the library, in seconds on the recording machine's clock "
+                       "(Python's time.time()), since the epoch",
+        "unit": "s", "clock": "host", "epoch": _EPOCH}),
+    ("image_mode", np.int32, {
+        "description": "the video's pixel format, as the camera's SDK numbers it: see values and names",
+        "values": np.array([IMAGE_MODE_BGRA, IMAGE_MODE_YUV], dtype=np.int32), "names": ["BGRA", "YUV"]}),
+)
+# The axes of the images, after the frame's.
+_IMAGE_AXES = {"left": ("height", "width"), "right": ("height", "width"), "video": ("height", "width", "channel")}
+_IMAGE_DESCRIPTIONS = {
+    "left": "the left sensor's temperature map of each frame",
+    "right": "the right sensor's temperature map of each frame",
+    "video": "the video of each frame, BGRA",
+}
 # How often the file is made whole on disk while it records.
 _FLUSH_SECONDS = 1.0
 
@@ -49,6 +73,19 @@ def _library_version(path: Optional[str]) -> str:
     return found.group(1) if found else ""
 
 
+def _library_name(path: Optional[str]) -> str:
+    """The file name of the library a path leads to (libCalderixStream.so.0.1.0): not where it lay."""
+    return os.path.basename(os.path.realpath(path)) if path else ""
+
+
+def _label(dataset, axes) -> None:
+    """Names each axis of a dataset: as HDF5 dimension labels, and in its ``dimensions`` attribute
+    for readers that do not show labels."""
+    for axis, name in enumerate(axes):
+        dataset.dims[axis].label = name
+    dataset.attrs["dimensions"] = list(axes)
+
+
 class Recorder:
     """Writes frames into one HDF5 file, as they come.
 
@@ -57,7 +94,14 @@ class Recorder:
     in ``left_size``/``right_size`` (``(-1, -1)`` for a frame without that sensor's map, whose row is
     NaN); with ``video=True`` the BGRA video as ``video`` ``(frames, height, width, 4)`` uint8 and
     ``video_size`` (video in another image mode is not kept: its frames have none); and per frame ``number``, ``camera_time_us``, ``received`` and ``image_mode``.
-    Its attributes say what recorded it (``calderix_version``, ``library``, ``library_version``,
+    Each dataset explains itself in its attributes: ``description``, ``unit`` (``us`` for
+    ``camera_time_us``, ``s`` for ``received``, the maps' unit for the maps, ``pixel`` for the sizes),
+    ``clock`` (``camera`` or ``host``) and ``epoch`` for the time stamps, ``names`` and ``values`` for
+    ``image_mode``, ``columns`` (``height``, ``width``) for the sizes, and ``dimensions``, the names of
+    its axes, which are also its HDF5 dimension labels; ``number`` is the dimension scale of every
+    dataset's first axis, the frames.
+    The file's attributes say what recorded it (``calderix_version``, ``library`` (the library's file
+    name, not its folder), ``library_version``,
     ``h5py_version``, ``hdf5_version``, ``numpy_version``), from where (``host``, ``simulated``), in
     which ``unit`` (``"degC"`` for the simulated camera; for a real one, ``unit`` as given, else
     ``"unknown"``: the vendor's SDK states its unit, the library does not pass it on), and, kept up
@@ -99,16 +143,22 @@ class Recorder:
         library = getattr(getattr(source, "_native", None), "_name", None) or getattr(source, "library", "")
         attributes = {
             "format": FORMAT, "format_version": FORMAT_VERSION, "calderix_version": __version__,
-            "library": str(library or ""), "library_version": _library_version(library) if library else "",
+            "library": _library_name(library), "library_version": _library_version(library) if library else "",
             "h5py_version": h5py.version.version, "hdf5_version": h5py.version.hdf5_version,
             "numpy_version": np.__version__, "host": self.host, "simulated": self.simulated, "unit": self.unit,
             "video": self.video, "created": datetime.datetime.now(datetime.timezone.utc).isoformat(),
             "frames": 0, "dropped": 0, "ended": "",
         }
         self._file.attrs.update(attributes)
-        for name, dtype in _SCALARS:
-            self._datasets[name] = self._file.create_dataset(name, (0,), maxshape=(None,), dtype=dtype,
-                                                             chunks=(1024,))
+        for name, dtype, explained in _SCALARS:
+            dataset = self._file.create_dataset(name, (0,), maxshape=(None,), dtype=dtype, chunks=(1024,))
+            dataset.attrs.update(explained)
+            _label(dataset, ("frame",))
+            self._datasets[name] = dataset
+        # The frames' numbers are the scale of every dataset's first axis.
+        self._datasets["number"].make_scale("frame number")
+        for name, _, _ in _SCALARS[1:]:
+            self._datasets[name].dims[0].attach_scale(self._datasets["number"])
 
     @property
     def frames(self) -> int:
@@ -143,9 +193,25 @@ class Recorder:
                 name, (self._count,) + shape, maxshape=(None,) * (1 + len(shape)), dtype=dtype,
                 chunks=(1,) + tuple(max(1, d) for d in shape), compression="gzip" if level else None, compression_opts=level or None,
                 shuffle=dtype == np.float32, fillvalue=fill)
+            found.attrs["description"] = (f"{_IMAGE_DESCRIPTIONS[name]}: frame i's image fills [i, :height, :width], "
+                                          f"its size in {name}_size; the rest, and frames without one, are "
+                                          f"{'NaN' if dtype == np.float32 else 0}")
+            if dtype == np.float32:
+                found.attrs["unit"] = self.unit
+            else:
+                found.attrs["channels"] = "BGRA"
+            _label(found, ("frame",) + _IMAGE_AXES[name])
+            found.dims[0].attach_scale(self._datasets["number"])
             self._datasets[name] = found
-            self._datasets[name + "_size"] = self._file.create_dataset(
+            sizes = self._file.create_dataset(
                 name + "_size", (self._count, 2), maxshape=(None, 2), dtype=np.int32, chunks=(1024, 2), fillvalue=-1)
+            sizes.attrs.update({
+                "description": f"the size of each frame's {name} image, (height, width) in pixels; "
+                               f"(-1, -1) for a frame without one",
+                "unit": "pixel", "columns": ["height", "width"]})
+            _label(sizes, ("frame", "height, width"))
+            sizes.dims[0].attach_scale(self._datasets["number"])
+            self._datasets[name + "_size"] = sizes
         return found
 
     def _put_image(self, name: str, image: Optional[np.ndarray], dtype, level: int, fill) -> None:
@@ -177,7 +243,7 @@ class Recorder:
             self._put_image("video", video, np.uint8, min(self._compression, 1), 0)
         n = self._count
         values = (frame.number, frame.camera_time_us, frame.received, frame.image_mode)
-        for (name, _), value in zip(_SCALARS, values):
+        for (name, _, _), value in zip(_SCALARS, values):
             dataset = self._datasets[name]
             dataset.resize(n + 1, axis=0)
             dataset[n] = value

@@ -146,8 +146,28 @@ def test_a_run_shows_its_figures_and_saves_the_last_maps(tmp_path, capsys, basel
     assert "  |  left 336x252  min " in updates[3] and "  |  right 160x120  min " in updates[3]
     assert lines[2:] == [f"maps of frame 3 in {saved}.npz", ""]
     with np.load(f"{saved}.npz") as maps:
-        assert sorted(maps.files) == ["map0", "map1", "number"]
-        assert int(maps["number"]) == 3 and maps["map0"].shape == (252, 336) and maps["map1"].shape == (120, 160)
+        assert sorted(maps.files) == ["left", "map0", "map1", "number", "right"]
+        assert int(maps["number"]) == 3 and maps["left"].shape == (252, 336) and maps["right"].shape == (120, 160)
+        # The old names hold the same maps, left before right.
+        for old, name in (("map0", "left"), ("map1", "right")):
+            assert maps[old].dtype == maps[name].dtype == np.float32
+            assert maps[old].tobytes() == maps[name].tobytes(), old
+
+
+class OneSensor(Recorded):
+    """A camera whose one frame has only the right sensor's map."""
+
+    def stream(self, max_frames, timeout):
+        yield calderix.Frame(7, 0, 0.0, 0, np.zeros((1, 1, 4), np.uint8), None, np.full((2, 3), 31.5, np.float32))
+
+
+def test_a_frame_with_one_map_saves_it_under_its_sensor(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(cli, "Camera", OneSensor)
+    saved = tmp_path / "right.npz"
+    assert cli.main(["camera.local", "admin", "secret", "--frames", "1", "--save", str(saved)]) == 0
+    with np.load(saved) as maps:
+        assert sorted(maps.files) == ["map0", "number", "right"]
+        assert maps["right"].tolist() == [[31.5] * 3] * 2 and maps["map0"].tolist() == maps["right"].tolist()
 
 
 def test_a_failure_ends_the_command_with_its_reason(simulator, capsys, baseline):
@@ -175,6 +195,73 @@ def test_ctrl_c_ends_the_command_with_status_130():
     assert shown.endswith(b"\ninterrupted\n")
 
 
+def test_help_lists_the_commands_before_the_arguments():
+    shown = subprocess.run([sys.executable, "-m", "calderix", "--help"], capture_output=True, text=True,
+                           env=command_environment(), check=True).stdout
+    arguments = shown.index("positional arguments")
+    for command in ("calderix [stream] HOST USER [PASSWORD]", "calderix view HOST USER [PASSWORD]",
+                    "calderix record HOST USER [PASSWORD] OUT.h5", "calderix stream view USER",
+                    "calderix -- view USER"):
+        assert -1 < shown.find(command) < arguments, command
+
+
+@pytest.mark.parametrize("arguments, host", [
+    (["stream", "view", "admin"], "view"),
+    (["stream", "record", "admin"], "record"),
+    (["stream", "stream", "admin"], "stream"),
+    (["stream", "camera.local", "admin"], "camera.local"),
+    (["--", "view", "admin"], "view"),
+    (["--", "record", "admin"], "record"),
+    (["camera.local", "admin"], "camera.local"),
+])
+def test_a_host_named_as_a_command_is_reached_as_the_help_says(arguments, host):
+    options = ["--frames", "2"]
+    # Options go before --, after which every word is a host, user or password.
+    given = options + arguments if "--" in arguments else arguments + options
+    ended = subprocess.run([sys.executable, "-m", "calderix", *given], capture_output=True, text=True,
+                           env=command_environment(**{cli.PASSWORD_VARIABLE: "secret"}), stdin=subprocess.DEVNULL)
+    assert (ended.returncode, ended.stderr.splitlines()[0]) == (0, f"streaming from {host}, the simulated camera")
+
+
+def test_the_stream_command_has_its_own_help():
+    shown = subprocess.run([sys.executable, "-m", "calderix", "stream", "--help"], capture_output=True, text=True,
+                           env=command_environment(), check=True).stdout
+    assert shown.startswith("usage: python -m calderix stream [-h] [--frames N]")
+
+
+# Each child interrupts itself (SIGINT, as Ctrl-C sends it) when it begins to import this module.
+INTERRUPTING_IMPORT = """\
+import os, signal, sys
+
+class Interrupt:
+    def find_spec(self, name, path=None, target=None):
+        if name == os.environ["INTERRUPTED_IMPORT"]:
+            os.kill(os.getpid(), signal.SIGINT)
+        return None
+
+sys.meta_path.insert(0, Interrupt())
+"""
+
+
+@pytest.mark.parametrize("installed", [False, True])
+@pytest.mark.parametrize("module", ["numpy", "calderix._camera", "calderix._view", "calderix._arguments"])
+def test_ctrl_c_while_the_command_starts_ends_it_with_status_130_and_one_line(module, installed, tmp_path):
+    (tmp_path / "sitecustomize.py").write_text(INTERRUPTING_IMPORT)
+    if installed:
+        command = shutil.which("calderix", path=sysconfig.get_path("scripts"))
+        site = Path(sysconfig.get_path("purelib")).resolve()
+        if command is None or site not in Path(calderix.__file__).resolve().parents:
+            pytest.skip("the package runs from its source tree, not installed")
+        command = [command]
+    else:
+        command = [sys.executable, "-m", "calderix"]
+    environment = command_environment(**{cli.PASSWORD_VARIABLE: "secret", "INTERRUPTED_IMPORT": module})
+    environment["PYTHONPATH"] = f"{tmp_path}{os.pathsep}{environment['PYTHONPATH']}"
+    ended = subprocess.run(command + ["camera.local", "admin"], capture_output=True, text=True, env=environment,
+                           stdin=subprocess.DEVNULL, preexec_fn=child_of_the_tests)
+    assert (ended.returncode, ended.stderr) == (130, "\ninterrupted\n")
+
+
 def test_the_package_modules_import_one_another_without_a_circle():
     folder = Path(calderix.__file__).resolve().parent
     imports = {}
@@ -196,3 +283,13 @@ def test_the_package_modules_import_one_another_without_a_circle():
         return None
 
     assert [circle(module, []) for module in sorted(imports) if circle(module, [])] == []
+
+
+def test_ctrl_c_while_another_program_imports_the_package_is_that_programs_keyboard_interrupt(tmp_path):
+    (tmp_path / "sitecustomize.py").write_text(INTERRUPTING_IMPORT)
+    environment = command_environment(INTERRUPTED_IMPORT="calderix._camera")
+    environment["PYTHONPATH"] = f"{tmp_path}{os.pathsep}{environment['PYTHONPATH']}"
+    ended = subprocess.run([sys.executable, "-c", "try:\n import calderix\nexcept KeyboardInterrupt:\n print('mine')"],
+                           capture_output=True, text=True, env=environment, stdin=subprocess.DEVNULL,
+                           preexec_fn=child_of_the_tests)
+    assert (ended.returncode, ended.stdout, ended.stderr) == (0, "mine\n", "")

@@ -78,7 +78,8 @@ def test_a_recorded_camera_replays_every_float_number_and_time_stamp(tmp_path, s
     assert attributes["host"] == "record.local" and attributes["simulated"] is True
     assert attributes["unit"] == "degC" and recording.unit == "degC"
     assert attributes["calderix_version"] == calderix.__version__
-    assert attributes["library"] == str(calderix.find_library()) and attributes["library_version"] == "0.1.0"
+    # The library's file and version, not the folder it lay in on the recording machine.
+    assert attributes["library"] == "libCalderixStream.so.0.1.0" and attributes["library_version"] == "0.1.0"
     assert attributes["h5py_version"] == h5py.version.version and attributes["numpy_version"] == np.__version__
     assert (attributes["frames"], attributes["dropped"], attributes["ended"], attributes["video"]) == (20, 0, "stopped",
                                                                                                        True)
@@ -131,6 +132,62 @@ def test_frames_of_every_shape_replay_exactly_and_gaps_count_as_dropped(tmp_path
     assert_same_frames(SHAPES, replayed)
     # Without --video, a replayed frame has no pixels.
     assert all(f.video.shape == (0, 0, 4) and f.video.dtype == np.uint8 for f in replayed)
+
+
+# What each dataset says of itself: its unit, its clock, and the names of its axes.
+EXPLAINED = [
+    ("number", {}, ("frame",)),
+    ("camera_time_us", {"unit": "us", "clock": "camera", "epoch": "1970-01-01T00:00:00Z"}, ("frame",)),
+    ("received", {"unit": "s", "clock": "host", "epoch": "1970-01-01T00:00:00Z"}, ("frame",)),
+    ("image_mode", {"names": ["BGRA", "YUV"], "values": [calderix.IMAGE_MODE_BGRA, calderix.IMAGE_MODE_YUV]},
+     ("frame",)),
+    ("left", {"unit": "K"}, ("frame", "height", "width")),
+    ("right", {"unit": "K"}, ("frame", "height", "width")),
+    ("video", {"channels": "BGRA"}, ("frame", "height", "width", "channel")),
+    ("left_size", {"unit": "pixel", "columns": ["height", "width"]}, ("frame", "height, width")),
+    ("right_size", {"unit": "pixel", "columns": ["height", "width"]}, ("frame", "height, width")),
+    ("video_size", {"unit": "pixel", "columns": ["height", "width"]}, ("frame", "height, width")),
+]
+
+
+@pytest.fixture(scope="module")
+def explained_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("explained") / "explained.h5"
+    video = np.zeros((2, 3, 4), dtype=np.uint8)
+    with calderix.Recorder(path, host="cam", unit="K", video=True) as recorder:
+        recorder.write(frame(1, right=temperatures(2, 2, 30)))
+        recorder.write(frame(2, left=temperatures(3, 4, 20), video=video))
+    with h5py.File(path, "r") as file:
+        yield file
+
+
+def plain(value):
+    if isinstance(value, np.ndarray):
+        return [plain(v) for v in value.tolist()]
+    return value.decode() if isinstance(value, bytes) else value
+
+
+@pytest.mark.parametrize("name, attributes, axes", EXPLAINED)
+def test_each_dataset_names_its_unit_clock_and_axes(explained_file, name, attributes, axes):
+    dataset = explained_file[name]
+    assert dataset.attrs["description"]
+    for key, value in attributes.items():
+        assert plain(dataset.attrs[key]) == value, key
+    if "unit" not in attributes:
+        assert "unit" not in dataset.attrs
+    assert tuple(d.label for d in dataset.dims) == axes
+    assert plain(dataset.attrs["dimensions"]) == list(axes)
+    # The first axis of each is the frames, their numbers its scale.
+    if name == "number":
+        assert h5py.h5ds.is_scale(dataset.id) and plain(dataset.attrs["NAME"]) == "frame number"
+    else:
+        assert [scale.name for scale in dataset.dims[0].values()] == ["/number"]
+        assert dataset.dims[0].keys() == ["frame number"]
+
+
+def test_the_sizes_are_height_then_width(explained_file):
+    assert explained_file["left_size"][()].tolist() == [[-1, -1], [3, 4]]
+    assert explained_file["right_size"][()].tolist() == [[2, 2], [-1, -1]]
 
 
 def test_a_given_unit_is_kept_and_a_recording_recorded_again_keeps_its_own(tmp_path):

@@ -777,3 +777,59 @@ def test_a_post_that_is_no_snapshot_is_refused(live, head, status, error):
     view, _ = live()
     headers = f"Host: 127.0.0.1:{view.port}\r\nX-Calderix-Snapshot: 1\r\n"
     assert raw_exchange(view, head.format(headers=headers)) == (status, {"error": error})
+
+
+def scale_values(labels, unit=" °C"):
+    assert labels and all(label.endswith(unit) for label in labels), labels
+    return [decimal.Decimal(label[:-len(unit)]) for label in labels]
+
+
+def test_the_automatic_scale_is_labelled_with_the_unit_at_round_steps(browser, live):
+    view, source = live()
+    browser.get(view.url)
+    wait_for(browser, "window.calderixView.drawn >= 2")
+    browser.find_element(By.ID, "pause").click()
+    number, scales = page(browser, "[window.calderixView.frame.number, window.calderixView.scales]")
+    for sensor in ("left", "right"):
+        values = scale_values(scales[sensor])
+        temperatures = getattr(source.frames[number], sensor)
+        steps = {a - b for a, b in zip(values, values[1:])}
+        assert 3 <= len(values) <= 6 and len(steps) == 1, (sensor, values)
+        step = steps.pop()
+        # 1, 2, 2.5 or 5 times a power of ten, and each value a whole number of steps.
+        assert step.scaleb(-step.adjusted()).normalize() in {1, 2, decimal.Decimal("2.5"), 5}, (sensor, step)
+        assert all(value % step == 0 for value in values), (sensor, values)
+        assert float(temperatures.min()) <= float(values[-1]) and float(values[0]) <= float(temperatures.max())
+    browser.find_element(By.ID, "pause").click()
+
+
+@pytest.mark.parametrize("low, high, labels", [
+    ("20", "40", ["40", "35", "30", "25", "20"]),
+    ("19.4", "39.8", ["35", "30", "25", "20"]),
+    ("0", "1", ["1.0", "0.8", "0.6", "0.4", "0.2", "0.0"]),
+    ("-5", "5", ["4", "2", "0", "-2", "-4"]),
+    ("0", "12.5", ["12.5", "10.0", "7.5", "5.0", "2.5", "0.0"]),
+])
+def test_a_fixed_scale_is_labelled_at_round_steps(browser, live, low, high, labels):
+    view, source = live()
+    browser.get(view.url)
+    wait_for(browser, "window.calderixView.drawn >= 1")
+    browser.find_element(By.ID, "pause").click()
+    Select(browser.find_element(By.ID, "range")).select_by_value("fixed")
+    for field, value in ((browser.find_element(By.ID, "low"), low), (browser.find_element(By.ID, "high"), high)):
+        field.clear()
+        field.send_keys(value)
+    assert page(browser, "window.calderixView.scales.left") == [label + " °C" for label in labels]
+
+
+def test_a_page_whose_server_ended_says_so_and_asks_it_nothing_more(browser, live):
+    view, source = live()
+    browser.get(view.url)
+    wait_for(browser, "window.calderixView.drawn >= 6 && window.calderixView.loops === 2")
+    assert page(browser, "document.getElementById('page-fps').textContent") != "–"
+    view.close()
+    wait_for(browser, "window.calderixView.gone && window.calderixView.loops === 0")
+    state = browser.find_element(By.ID, "state")
+    assert "unreachable" in state.get_attribute("class") and "has ended" in state.text
+    assert browser.find_element(By.ID, "snapshot").get_attribute("disabled") is not None
+    assert [browser.find_element(By.ID, name).text for name in ("camera-fps", "page-fps")] == ["–", "–"]

@@ -23,7 +23,12 @@
     skipped: 0,      // newer frames this page never drew, being slower than the camera
     paused: false,
     snapshot: null,  // the server's answer to the last snapshot
+    scales: {},      // each sensor's colour scale as drawn: its labels, top to bottom
+    gone: false,     // the view's server stopped answering: the page asks it nothing more
+    loops: 0,        // the page's loops that still ask the server (frames, status)
   };
+  // A rate is shown once this many frames make it, not from the first two.
+  const RATE_FRAMES = 5;
   const tables = {};
   const figures = {};
   const drawnAt = [];
@@ -134,7 +139,7 @@
       f.overlay.height = height;
       f.overlay.style.width = width + "px";
       f.overlay.style.height = height + "px";
-      f.scale.width = 74;
+      f.scale.width = 84;
       f.scale.height = height;
       f.size.textContent = `${m.width}×${m.height}`;
       f.pixels = m.width && m.height ? f.image.getContext("2d").createImageData(m.width, m.height) : null;
@@ -194,6 +199,19 @@
     }
   }
 
+  // Round values from low to high, three to five of them: steps of 1, 2, 2.5 or 5 times a power of ten.
+  function ticks(low, high) {
+    if (!(Number.isFinite(low) && Number.isFinite(high))) return { values: [], decimals: 0 };
+    if (!(high > low)) return { values: [low], decimals: 2 };
+    const rough = (high - low) / 5;
+    const power = Math.pow(10, Math.floor(Math.log10(rough)));
+    const step = [1, 2, 2.5, 5, 10].map((k) => k * power).find((s) => s >= rough * 0.999) || 10 * power;
+    const decimals = Math.max(0, -Math.floor(Math.log10(step) + 1e-9) + (step / power === 2.5 ? 1 : 0));
+    const values = [];
+    for (let k = Math.ceil(low / step - 1e-9); k * step <= high + step * 1e-9; k++) values.push(k * step);
+    return { values, decimals };
+  }
+
   function drawScale(f, low, high, colours) {
     const g = f.scale.getContext("2d");
     const h = f.scale.height, bar = 16, top = 7, span = h - 2 * top;
@@ -211,12 +229,16 @@
     g.font = "11px sans-serif";
     g.textBaseline = "middle";
     g.textAlign = "left";
-    for (let i = 0; i <= 4; i++) {
-      const value = high - (high - low) * i / 4;
-      const y = top + span * i / 4;
+    const { values, decimals } = ticks(low, high);
+    const labels = [];
+    for (const value of values.slice().reverse()) {
+      const y = high > low ? top + span * (high - value) / (high - low) : top + span / 2;
+      const label = value.toFixed(decimals) + unitText();
       g.fillRect(bar, y, 4, 1);
-      g.fillText(Number.isFinite(value) ? value.toFixed(1) : "–", bar + 6, y);
+      g.fillText(label, bar + 6, y);
+      labels.push(label);
     }
+    view.scales[f.node.dataset.sensor] = labels;
   }
 
   function drawVideo(video) {
@@ -289,11 +311,16 @@
       : "Simulated camera: the frames are synthetic; no real camera is connected.";
     $("source-name").textContent = (status.kind === "recording" ? "recording " : "") + status.name;
     document.title = `Calderix: ${status.name}`;
-    $("camera-fps").textContent = status.fps.toFixed(1);
+    const over = status.state === "ended" || status.state === "failed";
+    $("camera-fps").textContent = !over && status.frames >= RATE_FRAMES ? status.fps.toFixed(1) : "–";
+    if (over) $("page-fps").textContent = "–";
     $("dropped").textContent = status.dropped;
   }
 
   function unreachable(error) {
+    view.gone = true;
+    $("snapshot").disabled = true;
+    for (const id of ["camera-fps", "page-fps"]) $(id).textContent = "–";
     const state = $("state");
     const ended = view.status && (view.status.state === "ended" || view.status.state === "failed");
     state.className = "state unreachable";
@@ -306,7 +333,8 @@
     drawnAt.push(now);
     while (drawnAt.length && drawnAt[0] < now - 2000) drawnAt.shift();
     const seconds = drawnAt.length > 1 ? (drawnAt[drawnAt.length - 1] - drawnAt[0]) / 1000 : 0;
-    $("page-fps").textContent = (seconds > 0 ? (drawnAt.length - 1) / seconds : 0).toFixed(1);
+    $("page-fps").textContent = drawnAt.length >= RATE_FRAMES && seconds > 0
+      ? ((drawnAt.length - 1) / seconds).toFixed(1) : "–";
     view.drawn += 1;
   }
 
@@ -314,9 +342,13 @@
 
   async function pull() {
     let last = 0;
+    // After a pause the next frame is the newest: those that came meanwhile were not skipped.
+    let resumed = false;
     for (;;) {
+      if (view.gone) return;
       if (view.paused) {
         await new Promise((done) => { resume = done; });
+        resumed = true;
         continue;
       }
       let answer;
@@ -325,8 +357,7 @@
         if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
       } catch (error) {
         unreachable(error);
-        await sleep(1000);
-        continue;
+        return;
       }
       if ((answer.headers.get("Content-Type") || "").startsWith("application/json")) {
         const { status } = await answer.json();
@@ -337,7 +368,8 @@
       const { frame, status } = decode(await answer.arrayBuffer());
       applyStatus(status);
       if (view.paused) continue;
-      if (last && frame.seq > last + 1) view.skipped += frame.seq - last - 1;
+      if (last && !resumed && frame.seq > last + 1) view.skipped += frame.seq - last - 1;
+      resumed = false;
       $("skipped").textContent = view.skipped;
       last = frame.seq;
       view.frame = frame;
@@ -350,6 +382,7 @@
   async function poll() {
     for (;;) {
       await sleep(1000);
+      if (view.gone) return;
       try {
         const answer = await fetch("status", { cache: "no-store" });
         if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
@@ -358,9 +391,13 @@
         applyStatus(await answer.json());
       } catch (error) {
         unreachable(error);
+        return;
       }
     }
   }
+
+  // Each loop counted while it runs: view.loops is 0 once the page asks nothing more.
+  const running = (loop) => { view.loops += 1; loop().finally(() => { view.loops -= 1; }); };
 
   // The view as one picture: each map with its marks and scale, the readings, the video.
   function composite() {
@@ -460,6 +497,6 @@
     if (!view.paused && resume) { resume(); resume = null; }
   });
   $("snapshot").addEventListener("click", snapshot);
-  pull();
-  poll();
+  running(pull);
+  running(poll);
 })();
