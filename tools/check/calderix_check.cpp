@@ -192,6 +192,9 @@ void printSensor(const char* name, const SensorSeen& sensor) {
 
 // ---------------------------------------------------------------------------
 
+// As the Python command takes it.
+const char* const kPasswordVariable = "CALDERIX_PASSWORD";
+
 struct Options {
     std::string sdk;  // empty: by name, as Calderix
     std::vector<std::string> camera;
@@ -201,15 +204,17 @@ struct Options {
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: calderix-check [--sdk PATH] [--frames N] [--seconds S] [--] [HOST USER PASSWORD]\n"
+                 "usage: calderix-check [--sdk PATH] [--frames N] [--seconds S] [--] [HOST USER [PASSWORD]]\n"
                  "\n"
                  "Checks that the camera SDK (%s) that Calderix %d.%d.%d would load has every\n"
                  "name Calderix takes from it, and says whether it is Calderix's simulated camera.\n"
                  "With HOST USER PASSWORD it then connects through CalderixStream until N frames\n"
                  "(default 25) or S seconds (default 10) have passed, and prints what came.\n"
+                 "Without PASSWORD it takes $%s, which other users cannot read as they can\n"
+                 "a command line.\n"
                  "  --sdk PATH   check this library (or the one of that name in this folder) instead\n"
                  "Exit status: 0 when all is well, 1 when not, 2 for a wrong command line.\n",
-                 kSdkFile, CALDERIX_VERSION_MAJOR, CALDERIX_VERSION_MINOR, CALDERIX_VERSION_PATCH);
+                 kSdkFile, CALDERIX_VERSION_MAJOR, CALDERIX_VERSION_MINOR, CALDERIX_VERSION_PATCH, kPasswordVariable);
 }
 
 // Empty when the command line is good, else what is wrong with it.
@@ -247,8 +252,16 @@ std::string parse(int argc, char** argv, Options& options, bool& help) {
             options.seconds = value;
         }
     }
+    if (options.camera.size() == 2) {
+        // The password from the environment, where other users cannot read
+        // it as they can a command line.
+        if (const char* const password = std::getenv(kPasswordVariable)) {
+            options.camera.push_back(password);
+        }
+    }
     if (!options.camera.empty() && options.camera.size() != 3) {
-        return "a connection needs HOST USER PASSWORD (an empty password as \"\", one that starts with - after --)";
+        return std::string("a connection needs HOST USER PASSWORD, or HOST USER with the password in $") +
+               kPasswordVariable + " (an empty password as \"\", one that starts with - after --)";
     }
     return "";
 }

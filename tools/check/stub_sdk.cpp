@@ -5,6 +5,8 @@
 // (CALDERIX_STUB_WITHOUT_FACTORY). The camera's host name says what its
 // client does:
 //   reject.invalid   rejects the login when started
+//   password.invalid rejects the login unless the password is "letmein",
+//                    then stays silent
 //   broken.invalid   sends one frame, then throws from its second iteration
 //   odd.invalid      sends the frames of kOddFrames 40 ms apart by their time
 //                    stamps, one an iteration, each after a notification,
@@ -159,7 +161,7 @@ public:
     void setValue(float) override {}
     void setSwitchC(bool) override {}
     void start() override {
-        if (host_ == "reject.invalid") {
+        if (host_ == "reject.invalid" || (host_ == "password.invalid" && password() != "letmein")) {
             authHandler_->logAuthenticationFailed();
         }
     }
@@ -194,6 +196,12 @@ public:
     void reserved35() override { std::abort(); }
 
 private:
+    std::string password() const {
+        char buffer[64] = {};
+        authHandler_->writePassword(buffer, sizeof buffer);
+        return buffer;
+    }
+
     std::shared_ptr<MxPEG_SinkVideo> sinkVideo_;
     std::shared_ptr<MxPEG_AuthorizationHandler> authHandler_;
     std::shared_ptr<MxPEG_EventNotificationListener> listener_;

@@ -103,7 +103,21 @@ calderix_check_wrong(seconds_too_long ${seconds_range} --seconds 3601)
 calderix_check_wrong(seconds_text ${seconds_range} --seconds 1x)
 calderix_check_wrong(no_value "--sdk needs a value" --sdk)
 calderix_check_wrong(unknown "unknown option -x" -x 1)
-calderix_check_wrong(two_words "a connection needs HOST USER PASSWORD (an empty password as \"\", one that starts with - after --)" camera.local admin)
+set(camera_arguments "a connection needs HOST USER PASSWORD, or HOST USER with the password in $CALDERIX_PASSWORD (an empty password as \"\", one that starts with - after --)")
+calderix_check_wrong(two_words ${camera_arguments} camera.local admin)
+calderix_check_wrong(one_word ${camera_arguments} camera.local)
+calderix_check_wrong(four_words ${camera_arguments} camera.local admin secret more)
+# The password from the environment, or from the command line before it.
+calderix_check_case(password_from_environment 1 password_from_environment.txt --sdk ${stub} --seconds 0.3
+  password.invalid admin)
+calderix_check_case(password_argument_first 1 password_rejected.txt --sdk ${stub} --seconds 0.3
+  password.invalid admin wrong)
+foreach(name password_from_environment password_argument_first)
+  set_property(TEST calderix_check_${name} APPEND PROPERTY ENVIRONMENT CALDERIX_PASSWORD=letmein)
+endforeach()
+foreach(name two_words one_word four_words)
+  set_property(TEST calderix_check_wrong_${name} PROPERTY ENVIRONMENT_MODIFICATION CALDERIX_PASSWORD=unset:)
+endforeach()
 
 # The checked-in names against the import tables of the built libraries.
 if(MSVC)
