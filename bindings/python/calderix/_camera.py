@@ -306,9 +306,9 @@ class Camera:
     with ``log=True``; errors reach Python as exceptions either way.
 
     Reads wait inside the library without the interpreter's lock, so other Python threads run. By
-    default a frame borrows the library's own copy of it (see :meth:`read` and
-    :meth:`Frame.release`): no copy, no allocation of its size; ``read(copy=True)`` has the library
-    copy it into arrays that belong to the frame. A frame held keeps its buffer and the library
+    default the library copies each frame into arrays that belong to the frame; with
+    ``read(copy=False)`` (and ``stream(copy=False)``) a frame borrows the library's own copy of it
+    instead (see :meth:`read` and :meth:`Frame.release`): no copy, no allocation of its size. A frame held keeps its buffer and the library
     takes new ones meanwhile, so a consumer that keeps every frame loses none for it, up to
     ``memory_limit`` bytes of frame buffers (None: no limit; past it a frame that finds every buffer
     held is let go and counted in :attr:`dropped`). Borrowed frames stay valid after :meth:`close`.
@@ -413,16 +413,16 @@ class Camera:
         connection = self._connection
         _aside(functools.partial(connection.close, next(connection.tickets)))
 
-    def read(self, timeout: Optional[float] = 5.0, *, copy: bool = False) -> Frame:
+    def read(self, timeout: Optional[float] = 5.0, *, copy: bool = True) -> Frame:
         """The oldest frame waiting, within ``timeout`` seconds (None: without limit); opens the
         connection when it is not open.
 
-        By default the frame borrows the library's own copy of it: its arrays are read-only views
-        of the library's buffer, made without a copy, and the buffer goes back to the library when
-        the last of them (and the frame) is collected, or at :meth:`Frame.release`. A frame kept
-        keeps its buffer; the library takes new buffers for the frames that come meanwhile (up to
-        ``memory_limit``). ``copy=True`` reads as before: the library copies the frame into arrays
-        that belong to the frame, writable, tied to nothing of the library's.
+        By default (``copy=True``) the library copies the frame into arrays that belong to the
+        frame, writable, tied to nothing of the library's. With ``copy=False`` the frame borrows the
+        library's own copy of it: its arrays are read-only views of the library's buffer, made
+        without a copy, and the buffer goes back to the library when the last of them (and the
+        frame) is collected, or at :meth:`Frame.release`. A frame kept keeps its buffer; the library
+        takes new buffers for the frames that come meanwhile (up to ``memory_limit``).
 
         Raises :class:`calderix.TimeoutError` when no frame came in time,
         :class:`calderix.AuthenticationError` when the camera rejected the login,
@@ -546,7 +546,7 @@ class Camera:
         return CalderixError(f"reading from {self.host!r} failed: {text} (status {status})")
 
     def stream(self, max_frames: Optional[int] = None, timeout: Optional[float] = 5.0, *,
-               copy: bool = False) -> Iterator[Frame]:
+               copy: bool = True) -> Iterator[Frame]:
         """Frames as they come, ``max_frames`` of them (None: until the connection ends).
 
         Each waits up to ``timeout`` seconds and borrows or copies as ``copy`` says (see

@@ -63,7 +63,7 @@ def test_a_borrowed_frame_views_the_librarys_buffer_and_a_copied_one_owns_its_ar
 
 def test_the_buffer_goes_back_when_the_last_array_dies(releases, baseline):
     with calderix.Camera("camera.local", "admin", "secret") as cam:
-        frame = cam.read()
+        frame = cam.read(copy=False)
         kept = frame.right[10:20]  # a view of a view
         del frame
         assert releases.statuses == []
@@ -76,37 +76,37 @@ def test_the_buffer_goes_back_when_the_last_array_dies(releases, baseline):
 
 def test_with_room_for_one_frame_a_read_waits_until_the_last_array_goes(releases, baseline):
     with calderix.Camera("camera.local", "admin", "secret", memory_limit=FRAME_BYTES) as cam:
-        first = cam.read(timeout=60)
+        first = cam.read(timeout=60, copy=False)
         video = first.video
         snapshot = video.copy()
         del first
         # Every buffer the stream may have is held: the frames that come meanwhile are let go.
         with pytest.raises(calderix.TimeoutError):
-            cam.read(timeout=0.5)
+            cam.read(timeout=0.5, copy=False)
         assert np.array_equal(video, snapshot)
         del video
-        second = cam.read(timeout=60)
+        second = cam.read(timeout=60, copy=False)
         assert cam.dropped > 0 and second.number > 1
 
 
 def test_release_gives_the_buffer_back_at_once_or_when_the_arrays_kept_go(releases, baseline):
     with calderix.Camera("camera.local", "admin", "secret", memory_limit=FRAME_BYTES) as cam:
-        frame = cam.read(timeout=60)
+        frame = cam.read(timeout=60, copy=False)
         assert frame.release() is True and len(releases.statuses) == 1
         assert frame.video is None and frame.left is None and frame.right is None and frame.maps == ()
         assert frame.rgb is None and frame._repr_png_() is None
         assert repr(frame) == f"Frame(number={frame.number}, released)"
         assert frame.release() is True and len(releases.statuses) == 1  # once only
 
-        frame = cam.read(timeout=60)  # the buffer came back: the next frame has it
+        frame = cam.read(timeout=60, copy=False)  # the buffer came back: the next frame has it
         rgb = frame.rgb
         assert frame.release() is False and releases.statuses == [calderix._constants.STREAM_OK]
         assert rgb.shape == (480, 640, 3) and rgb.any()  # what escaped stays valid
         with pytest.raises(calderix.TimeoutError):
-            cam.read(timeout=0.5)
+            cam.read(timeout=0.5, copy=False)
         del rgb
         assert len(releases.statuses) == 2
-        assert cam.read(timeout=60).release() is True
+        assert cam.read(timeout=60, copy=False).release() is True
         assert cam.read(timeout=60, copy=True).release() is True
     assert releases.statuses == [calderix._constants.STREAM_OK] * 3
 
@@ -114,7 +114,7 @@ def test_release_gives_the_buffer_back_at_once_or_when_the_arrays_kept_go(releas
 def test_frames_kept_across_close_stay_valid_and_go_back_after(releases, baseline):
     cam = calderix.Camera("camera.local", "admin", "secret", queue_size=8)
     with cam:
-        frames = [cam.read(timeout=60) for _ in range(3)]
+        frames = [cam.read(timeout=60, copy=False) for _ in range(3)]
         snapshots = [[a.copy() for a in (f.video,) + f.maps] for f in frames]
     assert not cam.running and releases.statuses == []
     for frame, snapshot in zip(frames, snapshots):
@@ -125,14 +125,14 @@ def test_frames_kept_across_close_stay_valid_and_go_back_after(releases, baselin
     # The stream was closed since: the library frees each all the same.
     assert releases.statuses == [calderix._constants.STREAM_CLOSED] * 3
     with cam:  # the camera opens again, on a new stream
-        assert cam.read(timeout=60).release() and releases.statuses[-1] == calderix._constants.STREAM_OK
+        assert cam.read(timeout=60, copy=False).release() and releases.statuses[-1] == calderix._constants.STREAM_OK
 
 
 def test_a_stream_consumer_that_keeps_every_frame_loses_none(releases, baseline):
     # A queue deeper than the frames kept: only holding them could lose one.
     with calderix.Camera("camera.local", "admin", "secret", queue_size=64) as cam:
         kept = []
-        for frame in cam.stream(max_frames=12, timeout=60):
+        for frame in cam.stream(max_frames=12, timeout=60, copy=False):
             kept.append((frame, [a.copy() for a in (frame.video,) + frame.maps]))
         assert [f.number for f, _ in kept] == list(range(1, 13)) and cam.dropped == 0
         for frame, snapshot in kept:  # none was built over another
@@ -148,7 +148,7 @@ def test_a_stream_loop_holds_no_frame_the_consumer_let_go(let_go, releases, base
     # Room for one frame: each read needs the one before it given back.
     with calderix.Camera("camera.local", "admin", "secret", memory_limit=FRAME_BYTES) as cam:
         numbers = []
-        for frame in cam.stream(max_frames=3, timeout=60):
+        for frame in cam.stream(max_frames=3, timeout=60, copy=False):
             numbers.append(frame.number)
             if let_go == "release":
                 assert frame.release()
@@ -162,7 +162,7 @@ def test_threads_reading_one_camera_each_borrow_frames_of_their_own(releases, ba
     read = {}
     with calderix.Camera("camera.local", "admin", "secret", queue_size=64) as cam:
         def reader(me):
-            read[me] = [cam.read(timeout=60) for _ in range(5)]
+            read[me] = [cam.read(timeout=60, copy=False) for _ in range(5)]
 
         threads = [threading.Thread(target=reader, args=(me,)) for me in range(4)]
         for thread in threads:

@@ -19,17 +19,7 @@ import numpy as np
 import pytest
 
 import calderix
-from conftest import Calls, wait_until
-
-
-@pytest.fixture
-def library_reads(monkeypatch):
-    """The library's calderix_stream_acquire_frame, where a read (borrowing, the default) waits,
-    counted (see conftest.Calls), for every camera of the test."""
-    native = calderix.load_library()
-    reads = Calls(native.calderix_stream_acquire_frame)
-    monkeypatch.setattr(native, "calderix_stream_acquire_frame", reads)
-    return reads
+from conftest import wait_until
 
 
 def test_frames_carry_their_number_times_video_and_maps_by_sensor(baseline):
