@@ -84,7 +84,7 @@ class _Connection:
     """
 
     def __init__(self, native: ctypes.CDLL, host: bytes, user: bytes, password: bytearray, depth: int,
-                 log: bool) -> None:
+                 log: bool, memory_limit: Optional[int] = None) -> None:
         self.native = native
         self.host = host
         self.user = user
@@ -94,6 +94,7 @@ class _Connection:
         self.forgotten = False
         self.depth = depth
         self.log = LOG_STDOUT if log else LOG_NONE
+        self.memory_limit = memory_limit
         self.lock = threading.RLock()  # reentrant: a finalizer may run on a thread that holds it
         self.tickets = itertools.count(1)
         self.closed_at = 0  # the ticket of the latest close
@@ -129,6 +130,9 @@ class _Connection:
             if not handle.value:
                 text = self.native.calderix_stream_status_text(status).decode("utf-8", "replace")
                 raise CalderixError(f"the connection could not start: {text}")
+            if self.memory_limit is not None:
+                # Before any read: the handle is not stored yet.
+                self.native.calderix_stream_set_memory_limit(handle.value, self.memory_limit)
             self.handle = handle.value
 
     def close(self, ticket: int) -> None:
@@ -203,20 +207,87 @@ def _address(array: np.ndarray) -> int:
     return array.ctypes.data
 
 
-def read_frames(source, max_frames: Optional[int], timeout: Optional[float]) -> Iterator[Frame]:
-    """``source.read(timeout)`` up to ``max_frames`` times (None: until it is closed); a loop left
-    early closes the source. The generator of Camera.stream() and Recording.stream()."""
+class _Lending(ctypes.Structure):
+    """Where calderix_stream_acquire_frame writes: the frame's name (0 until one is lent), its
+    pointers and its info."""
+
+    _fields_ = [("frame", ctypes.c_uint64), ("video", ctypes.c_void_p), ("map0", ctypes.c_void_p),
+                ("map1", ctypes.c_void_p), ("info", ctypes.c_int64 * INFO_COUNT)]
+
+
+_OFFSETS = tuple(getattr(_Lending, name).offset for name in ("frame", "video", "map0", "map1", "info"))
+
+
+class _Loan:
+    """One frame the library lent: it goes back when this is collected.
+
+    The arrays of a borrowed frame are views of the library's buffer whose base (through a
+    :class:`_Lent` each) is this, so that it lives exactly as long as the last of them. Its
+    finalizer, registered before the read, holds the :class:`_Lending` the library writes the
+    frame's name into: once the read returns, an interrupt anywhere still leaves the frame to be
+    given back. It holds no lock, so it may run on any thread, in the garbage collector, or at exit.
+    """
+
+    __slots__ = ("given_back", "__weakref__")
+
+    def __init__(self, native: ctypes.CDLL, handle: int, lending: _Lending) -> None:
+        self.given_back = weakref.finalize(self, _give_back, native, handle, lending)
+
+
+def _give_back(native: ctypes.CDLL, handle: int, lending: _Lending) -> None:
+    frame = lending.frame
+    if frame:
+        # A frame lent by a stream closed since is freed all the same (CALDERIX_STREAM_CLOSED).
+        native.calderix_stream_release_frame(handle, frame)
+
+
+class _Lent:
+    """A part of a lent frame as numpy takes it (``__array_interface__``): read only, at the
+    library's address, holding the loan."""
+
+    __slots__ = ("loan", "__array_interface__")
+
+    def __init__(self, loan: _Loan, address: int, shape: Tuple[int, ...], typestr: str) -> None:
+        self.loan = loan
+        self.__array_interface__ = {"data": (address, True), "shape": shape, "typestr": typestr, "version": 3}
+
+
+def _lent(loan: _Loan, address: Optional[int], shape: Tuple[int, ...], typestr: str, empty: np.ndarray) -> np.ndarray:
+    if not address or 0 in shape:
+        return empty.reshape(shape)  # nothing of the library's to view
+    return np.asarray(_Lent(loan, address, shape, typestr))
+
+
+# What a borrowed frame's empty parts are: read only, as the lent ones.
+_NO_BYTES = np.empty(0, dtype=np.uint8)
+_NO_BYTES.flags.writeable = False
+_NO_FLOATS = np.empty(0, dtype=np.float32)
+_NO_FLOATS.flags.writeable = False
+_FLOAT = np.dtype(np.float32).str
+
+
+def _fitted(array: np.ndarray, shape: Tuple[int, ...]) -> np.ndarray:
+    """The first elements of a copying read's array, in the frame's shape."""
+    count = math.prod(shape)
+    return (array if array.size == count else array[:count]).reshape(shape)
+
+
+def read_frames(source, max_frames: Optional[int], timeout: Optional[float], **options) -> Iterator[Frame]:
+    """``source.read(timeout, **options)`` up to ``max_frames`` times (None: until it is closed); a
+    loop left early closes the source. The generator of Camera.stream() and Recording.stream().
+    While it waits for the consumer it holds no frame: a borrowed frame lives as long as the
+    consumer keeps it."""
     finished = False
     try:
         delivered = 0
         while max_frames is None or delivered < max_frames:
             try:
-                frame = source.read(timeout)
+                read = [source.read(timeout, **options)]
             except ClosedError:
                 finished = True
                 return
             delivered += 1
-            yield frame
+            yield read.pop()
         finished = True
     finally:
         if not finished:
@@ -234,9 +305,14 @@ class Camera:
     library's own log (a line per frame, as ``Connect`` writes it) goes to standard output only
     with ``log=True``; errors reach Python as exceptions either way.
 
-    Reads wait inside the library without the interpreter's lock, so other Python threads run, and
-    each frame is copied once, by the library, into arrays that belong to the frame. A Camera
-    dropped without :meth:`close` closes its connection when it is collected.
+    Reads wait inside the library without the interpreter's lock, so other Python threads run. By
+    default the library copies each frame into arrays that belong to the frame; with
+    ``read(copy=False)`` (and ``stream(copy=False)``) a frame borrows the library's own copy of it
+    instead (see :meth:`read` and :meth:`Frame.release`): no copy, no allocation of its size. A frame held keeps its buffer and the library
+    takes new ones meanwhile, so a consumer that keeps every frame loses none for it, up to
+    ``memory_limit`` bytes of frame buffers (None: no limit; past it a frame that finds every buffer
+    held is let go and counted in :attr:`dropped`). Borrowed frames stay valid after :meth:`close`.
+    A Camera dropped without :meth:`close` closes its connection when it is collected.
 
     The connection's events (the camera's notifications, a rejected login, an aborted connection,
     and last how it ended) wait in the library apart from the frames, the newest 256 of them, until
@@ -249,10 +325,15 @@ class Camera:
     """
 
     def __init__(self, host: Union[str, bytes], user: Union[str, bytes], password: Union[str, bytes], *,
-                 library: Union[str, os.PathLike, None] = None, queue_size: int = 4, log: bool = False) -> None:
+                 library: Union[str, os.PathLike, None] = None, queue_size: int = 4, log: bool = False,
+                 memory_limit: Optional[int] = None) -> None:
         queue_size = operator.index(queue_size)
         if not 1 <= queue_size <= 0xFFFFFFFF:
             raise ValueError(f"queue_size must be at least 1, not {queue_size}")
+        if memory_limit is not None:
+            memory_limit = operator.index(memory_limit)
+            if not 1 <= memory_limit <= 0xFFFFFFFFFFFFFFFF:
+                raise ValueError(f"memory_limit must be a number of bytes above 0, or None, not {memory_limit}")
         host_text, user_text = _text(host, "host"), _text(user, "user")
         secret = _secret(password)
         try:
@@ -262,7 +343,9 @@ class Camera:
             raise
         self.host = host if isinstance(host, str) else host.decode("utf-8", "replace")
         self.queue_size = queue_size
-        self._connection = _Connection(self._native, host_text, user_text, secret, queue_size, bool(log))
+        self.memory_limit = memory_limit
+        self._connection = _Connection(self._native, host_text, user_text, secret, queue_size, bool(log),
+                                       memory_limit)
         self._finalizer = weakref.finalize(self, _close_when_collected, self._connection)
         # The sizes of the last frame (bytes of video, pixels of each map): the next frame's arrays.
         self._sizes = (0, 0, 0)
@@ -330,9 +413,16 @@ class Camera:
         connection = self._connection
         _aside(functools.partial(connection.close, next(connection.tickets)))
 
-    def read(self, timeout: Optional[float] = 5.0) -> Frame:
+    def read(self, timeout: Optional[float] = 5.0, *, copy: bool = True) -> Frame:
         """The oldest frame waiting, within ``timeout`` seconds (None: without limit); opens the
         connection when it is not open.
+
+        By default (``copy=True``) the library copies the frame into arrays that belong to the
+        frame, writable, tied to nothing of the library's. With ``copy=False`` the frame borrows the
+        library's own copy of it: its arrays are read-only views of the library's buffer, made
+        without a copy, and the buffer goes back to the library when the last of them (and the
+        frame) is collected, or at :meth:`Frame.release`. A frame kept keeps its buffer; the library
+        takes new buffers for the frames that come meanwhile (up to ``memory_limit``).
 
         Raises :class:`calderix.TimeoutError` when no frame came in time,
         :class:`calderix.AuthenticationError` when the camera rejected the login,
@@ -347,6 +437,47 @@ class Camera:
             if handle is None:
                 raise ClosedError(f"the camera at {self.host!r} was closed while it opened")
         deadline = None if timeout is None else time.monotonic() + timeout
+        if copy:
+            return self._copied(handle, deadline, timeout)
+        return self._borrowed(handle, deadline, timeout)
+
+    def _waited(self, deadline: Optional[float]) -> int:
+        """How long the next wait in the library may be, in milliseconds."""
+        if deadline is None:
+            return _SLICE_MS
+        return min(_SLICE_MS, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
+
+    def _timed_out(self, deadline: Optional[float], timeout: Optional[float]) -> None:
+        if deadline is not None and time.monotonic() >= deadline:
+            raise TimeoutError(f"no frame from {self.host!r} within {timeout} s")
+
+    def _borrowed(self, handle: int, deadline: Optional[float], timeout: Optional[float]) -> Frame:
+        native = self._native
+        lending = _Lending()
+        # The loan and its finalizer exist before the library lends anything.
+        loan = _Loan(native, handle, lending)
+        base = ctypes.addressof(lending)
+        frame_at, video_at, map0_at, map1_at, info_at = (base + offset for offset in _OFFSETS)
+        acquire = native.calderix_stream_acquire_frame
+        while True:
+            status = acquire(handle, self._waited(deadline), frame_at, video_at, map0_at, map1_at,
+                             info_at, INFO_COUNT)
+            if status == STREAM_OK:
+                break
+            if status == STREAM_TIMEOUT:
+                self._timed_out(deadline, timeout)
+            else:
+                raise self._ended(status, handle)
+        info = lending.info
+        video_shape, map0_shape, map1_shape = self._shapes(info)
+        video = _lent(loan, lending.video, video_shape, "|u1", _NO_BYTES)
+        map0 = None if map0_shape is None else _lent(loan, lending.map0, map0_shape, _FLOAT, _NO_FLOATS)
+        map1 = None if map1_shape is None else _lent(loan, lending.map1, map1_shape, _FLOAT, _NO_FLOATS)
+        frame = self._frame(info, video, map0, map1)
+        frame._given_back = loan.given_back
+        return frame
+
+    def _copied(self, handle: int, deadline: Optional[float], timeout: Optional[float]) -> Frame:
         video_bytes, map0_pixels, map1_pixels = self._sizes
         video = np.empty(video_bytes, dtype=np.uint8)
         map0 = np.empty(map0_pixels, dtype=np.float32)
@@ -354,16 +485,12 @@ class Camera:
         info = (ctypes.c_int64 * INFO_COUNT)()
         read_frame = self._native.calderix_stream_read_frame
         while True:
-            wait = _SLICE_MS
-            if deadline is not None:
-                wait = min(wait, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
-            status = read_frame(handle, wait, _address(video), video.size, _address(map0), map0.size,
-                                _address(map1), map1.size, info, INFO_COUNT)
+            status = read_frame(handle, self._waited(deadline), _address(video), video.size, _address(map0),
+                                map0.size, _address(map1), map1.size, info, INFO_COUNT)
             if status == STREAM_OK:
                 break
             if status == STREAM_TIMEOUT:
-                if deadline is not None and time.monotonic() >= deadline:
-                    raise TimeoutError(f"no frame from {self.host!r} within {timeout} s")
+                self._timed_out(deadline, timeout)
             elif status == STREAM_BUFFER_TOO_SMALL:
                 # The frame waits in the library while we make room.
                 video = np.empty(info[INFO_BUFFER_SIZE], dtype=np.uint8)
@@ -371,33 +498,34 @@ class Camera:
                 map1 = np.empty(info[INFO_MAP1_WIDTH] * info[INFO_MAP1_HEIGHT], dtype=np.float32)
             else:
                 raise self._ended(status, handle)
-        return self._frame(info, video, map0, map1)
+        video_shape, map0_shape, map1_shape = self._shapes(info)
+        return self._frame(info, _fitted(video, video_shape), None if map0_shape is None else _fitted(map0, map0_shape),
+                           None if map1_shape is None else _fitted(map1, map1_shape))
 
-    def _frame(self, info, video: np.ndarray, map0: np.ndarray, map1: np.ndarray) -> Frame:
-        number, dropped, camera_us, received_us = (info[INFO_NUMBER], info[INFO_DROPPED], info[INFO_CAMERA_TIME_US],
-                                                   info[INFO_RECEIVED_US])
+    def _shapes(self, info) -> Tuple[Tuple[int, ...], Optional[Tuple[int, int]], Optional[Tuple[int, int]]]:
+        """The shapes of a frame's video and maps (None for a map it lacks), as its info gives them;
+        notes its number, the drops and its sizes (the next copying read's arrays)."""
         mode, size, width, height = info[INFO_IMAGE_MODE], info[INFO_BUFFER_SIZE], info[INFO_WIDTH], info[INFO_HEIGHT]
-        count, sensor0 = info[INFO_MAP_COUNT], info[INFO_MAP0_SENSOR]
+        count = info[INFO_MAP_COUNT]
         width0, height0, width1, height1 = (info[INFO_MAP0_WIDTH], info[INFO_MAP0_HEIGHT], info[INFO_MAP1_WIDTH],
                                             info[INFO_MAP1_HEIGHT])
-        pixels0, pixels1 = width0 * height0, width1 * height1
-        self._sizes = (size, pixels0, pixels1)
-        self._dropped = dropped
-        self._last = number
-        if video.size != size:
-            video = video[:size]
-        if mode != IMAGE_MODE_YUV and size == width * height * 4:
-            video = video.reshape(height, width, 4)
+        self._sizes = (size, width0 * height0, width1 * height1)
+        self._dropped = info[INFO_DROPPED]
+        self._last = info[INFO_NUMBER]
+        video = (height, width, 4) if mode != IMAGE_MODE_YUV and size == width * height * 4 else (size,)
+        return video, (height0, width0) if count > 0 else None, (height1, width1) if count > 1 else None
+
+    def _frame(self, info, video: np.ndarray, map0: Optional[np.ndarray], map1: Optional[np.ndarray]) -> Frame:
         left = right = None
-        if count > 0:
-            first = (map0 if map0.size == pixels0 else map0[:pixels0]).reshape(height0, width0)
-            if sensor0 == SENSOR_LEFT:
-                left = first
+        if map0 is not None:
+            if info[INFO_MAP0_SENSOR] == SENSOR_LEFT:
+                left = map0
             else:
-                right = first
-            if count > 1:  # the left sensor's map comes first
-                right = (map1 if map1.size == pixels1 else map1[:pixels1]).reshape(height1, width1)
-        return Frame(number, camera_us, received_us / 1e6, mode, video, left, right)
+                right = map0
+            if map1 is not None:  # the left sensor's map comes first
+                right = map1
+        return Frame(info[INFO_NUMBER], info[INFO_CAMERA_TIME_US], info[INFO_RECEIVED_US] / 1e6,
+                     info[INFO_IMAGE_MODE], video, left, right)
 
     def _ended(self, status: int, handle: int) -> CalderixError:
         connection = self._connection
@@ -417,20 +545,24 @@ class Camera:
         text = self._native.calderix_stream_status_text(status).decode("utf-8", "replace")
         return CalderixError(f"reading from {self.host!r} failed: {text} (status {status})")
 
-    def stream(self, max_frames: Optional[int] = None, timeout: Optional[float] = 5.0) -> Iterator[Frame]:
+    def stream(self, max_frames: Optional[int] = None, timeout: Optional[float] = 5.0, *,
+               copy: bool = True) -> Iterator[Frame]:
         """Frames as they come, ``max_frames`` of them (None: until the connection ends).
 
-        Each waits up to ``timeout`` seconds (see :meth:`read`). Leaving the loop early (``break``,
-        an exception in its body, Ctrl-C) closes the camera; after ``max_frames`` the connection goes
-        on until :meth:`close` or the ``with`` block ends. Closing the camera from another thread
-        ends the loop.
+        Each waits up to ``timeout`` seconds and borrows or copies as ``copy`` says (see
+        :meth:`read`). The loop holds no frame of its own: one the consumer lets go goes back to the
+        library, and a consumer that keeps every frame (in a list, say) loses none for it, as the
+        library takes a new buffer for each frame while the old ones are held, up to
+        ``memory_limit``. Leaving the loop early (``break``, an exception in its body, Ctrl-C)
+        closes the camera; after ``max_frames`` the connection goes on until :meth:`close` or the
+        ``with`` block ends. Closing the camera from another thread ends the loop.
         """
         if max_frames is not None and max_frames < 0:
             raise ValueError(f"max_frames must not be negative, not {max_frames}")
-        return self._frames(max_frames, timeout)
+        return self._frames(max_frames, timeout, copy)
 
-    def _frames(self, max_frames: Optional[int], timeout: Optional[float]) -> Iterator[Frame]:
-        return read_frames(self, max_frames, timeout)
+    def _frames(self, max_frames: Optional[int], timeout: Optional[float], copy: bool) -> Iterator[Frame]:
+        return read_frames(self, max_frames, timeout, copy=copy)
 
     def __enter__(self) -> "Camera":
         return self.open()

@@ -30,10 +30,15 @@ class Frame:
       (degrees Celsius with the simulated camera; the vendor's SDK states its own unit), or None
       when the frame has none; ``maps``, the frame's maps as a tuple, left before right.
 
-    The arrays are the frame's own, filled by the library: nothing else refers to them.
+    A frame that :meth:`Camera.read` borrowed (its default) views the library's own buffer: its
+    arrays are read only, made without a copy, and the buffer goes back to the library when the
+    last of them, and the frame, is collected, or at :meth:`release`. A frame read with
+    ``copy=True`` owns its arrays, writable, filled by the library: nothing else refers to them.
+    A borrowed frame stays valid after its camera is closed.
     """
 
-    __slots__ = ("number", "camera_time_us", "received", "image_mode", "video", "left", "right", "maps")
+    __slots__ = ("number", "camera_time_us", "received", "image_mode", "video", "left", "right", "maps",
+                 "_given_back")
 
     def __init__(self, number: int, camera_time_us: int, received: float, image_mode: int, video: np.ndarray,
                  left: Optional[np.ndarray], right: Optional[np.ndarray]) -> None:
@@ -48,6 +53,23 @@ class Frame:
             self.maps: Tuple[np.ndarray, ...] = () if right is None else (right,)
         else:
             self.maps = (left,) if right is None else (left, right)
+        # A borrowed frame's weakref.finalize, which gives the buffer back; None for a frame of its own.
+        self._given_back = None
+
+    def release(self) -> bool:
+        """Lets go of the frame's arrays: ``video``, ``left`` and ``right`` are None afterwards and
+        ``maps`` is empty. Returns whether the library has its buffer back.
+
+        The rule: an array of the frame that is referenced elsewhere (``v = frame.video``, a slice
+        of it, ``frame.rgb``) holds the buffer, and stays valid, until it is collected; release()
+        gives the buffer back at once when none is, and else leaves that to the last of them. So no
+        array ever shows memory the library has taken back. Safe from any thread, more than once,
+        and for a frame read with ``copy=True`` (whose arrays are its own: True).
+        """
+        self.video = self.left = self.right = None
+        self.maps = ()
+        given_back = self._given_back
+        return given_back is None or not given_back.alive
 
     @property
     def camera_time(self) -> datetime.datetime:
@@ -57,11 +79,13 @@ class Frame:
     @property
     def rgb(self) -> Optional[np.ndarray]:
         """The video as ``(height, width, 3)`` RGB: a view of ``video`` with its channels reversed."""
-        if self.video.ndim != 3:
+        if self.video is None or self.video.ndim != 3:
             return None
         return self.video[:, :, 2::-1]
 
     def __repr__(self) -> str:
+        if self.video is None:
+            return f"Frame(number={self.number}, released)"
         video = f"{self.video.shape[1]}x{self.video.shape[0]}" if self.video.ndim == 3 else f"{self.video.size} bytes"
         parts = [f"number={self.number}", f"video={video}"]
         for name in ("left", "right"):

@@ -118,6 +118,12 @@ def _declare(native: ctypes.CDLL) -> None:
         "calderix_stream_read_event": ([c_void_p, c_int32, ctypes.POINTER(ctypes.c_int64), c_uint32, c_char_p,
                                         c_uint32], c_int32),
         "calderix_stream_result": ([c_void_p, ctypes.POINTER(c_int32)], c_int32),
+        # The borrowing read: the frame's name, its three pointers and its info, each written at an
+        # address of the caller's.
+        "calderix_stream_acquire_frame": ([c_void_p, c_int32, c_void_p, c_void_p, c_void_p, c_void_p, c_void_p,
+                                           c_uint32], c_int32),
+        "calderix_stream_release_frame": ([c_void_p, ctypes.c_uint64], c_int32),
+        "calderix_stream_set_memory_limit": ([c_void_p, ctypes.c_uint64], c_int32),
         "calderix_stream_close": ([c_void_p], c_int32),
         "calderix_stream_status_text": ([c_int32], c_char_p),
         "calderix_sdk_is_simulated": ([], c_int32),

@@ -1,8 +1,10 @@
 """Frames of every shape the library can hand out, read through a scripted stand-in for its read.
 
-The live simulated camera always sends the same sizes and both sensors; these frames come from a
-stand-in for calderix_stream_read_frame that follows its contract (sizes in info, status 2 while
-a buffer is too small, the frame waiting meanwhile), on a real connection to a silent camera."""
+The live simulated camera always sends the same sizes and both sensors; these frames come from
+stand-ins for calderix_stream_read_frame, which follows its contract (sizes in info, status 2 while
+a buffer is too small, the frame waiting meanwhile), and for calderix_stream_acquire_frame and
+_release_frame (the frame lent from buffers of the stand-in's, each name given back counted), on a
+real connection to a silent camera. Every test runs both reads: borrowed (the default) and copied."""
 
 import ctypes
 import datetime
@@ -28,9 +30,11 @@ class Scripted:
         self.timeouts_first = 0  # reads that find no frame before the frames come
         self.waiting = False  # whether a read that finds none waits its time, as the library does
         self.ending = None  # the status that reads give once the frames are out
+        self.kept = []  # each lent frame's buffers, by its name less 1
+        self.released = []  # the names given back, in order
 
-    def __call__(self, handle, timeout_ms, video, video_capacity, map0, map0_capacity, map1, map1_capacity, info,
-                 info_count):
+    def none_yet(self, timeout_ms):
+        """The status of a read that finds no frame, or None when one waits."""
         self.waits.append(timeout_ms)
         if self.timeouts_first > 0 or not self.frames:
             self.timeouts_first -= 1
@@ -39,7 +43,10 @@ class Scripted:
             if self.waiting:
                 time.sleep(timeout_ms / 1000)
             return 1
-        fields, pixels, maps = self.frames[0]
+        return None
+
+    @staticmethod
+    def fields(info, info_count, fields, pixels, maps):
         values = [0] * 18
         values[0], values[2], values[4], values[5] = fields["number"], fields.get("camera_us", 0), \
             fields.get("received_us", 0), fields.get("mode", 0)
@@ -50,6 +57,14 @@ class Scripted:
             values[10 + 3 * i:13 + 3 * i] = [sensor, m.shape[1], m.shape[0]]
         for i in range(info_count):
             info[i] = values[i]
+
+    def __call__(self, handle, timeout_ms, video, video_capacity, map0, map0_capacity, map1, map1_capacity, info,
+                 info_count):
+        status = self.none_yet(timeout_ms)
+        if status is not None:
+            return status
+        fields, pixels, maps = self.frames[0]
+        self.fields(info, info_count, fields, pixels, maps)
         capacities = [map0_capacity, map1_capacity]
         if len(pixels) > video_capacity or any(m.size > capacities[i] for i, (_, m) in enumerate(maps)):
             return 2
@@ -60,14 +75,45 @@ class Scripted:
         self.filled.append(video)
         return 0
 
+    def acquire(self, handle, timeout_ms, frame, video, map0, map1, info, info_count):
+        status = self.none_yet(timeout_ms)
+        if status is not None:
+            return status
+        fields, pixels, maps = self.frames.pop(0)
+        self.fields((ctypes.c_int64 * 18).from_address(info), info_count, fields, pixels, maps)
+        # The stand-in's buffers outlive the test, whenever the package gives them back.
+        parts = [ctypes.create_string_buffer(pixels, len(pixels)) if pixels else None]
+        parts += [np.ascontiguousarray(m, dtype=np.float32) for _, m in maps]
+        self.kept.append(parts)
+        addresses = [ctypes.addressof(parts[0]) if pixels else None] + [m.ctypes.data for m in parts[1:]]
+        addresses += [None] * (3 - len(addresses))
+        for at, address in zip((video, map0, map1), addresses):
+            ctypes.c_void_p.from_address(at).value = address
+        ctypes.c_uint64.from_address(frame).value = len(self.kept)
+        self.filled.append(addresses[0])
+        return 0
+
+    def release(self, handle, frame):
+        self.released.append(frame)
+        return 0
+
+
+@pytest.fixture(params=[False, True], ids=["borrowed", "copied"])
+def copy(request):
+    """Whether the test's reads copy (Camera.read(copy=True)) or borrow."""
+    return request.param
+
 
 @pytest.fixture
-def scripted(simulator, monkeypatch):
+def scripted(simulator, monkeypatch, copy):
     def camera(*frames):
         simulator("scripted.camera", frames_per_second=0)
         cam = calderix.Camera("scripted.camera", "admin", "secret")
         read = Scripted(frames)
-        monkeypatch.setattr(calderix.load_library(), "calderix_stream_read_frame", read)
+        native = calderix.load_library()
+        monkeypatch.setattr(native, "calderix_stream_read_frame", read)
+        monkeypatch.setattr(native, "calderix_stream_acquire_frame", read.acquire)
+        monkeypatch.setattr(native, "calderix_stream_release_frame", read.release)
         return cam, read
 
     return camera
@@ -77,7 +123,7 @@ def bgra(width, height, seed=0):
     return ((np.arange(width * height * 4) * 7 + seed) % 251).astype(np.uint8).tobytes()
 
 
-def test_each_map_is_its_sensors_whichever_the_frame_carries(scripted, baseline):
+def test_each_map_is_its_sensors_whichever_the_frame_carries(scripted, copy, baseline):
     left = np.arange(12, dtype=np.float32).reshape(3, 4) + 20
     right = np.arange(6, dtype=np.float32).reshape(2, 3) + 30
     cam, _ = scripted(({"number": 1, "width": 4, "height": 2}, bgra(4, 2), [(RIGHT, right)]),
@@ -85,7 +131,7 @@ def test_each_map_is_its_sensors_whichever_the_frame_carries(scripted, baseline)
                       ({"number": 3, "width": 4, "height": 2}, bgra(4, 2), [(LEFT, left), (RIGHT, right)]),
                       ({"number": 4, "width": 4, "height": 2}, bgra(4, 2), []))
     with cam:
-        frames = [cam.read(timeout=5.0) for _ in range(4)]
+        frames = [cam.read(timeout=5.0, copy=copy) for _ in range(4)]
     assert frames[0].left is None and np.array_equal(frames[0].right, right) and frames[0].maps == (frames[0].right,)
     assert np.array_equal(frames[1].left, left) and frames[1].right is None and frames[1].maps == (frames[1].left,)
     assert np.array_equal(frames[2].left, left) and np.array_equal(frames[2].right, right)
@@ -94,7 +140,7 @@ def test_each_map_is_its_sensors_whichever_the_frame_carries(scripted, baseline)
     assert repr(frames[0]) == "Frame(number=1, video=4x2, right=3x2, camera_time=1970-01-01T00:00:00+00:00)"
 
 
-def test_frames_that_change_size_get_arrays_of_their_own_size_filled_in_place(scripted, baseline):
+def test_frames_that_change_size_get_arrays_of_their_own_size_filled_in_place(scripted, copy, baseline):
     small, large = bgra(4, 2, 1), bgra(8, 6, 2)
     left_small = np.full((2, 2), 21.5, dtype=np.float32)
     left_large = np.arange(30, dtype=np.float32).reshape(5, 6)
@@ -102,33 +148,37 @@ def test_frames_that_change_size_get_arrays_of_their_own_size_filled_in_place(sc
                          ({"number": 2, "width": 8, "height": 6}, large, [(LEFT, left_large)]),
                          ({"number": 3, "width": 4, "height": 2}, small, [(LEFT, left_small)]))
     with cam:
-        frames = [cam.read(timeout=5.0) for _ in range(3)]
+        frames = [cam.read(timeout=5.0, copy=copy) for _ in range(3)]
     assert [f.video.shape for f in frames] == [(2, 4, 4), (6, 8, 4), (2, 4, 4)]
     assert [f.left.shape for f in frames] == [(2, 2), (5, 6), (2, 2)]
     assert frames[0].video.tobytes() == small and frames[1].video.tobytes() == large
     assert frames[2].video.tobytes() == small
     assert np.array_equal(frames[1].left, left_large) and np.array_equal(frames[2].left, left_small)
-    # The frame's array is the very buffer the library copied into: no second copy.
+    # The frame's array is the very buffer the library copied into, or lent: no second copy.
     assert [f.video.__array_interface__["data"][0] for f in frames] == read.filled
-    assert all(f.video.base is not None and f.video.base.size >= f.video.size for f in frames)
+    for f in frames:
+        if copy:
+            assert f.video.base is not None and f.video.base.size >= f.video.size
+        else:
+            assert isinstance(f.video.base, calderix._camera._Lent) and not f.video.flags.writeable
 
 
-def test_a_yuv_frame_keeps_its_buffer_as_the_camera_gave_it(scripted, baseline):
+def test_a_yuv_frame_keeps_its_buffer_as_the_camera_gave_it(scripted, copy, baseline):
     pixels = bytes(range(64)) * 2  # 8 x 8 at 2 bytes a pixel
     cam, _ = scripted(({"number": 1, "width": 8, "height": 8, "mode": calderix.IMAGE_MODE_YUV}, pixels, []))
     with cam:
-        frame = cam.read(timeout=5.0)
+        frame = cam.read(timeout=5.0, copy=copy)
     assert frame.image_mode == calderix.IMAGE_MODE_YUV
     assert frame.video.shape == (128,) and frame.video.tobytes() == pixels
     assert frame.rgb is None and frame._repr_png_() is None
     assert repr(frame).startswith("Frame(number=1, video=128 bytes, camera_time=")
 
 
-def test_a_frame_without_size_or_pixels_still_carries_its_maps(scripted, baseline):
+def test_a_frame_without_size_or_pixels_still_carries_its_maps(scripted, copy, baseline):
     left = np.array([[25.0]], dtype=np.float32)
     cam, _ = scripted(({"number": 1, "width": 0, "height": 0}, b"", [(LEFT, left)]))
     with cam:
-        frame = cam.read(timeout=5.0)
+        frame = cam.read(timeout=5.0, copy=copy)
     assert frame.video.shape == (0, 0, 4) and frame.rgb.shape == (0, 0, 3)
     assert np.array_equal(frame.left, left)
 
@@ -136,11 +186,11 @@ def test_a_frame_without_size_or_pixels_still_carries_its_maps(scripted, baselin
 @pytest.mark.parametrize("camera_us, text", [(0, "1970-01-01T00:00:00+00:00"),
                                              (-1, "1969-12-31T23:59:59.999999+00:00"),
                                              (1798166210075956, "2026-12-25T02:36:50.075956+00:00")])
-def test_the_cameras_clock_reads_as_time_since_1970_in_utc(scripted, baseline, camera_us, text):
+def test_the_cameras_clock_reads_as_time_since_1970_in_utc(scripted, copy, baseline, camera_us, text):
     cam, _ = scripted(({"number": 7, "width": 1, "height": 1, "camera_us": camera_us,
                         "received_us": 1798166210075999, "dropped": 3}, bgra(1, 1), []))
     with cam:
-        frame = cam.read(timeout=5.0)
+        frame = cam.read(timeout=5.0, copy=copy)
         assert cam.dropped == 3
     assert frame.camera_time_us == camera_us and frame.camera_time.isoformat() == text
     assert frame.received == 1798166210.075999
@@ -172,7 +222,7 @@ def pixels_of(data):
 
 # A map of one temperature is drawn without dividing by zero.
 @pytest.mark.filterwarnings("error")
-def test_a_frame_shows_its_maps_in_false_colour_side_by_side(scripted, baseline):
+def test_a_frame_shows_its_maps_in_false_colour_side_by_side(scripted, copy, baseline):
     left = np.array([[20.0, 30.0], [25.0, 40.0]], dtype=np.float32)
     right = np.array([[12.0, 14.0]], dtype=np.float32)
     constant = np.full((2, 3), 7.0, dtype=np.float32)
@@ -180,7 +230,7 @@ def test_a_frame_shows_its_maps_in_false_colour_side_by_side(scripted, baseline)
                       ({"number": 2, "width": 3, "height": 2}, bgra(3, 2, 5), []),
                       ({"number": 3, "width": 1, "height": 1}, bgra(1, 1), [(LEFT, constant)]))
     with cam:
-        with_maps, without, flat = (cam.read(timeout=5.0) for _ in range(3))
+        with_maps, without, flat = (cam.read(timeout=5.0, copy=copy) for _ in range(3))
     picture = pixels_of(with_maps._repr_png_())
     assert picture.shape == (2, 2 + 4 + 2, 3)
     assert picture[0, 0].tolist() == [0, 0, 0] and picture[1, 1].tolist() == [255, 255, 255]  # coldest, hottest
@@ -194,16 +244,17 @@ def test_a_frame_shows_its_maps_in_false_colour_side_by_side(scripted, baseline)
     assert not pixels_of(flat._repr_png_()).any()
 
 
-def test_a_read_waits_in_the_library_200_ms_at_a_time(scripted, baseline):
+def test_a_read_waits_in_the_library_200_ms_at_a_time(scripted, copy, baseline):
     cam, read = scripted(({"number": 1, "width": 1, "height": 1}, bgra(1, 1), []))
     read.timeouts_first = 3
     with cam:
-        assert cam.read(timeout=None).number == 1
-        assert read.waits == [200] * 5  # three without a frame, one that learns its sizes, one that reads it
+        assert cam.read(timeout=None, copy=copy).number == 1
+        # Three without a frame, (a copy:) one that learns its sizes, one that reads it.
+        assert read.waits == [200] * (5 if copy else 4)
         read.waits.clear()
         read.timeouts_first, read.waiting = 1000, True
         with pytest.raises(calderix.TimeoutError):
-            cam.read(timeout=0.25)
+            cam.read(timeout=0.25, copy=copy)
     assert read.waits[0] == 200 and 0 < read.waits[1] <= 50 and len(read.waits) == 2
 
 
@@ -221,7 +272,7 @@ def test_a_read_waits_in_the_library_200_ms_at_a_time(scripted, baseline):
     (5, None, b"", calderix.CalderixError,
      "reading from 'scripted.camera' failed: an argument is null or invalid (status 5)"),
 ])
-def test_each_way_a_stream_ends_is_an_error_of_its_own(status, result, text, error, message, scripted, monkeypatch,
+def test_each_way_a_stream_ends_is_an_error_of_its_own(status, result, text, error, message, scripted, copy, monkeypatch,
                                                         baseline):
     cam, read = scripted()
     read.ending = status
@@ -241,17 +292,17 @@ def test_each_way_a_stream_ends_is_an_error_of_its_own(status, result, text, err
         monkeypatch.setattr(native, "calderix_stream_result", ended)
         monkeypatch.setattr(native, "calderix_stream_error_text", error_text)
         with pytest.raises(error) as raised:
-            cam.read(timeout=5.0)
+            cam.read(timeout=5.0, copy=copy)
         monkeypatch.undo()
     assert type(raised.value) is error and str(raised.value) == message
 
 
-def test_a_loop_that_another_thread_ended_by_closing_leaves_the_camera_alone(scripted, monkeypatch, baseline):
+def test_a_loop_that_another_thread_ended_by_closing_leaves_the_camera_alone(scripted, copy, monkeypatch, baseline):
     cam, read = scripted(({"number": 1, "width": 1, "height": 1}, bgra(1, 1), []))
     read.ending = 4  # then the camera is closed, as by another thread
     closed = []
     with cam:
         monkeypatch.setattr(cam, "close", lambda: closed.append(True))
-        assert [f.number for f in cam.stream(timeout=5.0)] == [1]
+        assert [f.number for f in cam.stream(timeout=5.0, copy=copy)] == [1]
         assert closed == []  # another thread may have opened it again since
         monkeypatch.undo()
