@@ -65,7 +65,7 @@ def build_copying_host(folder: Path, library: Path) -> ctypes.CDLL:
     source.write_text(COPYING_HOST)
     shared = folder / "copying_host.so"
     compiler = os.environ.get("CC", "cc")
-    subprocess.run([compiler, "-O2", "-shared", "-fPIC", f"-I{HERE.parent / 'include'}", str(source), "-o",
+    subprocess.run([compiler, "-O2", "-shared", "-fPIC", f"-I{HERE.parents[1] / 'include'}", str(source), "-o",
                     str(shared), f"-L{library.parent}", "-lCalderix", f"-Wl,-rpath,{library.parent}"], check=True)
     host = ctypes.CDLL(str(shared))
     host.bench_connect.argtypes = [ctypes.c_char_p, ctypes.c_ulonglong]
