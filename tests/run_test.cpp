@@ -677,6 +677,7 @@ TEST_F(Supervised, TheHostsStopEndsTheDelayBetweenAttempts) {
 // Settings of an older size: the fields past it take their defaults; a
 // watchdog of its own, a first delay and a cap.
 struct SettingsCase : calderix::test::NamedCase {
+    const char* plan;
     std::uint32_t size;
     std::int32_t watchdogMs, backoffMs, backoffMaxMs;
     std::vector<SeenEvent> events;
@@ -687,7 +688,7 @@ class SupervisionSettings : public Supervised, public ::testing::WithParamInterf
 TEST_P(SupervisionSettings, AreReadAsFarAsTheHostsSize) {
     const SettingsCase& c = GetParam();
     const std::string host = std::string("settings-") + c.name;
-    calderix::sim::setFaultPlan(host, calderix::sim::parseFaultPlan("stall#0+inf"));
+    calderix::sim::setFaultPlan(host, calderix::sim::parseFaultPlan(c.plan));
     CalderixSupervision supervision{};
     supervision.size = c.size;
     supervision.watchdogMs = c.watchdogMs;
@@ -710,19 +711,23 @@ TEST_P(SupervisionSettings, AreReadAsFarAsTheHostsSize) {
 INSTANTIATE_TEST_SUITE_P(
     Sizes, SupervisionSettings,
     ::testing::Values(
-        SettingsCase{"own", sizeof(CalderixSupervision), 200, 300, 500,
+        SettingsCase{"own", "stall#0+inf", sizeof(CalderixSupervision), 200, 300, 500,
                      {{kDisconnected, 1, "No frame for 200 ms"},
                       {kReconnecting, 1, "attempt 1 in 300 ms"},
                       {kDisconnected, 2, "No frame for 200 ms"},
                       {kReconnecting, 2, "attempt 2 in 500 ms"}}},
-        SettingsCase{"onlyTheWatchdog", offsetof(CalderixSupervision, backoffMs), 200, 300, 500,
+        SettingsCase{"onlyTheWatchdog", "stall#0+inf", offsetof(CalderixSupervision, backoffMs), 200, 300, 500,
                      {{kDisconnected, 1, "No frame for 200 ms"},
                       {kReconnecting, 1, "attempt 1 in 500 ms"},
                       {kDisconnected, 2, "No frame for 200 ms"},
                       {kReconnecting, 2, "attempt 2 in 1000 ms"}}},
-        SettingsCase{"onlyTheSize", sizeof(std::uint32_t), 200, 300, 500,
+        SettingsCase{"onlyTheSize", "stall#0+inf", sizeof(std::uint32_t), 200, 300, 500,
                      {{kDisconnected, 1, "No frame for 5000 ms"},
-                      {kReconnecting, 1, "attempt 1 in 500 ms"}}}),
+                      {kReconnecting, 1, "attempt 1 in 500 ms"}}},
+        // No watchdog: the silence goes on until the connection drops.
+        SettingsCase{"noWatchdog", "stall#0+inf,drop@20", sizeof(CalderixSupervision), -1, 300, 500,
+                     {{kDisconnected, 1, "simulated fault drop@20: the connection dropped"},
+                      {kReconnecting, 1, "attempt 1 in 300 ms"}}}),
     calderix::test::CaseName());
 
 // Handlers of the size before `supervision`: one connection, as before,
