@@ -117,6 +117,10 @@ typedef struct CalderixFrame {
     const CalderixMap* maps[2]; /* the maps, left sensor before right; all valid together */
     int32_t left;               /* CALDERIX_SENSOR_ABSENT, _MAP or _NO_RADIOMETRY */
     int32_t right;
+    /* Which connection the frame came on: 1 for the first; under
+     * supervision one more for each connection made again, whose frame
+     * numbers start at 1 anew (the same camera, not a new one). */
+    uint32_t connection;
 } CalderixFrame;
 
 /* The kinds of CalderixEvent. */
@@ -124,6 +128,10 @@ typedef struct CalderixFrame {
 #define CALDERIX_EVENT_AUTHENTICATION_FAILED 2 /* the camera rejected the login; the connection ends */
 #define CALDERIX_EVENT_CONNECTION_ABORTED 3    /* the SDK reports the connection aborted */
 #define CALDERIX_EVENT_ENDED 4                 /* the last event: number is the result, text the error's ("" after a normal end) */
+/* Under supervision only (see "Keeping a camera connected" below): */
+#define CALDERIX_EVENT_DISCONNECTED 5          /* a connection ended by a fault: number is the connection's, text the reason */
+#define CALDERIX_EVENT_RECONNECTING 6          /* number is the attempt (1, 2, ... since the last good connection), text "attempt N in D ms" */
+#define CALDERIX_EVENT_RECONNECTED 7           /* the first frame of a connection made again: number is the connection's, text "" */
 
 typedef struct CalderixEvent {
     uint32_t size;              /* sizeof(CalderixEvent) of the library */
@@ -142,7 +150,7 @@ typedef struct CalderixEvent {
 #define CALDERIX_RUN_OK 0                      /* shouldStop answered true */
 #define CALDERIX_RUN_FAILED 1                  /* an error ended the connection: the end event's text says which */
 #define CALDERIX_RUN_AUTHENTICATION_FAILED 2   /* the camera rejected the login */
-#define CALDERIX_RUN_INVALID_ARGUMENT 3        /* a null text, handlers or shouldStop, or a size too small */
+#define CALDERIX_RUN_INVALID_ARGUMENT 3        /* a null text, handlers or shouldStop, a size too small, or supervision settings that cannot be */
 
 /* The host's handlers for one connection. Every handler but shouldStop may
  * be NULL; each receives the context given to calderix_run. shouldStop runs
@@ -159,7 +167,53 @@ typedef struct CalderixHandlers {
     void (*onLog)(void* context, const char* line);   /* a line without its line end */
     bool (*shouldStop)(void* context);                /* asked after every pass, as Connect asks */
     int32_t log;                /* CALDERIX_LOG_STDOUT, _HOST or _NONE */
+    /* NULL (the default, and for hosts built before it): one connection, as
+     * Connect runs it; otherwise the connection is kept up as the record
+     * says (read during calderix_run's call only). */
+    const struct CalderixSupervision* supervision;
 } CalderixHandlers;
+
+/* ------------------------------------------------------------------------
+ * Keeping a camera connected: supervision, off unless asked for.
+ *
+ * A supervised connection that meets a fault is ended and made again:
+ * on an error (the connection drops, its start fails), on the SDK's
+ * "connection aborted", and when no frame came within the watchdog time.
+ * The delay before each new attempt starts at backoffMs and doubles with
+ * each failed attempt up to backoffMaxMs, less up to a quarter by chance
+ * (so that many hosts do not all come back at once); a connection that
+ * delivered a frame was good, and the delays start over after it. Each
+ * fault shows as CALDERIX_EVENT_DISCONNECTED (its reason as text), then
+ * CALDERIX_EVENT_RECONNECTING (the attempt and the delay), and the first
+ * frame of the new connection is preceded by CALDERIX_EVENT_RECONNECTED;
+ * frames carry their connection's number. A rejected login is not retried
+ * unless retryLogin is set: it ends supervision with
+ * CALDERIX_RUN_AUTHENTICATION_FAILED (a stream's
+ * CALDERIX_STREAM_AUTHENTICATION_FAILED). Supervision ends when the host
+ * stops (shouldStop, calderix_stream_close), also during a delay, which
+ * ends early for it, with CALDERIX_RUN_OK.
+ *
+ * The watchdog is a time, not a count of passes: it is checked after
+ * every pass of the connection's loop (with a camera that sends nothing,
+ * the SDK's loop still returns), measured from the connection's start or
+ * its last frame. Waits and the watchdog run on the system's steady clock;
+ * the library's tests put a clock of their own in its place, which follows
+ * the simulated camera's virtual clock, so that they run minutes of faults
+ * in no time and the same on any machine.
+ *
+ * Every field 0 takes its default; fields past the host's size too.
+ * ---------------------------------------------------------------------- */
+#define CALDERIX_SUPERVISION_WATCHDOG_MS 5000      /* the default watchdog time */
+#define CALDERIX_SUPERVISION_BACKOFF_MS 500        /* the default first delay */
+#define CALDERIX_SUPERVISION_BACKOFF_MAX_MS 30000  /* the default longest delay */
+
+typedef struct CalderixSupervision {
+    uint32_t size;              /* sizeof(CalderixSupervision), set by the host */
+    int32_t watchdogMs;         /* no frame for this long ends a connection; 0: the default; negative: no watchdog */
+    int32_t backoffMs;          /* the first delay; 0: the default; negative: invalid */
+    int32_t backoffMaxMs;       /* the longest delay (at least backoffMs); 0: the default; negative: invalid */
+    int32_t retryLogin;         /* nonzero: a rejected login is retried as any fault */
+} CalderixSupervision;
 
 /*
  * Runs one connection to the camera at `host` on the calling thread, as
@@ -229,7 +283,8 @@ CALDERIX_STREAM_API const char* calderix_run_result_text(int32_t result);
 #define CALDERIX_INFO_MAP1_HEIGHT 15
 #define CALDERIX_INFO_LEFT 16          /* CALDERIX_SENSOR_ABSENT, _MAP or _NO_RADIOMETRY */
 #define CALDERIX_INFO_RIGHT 17
-#define CALDERIX_INFO_COUNT 18         /* the fields this header knows */
+#define CALDERIX_INFO_CONNECTION 18    /* the connection the frame came on, 1 for the first (see CalderixFrame's connection) */
+#define CALDERIX_INFO_COUNT 19         /* the fields this header knows (18 before CALDERIX_INFO_CONNECTION: older hosts ask for fewer, and get those) */
 
 /* An open stream: a pointer-sized handle for the host, never dereferenced.
  * It names its stream by number and generation, so a handle that was
@@ -273,6 +328,39 @@ CALDERIX_STREAM_API CalderixStream* calderix_stream_start(const char* host, cons
  */
 CALDERIX_STREAM_API int32_t calderix_stream_begin(const char* host, const char* user, const char* password,
                                                   uint32_t depth, int32_t log, CalderixStream** stream);
+
+/*
+ * The same start, with the connection kept up (see "Keeping a camera
+ * connected" above): `watchdogMs`, `backoffMs`, `backoffMaxMs` and
+ * `retryLogin` as CalderixSupervision's fields (0: the default). A
+ * rejected login that is not retried ends the stream with
+ * CALDERIX_STREAM_AUTHENTICATION_FAILED; a close ends it with
+ * CALDERIX_RUN_OK. The events (CALDERIX_EVENT_DISCONNECTED, _RECONNECTING,
+ * _RECONNECTED) come through calderix_stream_read_event, whose
+ * CALDERIX_EVENT_INFO_FRAME counts the frames of the event's connection
+ * (0 before its first); calderix_stream_health tells how it goes.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_begin_supervised(const char* host, const char* user,
+                                                             const char* password, uint32_t depth, int32_t log,
+                                                             int32_t watchdogMs, int32_t backoffMs,
+                                                             int32_t backoffMaxMs, int32_t retryLogin,
+                                                             CalderixStream** stream);
+
+/* The fields that calderix_stream_health writes into `health`, by index. */
+#define CALDERIX_HEALTH_CONNECTIONS 0       /* connections begun, the one now among them: its number */
+#define CALDERIX_HEALTH_GOOD_CONNECTIONS 1  /* of which delivered a frame */
+#define CALDERIX_HEALTH_FRAMES 2            /* frames received on every connection */
+#define CALDERIX_HEALTH_LAST_FRAME_AGE_MS 3 /* milliseconds since the last frame; -1 before the first */
+#define CALDERIX_HEALTH_FAILED_ATTEMPTS 4   /* failed attempts since the last good connection (0 while it is good) */
+#define CALDERIX_HEALTH_COUNT 5             /* the fields this header knows */
+
+/*
+ * How the stream's connections go, supervised or not: writes
+ * min(count, CALDERIX_HEALTH_COUNT) fields (CALDERIX_HEALTH_...) into
+ * `health` (NULL when count is 0). Returns CALDERIX_STREAM_OK, or
+ * CALDERIX_STREAM_INVALID_HANDLE, CALDERIX_STREAM_INVALID_ARGUMENT.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_health(CalderixStream* stream, int64_t* health, uint32_t count);
 
 /*
  * Waits up to `timeoutMs` milliseconds (0: not at all; negative: without

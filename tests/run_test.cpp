@@ -7,14 +7,17 @@
 #endif
 #include "connection_capture.h"
 #include "simulator/sim_control.h"
+#include "api/supervision.h"
 #include "test_cases.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -65,11 +68,18 @@ struct Host {
     int stopAfter = 1;
     bool frameThrows = false;
     bool stopThrows = false;
+    // When set, the stop's answer; and whether frames are kept whole.
+    std::function<bool(const Host&)> stopWhen;
+    bool keepsContents = true;
 };
 
 void onFrame(void* context, const CalderixFrame* frame) {
     Host& host = *static_cast<Host*>(context);
     SeenFrame seen{*frame, {}, {}};
+    if (!host.keepsContents) {
+        host.frames.push_back(seen);
+        return;
+    }
     for (std::uint32_t i = 0; i < frame->mapCount; ++i) {
         const CalderixMap& m = *frame->maps[i];
         seen.maps.push_back({m.sensor, m.width, m.height,
@@ -97,6 +107,9 @@ bool shouldStop(void* context) {
     ++host.stopQuestions;
     if (host.stopThrows) {
         throw std::runtime_error("host stop failed");
+    }
+    if (host.stopWhen) {
+        return host.stopWhen(host);
     }
     return host.stopQuestions >= host.stopAfter;
 }
@@ -456,5 +469,322 @@ TEST(CallbackApi, ASocketLibraryThatDoesNotStartIsTheEndsText) {
     EXPECT_THAT(host.events, ElementsAre(SeenEvent{CALDERIX_EVENT_ENDED, CALDERIX_RUN_FAILED, "WSAStartup failed: 10091"}));
 }
 #endif
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Keeping a camera connected: the live simulated camera with a fault plan,
+// on the simulator's virtual clock, which supervision's clock follows.
+
+namespace {
+
+std::int64_t virtualNowMs(void*) {
+    return static_cast<std::int64_t>(calderix::sim::clockSeconds() * 1000.0 + 0.5);
+}
+void virtualSleep(void*, std::int64_t ms) {
+    calderix::sim::advanceClock(static_cast<double>(ms) / 1000.0);
+}
+std::uint32_t noJitter(void*) {
+    return 0;
+}
+
+class Supervised : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The live camera, whatever script an earlier test left unused on
+        // this thread.
+        calderix::sim::scriptNextConnection(Script{});
+        calderix::sim::useVirtualClock(true);
+        const CalderixSupervisionClock clock{virtualNowMs, virtualSleep, noJitter, nullptr};
+        calderix_supervision_use_clock(&clock);
+    }
+    void TearDown() override {
+        calderix_supervision_use_clock(nullptr);
+        calderix::sim::forgetCameras();
+        calderix::sim::useVirtualClock(false);
+    }
+};
+
+std::vector<SeenEvent> withoutNotifications(const std::vector<SeenEvent>& events) {
+    std::vector<SeenEvent> kept;
+    for (const SeenEvent& e : events) {
+        if (e.kind != CALDERIX_EVENT_NOTIFICATION) {
+            kept.push_back(e);
+        }
+    }
+    return kept;
+}
+
+struct RunCase : calderix::test::NamedCase {
+    const char* plan;
+    bool supervised;
+    bool retryLogin;
+    std::vector<SeenEvent> events;  // but notifications
+    // The connection whose first frame shows recovery, and the host stops;
+    // 0: the run ends by itself; -1: the host stops when the camera's clock
+    // is far past the fault; -2: when the events have come.
+    std::int64_t backOn;
+    std::int32_t result;
+};
+
+class RunFault : public Supervised, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(RunFault, EndsOrRecoversAsSupervisionSays) {
+    const RunCase& c = GetParam();
+    const std::string host = std::string("supervised-") + c.name;
+    calderix::sim::setFaultPlan(host, calderix::sim::parseFaultPlan(c.plan));
+    CalderixSupervision supervision{};
+    supervision.size = sizeof supervision;
+    supervision.retryLogin = c.retryLogin ? 1 : 0;
+    CalderixHandlers handlers = handlersWith(CALDERIX_LOG_NONE);
+    handlers.supervision = c.supervised ? &supervision : nullptr;
+    Host seen;
+    seen.keepsContents = false;
+    // The events before the end.
+    const std::size_t count = c.events.size() - 1;
+    seen.stopWhen = [&c, count](const Host& h) {
+        if (c.backOn > 0) {
+            return !h.frames.empty() && h.frames.back().record.connection == static_cast<std::uint32_t>(c.backOn);
+        }
+        if (c.backOn == -1) {
+            return calderix::sim::clockSeconds() >= 30;
+        }
+        return c.backOn == -2 && withoutNotifications(h.events).size() >= count;
+    };
+    const std::int32_t result = calderix_run(host.c_str(), "operator", "s3cret", &handlers, &seen);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(withoutNotifications(seen.events), c.events);
+    if (c.backOn > 0) {
+        ASSERT_FALSE(seen.frames.empty());
+        EXPECT_EQ(seen.frames.back().record.number, 1u) << "a connection made again counts its frames from 1";
+        EXPECT_EQ(seen.frames.back().record.size, sizeof(CalderixFrame));
+        EXPECT_EQ(seen.frames.front().record.connection, 1u);
+    }
+}
+
+constexpr std::int32_t kDisconnected = CALDERIX_EVENT_DISCONNECTED;
+constexpr std::int32_t kReconnecting = CALDERIX_EVENT_RECONNECTING;
+constexpr std::int32_t kReconnected = CALDERIX_EVENT_RECONNECTED;
+constexpr std::int32_t kAborted = CALDERIX_EVENT_CONNECTION_ABORTED;
+constexpr std::int32_t kLogin = CALDERIX_EVENT_AUTHENTICATION_FAILED;
+constexpr std::int32_t kEnded = CALDERIX_EVENT_ENDED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, RunFault,
+    ::testing::Values(
+        RunCase{"drop", "drop#3", true, false,
+                {{kDisconnected, 1, "simulated fault drop#3: the connection dropped"},
+                 {kReconnecting, 1, "attempt 1 in 500 ms"},
+                 {kReconnected, 2, ""},
+                 {kEnded, CALDERIX_RUN_OK, ""}},
+                2, CALDERIX_RUN_OK},
+        RunCase{"abort", "abort#3", true, false,
+                {{kAborted, 0, "Connection aborted"},
+                 {kDisconnected, 1, "Connection aborted"},
+                 {kReconnecting, 1, "attempt 1 in 500 ms"},
+                 {kReconnected, 2, ""},
+                 {kEnded, CALDERIX_RUN_OK, ""}},
+                2, CALDERIX_RUN_OK},
+        RunCase{"stall", "stall#3+inf", true, false,
+                {{kDisconnected, 1, "No frame for 5000 ms"},
+                 {kReconnecting, 1, "attempt 1 in 500 ms"},
+                 {kReconnected, 2, ""},
+                 {kEnded, CALDERIX_RUN_OK, ""}},
+                2, CALDERIX_RUN_OK},
+        RunCase{"refuse", "refuse#3+2", true, false,
+                {{kDisconnected, 1, "simulated fault refuse#3+2: the camera restarts, the connection dropped"},
+                 {kReconnecting, 1, "attempt 1 in 500 ms"},
+                 {kDisconnected, 2, "simulated fault refuse#3+2: the camera refuses connections while it restarts"},
+                 {kReconnecting, 2, "attempt 2 in 1000 ms"},
+                 {kDisconnected, 3, "simulated fault refuse#3+2: the camera refuses connections while it restarts"},
+                 {kReconnecting, 3, "attempt 3 in 2000 ms"},
+                 {kReconnected, 4, ""},
+                 {kEnded, CALDERIX_RUN_OK, ""}},
+                4, CALDERIX_RUN_OK},
+        RunCase{"login", "login#3", true, false,
+                {{kLogin, 0, "Authentication failed"},
+                 {kEnded, CALDERIX_RUN_AUTHENTICATION_FAILED, "Authentication failed"}},
+                0, CALDERIX_RUN_AUTHENTICATION_FAILED},
+        RunCase{"loginRetried", "login@1", true, true,
+                {{kLogin, 0, "Authentication failed"},
+                 {kDisconnected, 1, "Authentication failed"},
+                 {kReconnecting, 1, "attempt 1 in 500 ms"},
+                 {kLogin, 0, "Authentication failed"},
+                 {kDisconnected, 2, "Authentication failed"},
+                 {kReconnecting, 2, "attempt 2 in 1000 ms"},
+                 {kEnded, CALDERIX_RUN_OK, ""}},
+                -2, CALDERIX_RUN_OK},
+        RunCase{"dropUnsupervised", "drop#3", false, false,
+                {{kEnded, CALDERIX_RUN_FAILED, "simulated fault drop#3: the connection dropped"}},
+                0, CALDERIX_RUN_FAILED},
+        RunCase{"refuseUnsupervised", "refuse#3+2", false, false,
+                {{kEnded, CALDERIX_RUN_FAILED,
+                  "simulated fault refuse#3+2: the camera restarts, the connection dropped"}},
+                0, CALDERIX_RUN_FAILED},
+        RunCase{"loginUnsupervised", "login#3", false, false,
+                {{kLogin, 0, "Authentication failed"},
+                 {kEnded, CALDERIX_RUN_AUTHENTICATION_FAILED, "Authentication failed"}},
+                0, CALDERIX_RUN_AUTHENTICATION_FAILED},
+        RunCase{"abortUnsupervised", "abort#3", false, false,
+                {{kAborted, 0, "Connection aborted"}, {kEnded, CALDERIX_RUN_OK, ""}}, -1, CALDERIX_RUN_OK},
+        RunCase{"stallUnsupervised", "stall#3+inf", false, false, {{kEnded, CALDERIX_RUN_OK, ""}}, -1,
+                CALDERIX_RUN_OK}),
+    calderix::test::CaseName());
+
+// Without supervision the stall and the abort leave the one connection
+// silent: three frames, all of connection 1.
+TEST_F(Supervised, UnsupervisedSilenceKeepsTheOneConnection) {
+    calderix::sim::setFaultPlan("supervised-silent", calderix::sim::parseFaultPlan("stall#3+inf"));
+    CalderixHandlers handlers = handlersWith(CALDERIX_LOG_NONE);
+    Host seen;
+    seen.keepsContents = false;
+    seen.stopWhen = [](const Host&) { return calderix::sim::clockSeconds() >= 30; };
+    EXPECT_EQ(calderix_run("supervised-silent", "operator", "s3cret", &handlers, &seen), CALDERIX_RUN_OK);
+    ASSERT_EQ(seen.frames.size(), 3u);
+    EXPECT_EQ(seen.frames.back().record.connection, 1u);
+    EXPECT_EQ(seen.frames.back().record.number, 3u);
+}
+
+// A clock that stands still: the delay never ends but for the host's stop.
+std::atomic<int> standingSleeps{0};
+std::int64_t standingNow(void*) {
+    return 1000;
+}
+void standingSleep(void*, std::int64_t) {
+    ++standingSleeps;
+}
+
+TEST_F(Supervised, TheHostsStopEndsTheDelayBetweenAttempts) {
+    const CalderixSupervisionClock standing{standingNow, standingSleep, noJitter, nullptr};
+    calderix_supervision_use_clock(&standing);
+    standingSleeps = 0;
+    calderix::sim::setFaultPlan("supervised-delay", calderix::sim::parseFaultPlan("drop#1"));
+    CalderixSupervision supervision{};
+    supervision.size = sizeof supervision;
+    CalderixHandlers handlers = handlersWith(CALDERIX_LOG_NONE);
+    handlers.supervision = &supervision;
+    Host seen;
+    seen.keepsContents = false;
+    seen.stopWhen = [](const Host&) { return standingSleeps.load() >= 3; };
+    EXPECT_EQ(calderix_run("supervised-delay", "operator", "s3cret", &handlers, &seen), CALDERIX_RUN_OK);
+    EXPECT_EQ(standingSleeps.load(), 3);
+    EXPECT_EQ(withoutNotifications(seen.events),
+              (std::vector<SeenEvent>{{kDisconnected, 1, "simulated fault drop#1: the connection dropped"},
+                                      {kReconnecting, 1, "attempt 1 in 500 ms"},
+                                      {kEnded, CALDERIX_RUN_OK, ""}}));
+}
+
+// Settings of an older size: the fields past it take their defaults; a
+// watchdog of its own, a first delay and a cap.
+struct SettingsCase : calderix::test::NamedCase {
+    const char* plan;
+    std::uint32_t size;
+    std::int32_t watchdogMs, backoffMs, backoffMaxMs;
+    std::vector<SeenEvent> events;
+};
+
+class SupervisionSettings : public Supervised, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SupervisionSettings, AreReadAsFarAsTheHostsSize) {
+    const SettingsCase& c = GetParam();
+    const std::string host = std::string("settings-") + c.name;
+    calderix::sim::setFaultPlan(host, calderix::sim::parseFaultPlan(c.plan));
+    CalderixSupervision supervision{};
+    supervision.size = c.size;
+    supervision.watchdogMs = c.watchdogMs;
+    supervision.backoffMs = c.backoffMs;
+    supervision.backoffMaxMs = c.backoffMaxMs;
+    supervision.retryLogin = 1;
+    CalderixHandlers handlers = handlersWith(CALDERIX_LOG_NONE);
+    handlers.supervision = &supervision;
+    Host seen;
+    seen.keepsContents = false;
+    const std::size_t count = c.events.size();
+    seen.stopWhen = [count](const Host& h) { return withoutNotifications(h.events).size() >= count; };
+    EXPECT_EQ(calderix_run(host.c_str(), "operator", "s3cret", &handlers, &seen), CALDERIX_RUN_OK);
+    std::vector<SeenEvent> events = withoutNotifications(seen.events);
+    ASSERT_FALSE(events.empty());
+    events.pop_back();  // the end
+    EXPECT_EQ(events, c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, SupervisionSettings,
+    ::testing::Values(
+        SettingsCase{"own", "stall#0+inf", sizeof(CalderixSupervision), 200, 300, 500,
+                     {{kDisconnected, 1, "No frame for 200 ms"},
+                      {kReconnecting, 1, "attempt 1 in 300 ms"},
+                      {kDisconnected, 2, "No frame for 200 ms"},
+                      {kReconnecting, 2, "attempt 2 in 500 ms"}}},
+        SettingsCase{"onlyTheWatchdog", "stall#0+inf", offsetof(CalderixSupervision, backoffMs), 200, 300, 500,
+                     {{kDisconnected, 1, "No frame for 200 ms"},
+                      {kReconnecting, 1, "attempt 1 in 500 ms"},
+                      {kDisconnected, 2, "No frame for 200 ms"},
+                      {kReconnecting, 2, "attempt 2 in 1000 ms"}}},
+        SettingsCase{"onlyTheSize", "stall#0+inf", sizeof(std::uint32_t), 200, 300, 500,
+                     {{kDisconnected, 1, "No frame for 5000 ms"},
+                      {kReconnecting, 1, "attempt 1 in 500 ms"}}},
+        // No watchdog: the silence goes on until the connection drops.
+        SettingsCase{"noWatchdog", "stall#0+inf,drop@20", sizeof(CalderixSupervision), -1, 300, 500,
+                     {{kDisconnected, 1, "simulated fault drop@20: the connection dropped"},
+                      {kReconnecting, 1, "attempt 1 in 300 ms"}}}),
+    calderix::test::CaseName());
+
+// Handlers of the size before `supervision`: one connection, as before,
+// whatever follows the record.
+TEST_F(Supervised, HandlersWithoutTheSupervisionFieldRunOneConnection) {
+    calderix::sim::setFaultPlan("supervised-old", calderix::sim::parseFaultPlan("drop#3"));
+    CalderixSupervision supervision{};
+    supervision.size = sizeof supervision;
+    CalderixHandlers handlers = handlersWith(CALDERIX_LOG_NONE);
+    handlers.supervision = &supervision;
+    handlers.size = offsetof(CalderixHandlers, supervision);
+    Host seen;
+    seen.keepsContents = false;
+    seen.stopAfter = 1000;
+    EXPECT_EQ(calderix_run("supervised-old", "operator", "s3cret", &handlers, &seen), CALDERIX_RUN_FAILED);
+    EXPECT_EQ(withoutNotifications(seen.events),
+              (std::vector<SeenEvent>{{kEnded, CALDERIX_RUN_FAILED, "simulated fault drop#3: the connection dropped"}}));
+}
+
+struct BadSupervision : calderix::test::NamedCase {
+    std::uint32_t size;
+    std::int32_t backoffMs, backoffMaxMs;
+};
+
+class BadSupervisionSettings : public ::testing::TestWithParam<BadSupervision> {};
+
+TEST_P(BadSupervisionSettings, AreRefusedBeforeAnythingStarts) {
+    CalderixSupervision supervision{};
+    supervision.size = GetParam().size;
+    supervision.backoffMs = GetParam().backoffMs;
+    supervision.backoffMaxMs = GetParam().backoffMaxMs;
+    CalderixHandlers handlers = handlersWith(CALDERIX_LOG_NONE);
+    handlers.supervision = &supervision;
+    Host seen;
+    EXPECT_EQ(calderix_run("camera", "u", "p", &handlers, &seen), CALDERIX_RUN_INVALID_ARGUMENT);
+    EXPECT_TRUE(seen.events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadSupervisionSettings,
+                         ::testing::Values(BadSupervision{"sizeZero", 0, 0, 0},
+                                           BadSupervision{"negativeBackoff", sizeof(CalderixSupervision), -1, 0},
+                                           BadSupervision{"negativeCap", sizeof(CalderixSupervision), 0, -5}),
+                         calderix::test::CaseName());
+
+// A handler that throws ends a supervised run as it ends one connection.
+TEST_F(Supervised, AStopThatThrowsEndsSupervision) {
+    calderix::sim::setFaultPlan("supervised-throws", calderix::sim::parseFaultPlan(""));
+    CalderixSupervision supervision{};
+    supervision.size = sizeof supervision;
+    CalderixHandlers handlers = handlersWith(CALDERIX_LOG_NONE);
+    handlers.supervision = &supervision;
+    Host seen;
+    seen.keepsContents = false;
+    seen.stopThrows = true;
+    EXPECT_EQ(calderix_run("supervised-throws", "operator", "s3cret", &handlers, &seen), CALDERIX_RUN_FAILED);
+    EXPECT_EQ(withoutNotifications(seen.events),
+              (std::vector<SeenEvent>{{kEnded, CALDERIX_RUN_FAILED, "host stop failed"}}));
+}
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "secret_watch.h"
 #include "simulator/sim_control.h"
 #include "api/stream_state.h"
+#include "api/supervision.h"
 #include "test_cases.h"
 
 #include <gmock/gmock.h>
@@ -1394,3 +1395,368 @@ TEST_F(StreamTest, CloseManyClosesEveryOpenStreamGiven) {
     EXPECT_EQ(calderix_stream_close_many(&alone, 1, nullptr), CALDERIX_STREAM_OK);
     EXPECT_EQ(calderix_stream_close(alone), CALDERIX_STREAM_INVALID_HANDLE);
 }
+
+// ---------------------------------------------------------------------------
+// Keeping a camera connected: the live simulated camera with a fault plan,
+// on the simulator's virtual clock, which the library's supervision clock
+// follows, so that seconds of watchdog and delays take no time.
+
+namespace supervised {
+
+std::int64_t virtualNowMs(void*) {
+    return static_cast<std::int64_t>(calderix::sim::clockSeconds() * 1000.0 + 0.5);
+}
+void virtualSleep(void*, std::int64_t ms) {
+    calderix::sim::advanceClock(static_cast<double>(ms) / 1000.0);
+}
+std::uint32_t noJitter(void*) {
+    return 0;
+}
+
+// The live camera on the virtual clock, and supervision on it; undone after.
+class VirtualTime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        calderix::sim::useVirtualClock(true);
+        const CalderixSupervisionClock clock{virtualNowMs, virtualSleep, noJitter, nullptr};
+        calderix_supervision_use_clock(&clock);
+    }
+    void TearDown() override {
+        calderix_supervision_use_clock(nullptr);
+        calderix::sim::forgetCameras();
+        calderix::sim::useVirtualClock(false);
+    }
+};
+
+// The events but the camera's notifications, as they come, until `enough`
+// says so or the stream has ended.
+template <typename Enough>
+std::vector<SeenEvent> eventsUntil(CalderixStream* stream, Enough enough) {
+    std::vector<SeenEvent> events;
+    EventRead r;
+    while (!enough(events) && (r = readEvent(stream, -1)).status == CALDERIX_STREAM_OK) {
+        if (r.event().kind != CALDERIX_EVENT_NOTIFICATION) {
+            events.push_back(r.event());
+        }
+    }
+    return events;
+}
+
+// Reads frames until one of connection `connection` comes; its fields.
+FrameRead frameOfConnection(CalderixStream* stream, std::int64_t connection) {
+    FrameRead r;
+    while ((r = readFrame(stream, -1, 640 * 480 * 4, 336 * 252)).status == CALDERIX_STREAM_OK &&
+           r[CALDERIX_INFO_CONNECTION] < connection) {
+    }
+    return r;
+}
+
+struct StreamCase : calderix::test::NamedCase {
+    const char* plan;     // the camera's fault plan
+    bool supervised;
+    bool retryLogin;
+    std::vector<SeenEvent> events;  // but notifications
+    // The connection whose frames show recovery; 0: the stream ends with
+    // `result`; -1: it runs on, its one connection silent; -2: it runs on.
+    std::int64_t backOn;
+    std::int32_t result;
+};
+
+class StreamFault : public VirtualTime, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(StreamFault, EndsOrRecoversAsSupervisionSays) {
+    const StreamCase& c = GetParam();
+    const std::string host = std::string("supervised-") + c.name;
+    calderix::sim::setFaultPlan(host, calderix::sim::parseFaultPlan(c.plan));
+    CalderixStream* stream = nullptr;
+    const std::int32_t status =
+        c.supervised ? calderix_stream_begin_supervised(host.c_str(), "operator", "s3cret", 64, CALDERIX_LOG_NONE, 0,
+                                                        0, 0, c.retryLogin ? 1 : 0, &stream)
+                     : calderix_stream_begin(host.c_str(), "operator", "s3cret", 64, CALDERIX_LOG_NONE, &stream);
+    ASSERT_EQ(status, CALDERIX_STREAM_OK);
+    const std::size_t count = c.events.size();
+    std::vector<SeenEvent> events;
+    if (c.backOn == -1) {
+        // Runs on: the camera's clock goes far past the fault, and then the
+        // events it left are all there are.
+        while (calderix::sim::clockSeconds() < 30) {
+            readFrame(stream, 1);
+        }
+        EventRead r;
+        while ((r = readEvent(stream, 0)).status == CALDERIX_STREAM_OK) {
+            if (r.event().kind != CALDERIX_EVENT_NOTIFICATION) {
+                events.push_back(r.event());
+            }
+        }
+        EXPECT_EQ(r.status, CALDERIX_STREAM_TIMEOUT);
+        std::int64_t health[CALDERIX_HEALTH_COUNT];
+        ASSERT_EQ(calderix_stream_health(stream, health, CALDERIX_HEALTH_COUNT), CALDERIX_STREAM_OK);
+        EXPECT_EQ(health[CALDERIX_HEALTH_CONNECTIONS], 1);
+        EXPECT_EQ(health[CALDERIX_HEALTH_FRAMES], 3);
+    } else {
+        events = eventsUntil(stream, [count](const std::vector<SeenEvent>& seen) { return seen.size() >= count; });
+    }
+    EXPECT_EQ(events, c.events);
+    if (c.backOn > 0) {
+        const FrameRead r = frameOfConnection(stream, c.backOn);
+        ASSERT_EQ(r.status, CALDERIX_STREAM_OK);
+        EXPECT_EQ(r[CALDERIX_INFO_CONNECTION], c.backOn);
+        EXPECT_EQ(r[CALDERIX_INFO_NUMBER], 1) << "a connection made again counts its frames from 1";
+    }
+    if (c.backOn != 0) {
+        EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_OK);
+        return;
+    }
+    std::int32_t result = -2;
+    EXPECT_EQ(calderix_stream_result(stream, &result), CALDERIX_STREAM_OK);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_OK);
+}
+
+constexpr std::int64_t kDisconnected = CALDERIX_EVENT_DISCONNECTED;
+constexpr std::int64_t kReconnecting = CALDERIX_EVENT_RECONNECTING;
+constexpr std::int64_t kReconnected = CALDERIX_EVENT_RECONNECTED;
+constexpr std::int64_t kAborted = CALDERIX_EVENT_CONNECTION_ABORTED;
+constexpr std::int64_t kLogin = CALDERIX_EVENT_AUTHENTICATION_FAILED;
+constexpr std::int64_t kEnded = CALDERIX_EVENT_ENDED;
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StreamFault,
+    ::testing::Values(
+        StreamCase{"drop", "drop#3", true, false,
+                   {{kDisconnected, 1, 3, "simulated fault drop#3: the connection dropped"},
+                    {kReconnecting, 1, 3, "attempt 1 in 500 ms"},
+                    {kReconnected, 2, 0, ""}},
+                   2, -1},
+        // Each connection aborts after its own three frames; after a good
+        // connection the delays start over.
+        StreamCase{"abort", "abort#3", true, false,
+                   {{kAborted, 0, 3, "Connection aborted"},
+                    {kDisconnected, 1, 3, "Connection aborted"},
+                    {kReconnecting, 1, 3, "attempt 1 in 500 ms"},
+                    {kReconnected, 2, 0, ""},
+                    {kAborted, 0, 3, "Connection aborted"},
+                    {kDisconnected, 2, 3, "Connection aborted"},
+                    {kReconnecting, 1, 3, "attempt 1 in 500 ms"},
+                    {kReconnected, 3, 0, ""}},
+                   3, -1},
+        StreamCase{"loginRetriedEachConnection", "login#3", true, true,
+                   {{kLogin, 0, 3, "Authentication failed"},
+                    {kDisconnected, 1, 3, "Authentication failed"},
+                    {kReconnecting, 1, 3, "attempt 1 in 500 ms"},
+                    {kReconnected, 2, 0, ""},
+                    {kLogin, 0, 3, "Authentication failed"},
+                    {kDisconnected, 2, 3, "Authentication failed"},
+                    {kReconnecting, 1, 3, "attempt 1 in 500 ms"}},
+                   -2, -1},
+        StreamCase{"stall", "stall#3+inf", true, false,
+                   {{kDisconnected, 1, 3, "No frame for 5000 ms"},
+                    {kReconnecting, 1, 3, "attempt 1 in 500 ms"},
+                    {kReconnected, 2, 0, ""}},
+                   2, -1},
+        // The camera restarts for 2 s: two attempts fail, each waiting
+        // twice the one before, and the third gets through.
+        StreamCase{"refuse", "refuse#3+2", true, false,
+                   {{kDisconnected, 1, 3, "simulated fault refuse#3+2: the camera restarts, the connection dropped"},
+                    {kReconnecting, 1, 3, "attempt 1 in 500 ms"},
+                    {kDisconnected, 2, 0,
+                     "simulated fault refuse#3+2: the camera refuses connections while it restarts"},
+                    {kReconnecting, 2, 0, "attempt 2 in 1000 ms"},
+                    {kDisconnected, 3, 0,
+                     "simulated fault refuse#3+2: the camera refuses connections while it restarts"},
+                    {kReconnecting, 3, 0, "attempt 3 in 2000 ms"},
+                    {kReconnected, 4, 0, ""}},
+                   4, -1},
+        StreamCase{"login", "login#3", true, false,
+                   {{kLogin, 0, 3, "Authentication failed"},
+                    {kEnded, CALDERIX_RUN_AUTHENTICATION_FAILED, 3, "Authentication failed"}},
+                   0, CALDERIX_RUN_AUTHENTICATION_FAILED},
+        // Asked to, supervision tries again, with the delays growing: the
+        // password stays changed.
+        StreamCase{"loginRetried", "login@1", true, true,
+                   {{kLogin, 0, 25, "Authentication failed"},
+                    {kDisconnected, 1, 25, "Authentication failed"},
+                    {kReconnecting, 1, 25, "attempt 1 in 500 ms"},
+                    {kLogin, 0, 0, "Authentication failed"},
+                    {kDisconnected, 2, 0, "Authentication failed"},
+                    {kReconnecting, 2, 0, "attempt 2 in 1000 ms"}},
+                   -2, -1},
+        // Without supervision, as before: one fault ends the connection, or
+        // it runs on without frames.
+        StreamCase{"dropUnsupervised", "drop#3", false, false,
+                   {{kEnded, CALDERIX_RUN_FAILED, 3, "simulated fault drop#3: the connection dropped"}},
+                   0, CALDERIX_RUN_FAILED},
+        StreamCase{"refuseUnsupervised", "refuse#3+2", false, false,
+                   {{kEnded, CALDERIX_RUN_FAILED, 3,
+                     "simulated fault refuse#3+2: the camera restarts, the connection dropped"}},
+                   0, CALDERIX_RUN_FAILED},
+        StreamCase{"loginUnsupervised", "login#3", false, false,
+                   {{kLogin, 0, 3, "Authentication failed"},
+                    {kEnded, CALDERIX_RUN_AUTHENTICATION_FAILED, 3, "Authentication failed"}},
+                   0, CALDERIX_RUN_AUTHENTICATION_FAILED},
+        StreamCase{"abortUnsupervised", "abort#3", false, false, {{kAborted, 0, 3, "Connection aborted"}}, -1, -1},
+        StreamCase{"stallUnsupervised", "stall#3+inf", false, false, {}, -1, -1}),
+    calderix::test::CaseName());
+
+// A clock that stands still: a delay on it never ends, and counts the
+// sleeps it took.
+std::atomic<int> standingSleeps{0};
+std::int64_t standingNow(void*) {
+    return 1000;
+}
+void standingSleep(void*, std::int64_t) {
+    ++standingSleeps;
+    std::this_thread::yield();
+}
+
+TEST_F(VirtualTime, CloseEndsTheDelayBetweenAttempts) {
+    const CalderixSupervisionClock standing{standingNow, standingSleep, noJitter, nullptr};
+    calderix_supervision_use_clock(&standing);
+    standingSleeps = 0;
+    calderix::sim::setFaultPlan("supervised-delay", calderix::sim::parseFaultPlan("drop#1"));
+    CalderixStream* stream = nullptr;
+    ASSERT_EQ(calderix_stream_begin_supervised("supervised-delay", "operator", "s3cret", 1, CALDERIX_LOG_NONE, 0, 0,
+                                               0, 0, &stream),
+              CALDERIX_STREAM_OK);
+    const std::vector<SeenEvent> events =
+        eventsUntil(stream, [](const std::vector<SeenEvent>& seen) { return seen.size() >= 2; });
+    EXPECT_THAT(events, ::testing::ElementsAre(
+                            SeenEvent{kDisconnected, 1, 1, "simulated fault drop#1: the connection dropped"},
+                            SeenEvent{kReconnecting, 1, 1, "attempt 1 in 500 ms"}));
+    while (standingSleeps.load() == 0) {
+        std::this_thread::yield();
+    }
+    // Returns only once the stream's thread has left the wait.
+    EXPECT_EQ(calderix_stream_close(stream), CALDERIX_STREAM_OK);
+}
+
+// Health: what the stream's connections did, readable whatever the stream.
+TEST_F(VirtualTime, HealthCountsConnectionsFramesAndTheLastFramesAge) {
+    calderix::sim::scriptNextConnectionTo(
+        "supervised-health", scripted({Iteration{{frameWithMaps(4, 2), frameWithMaps(4, 2), frameWithMaps(4, 2)}, 0, {}}}));
+    CalderixStream* stream = nullptr;
+    ASSERT_EQ(calderix_stream_begin("supervised-health", "operator", "s3cret", 4, CALDERIX_LOG_NONE, &stream),
+              CALDERIX_STREAM_OK);
+    for (std::int64_t number = 1; number <= 3; ++number) {
+        const FrameRead r = readFrame(stream, -1);
+        ASSERT_EQ(r.status, CALDERIX_STREAM_OK);
+        EXPECT_EQ(r[CALDERIX_INFO_CONNECTION], 1);
+    }
+    // The scripted camera waits on no clock: the virtual time stands until moved.
+    calderix::sim::advanceClock(2.5);
+    std::int64_t health[CALDERIX_HEALTH_COUNT + 1];
+    std::fill(std::begin(health), std::end(health), -99);
+    ASSERT_EQ(calderix_stream_health(stream, health, CALDERIX_HEALTH_COUNT + 1), CALDERIX_STREAM_OK);
+    EXPECT_THAT(health, ::testing::ElementsAre(1, 1, 3, 2500, 0, -99));
+    // An older host asks for fewer.
+    std::int64_t two[3] = {-99, -99, -99};
+    ASSERT_EQ(calderix_stream_health(stream, two, 2), CALDERIX_STREAM_OK);
+    EXPECT_THAT(two, ::testing::ElementsAre(1, 1, -99));
+    EXPECT_EQ(calderix_stream_health(stream, nullptr, 1), CALDERIX_STREAM_INVALID_ARGUMENT);
+    EXPECT_EQ(calderix_stream_health(stream, nullptr, 0), CALDERIX_STREAM_OK);
+    calderix_stream_close(stream);
+    EXPECT_EQ(calderix_stream_health(stream, health, 1), CALDERIX_STREAM_INVALID_HANDLE);
+}
+
+TEST_F(VirtualTime, HealthCountsTheFailedAttemptsOfALoginRetried) {
+    CalderixStream* stream = nullptr;
+    ASSERT_EQ(calderix_stream_begin_supervised("reject.invalid", "operator", "s3cret", 1, CALDERIX_LOG_NONE, 0, 0, 0,
+                                               1, &stream),
+              CALDERIX_STREAM_OK);
+    const std::vector<SeenEvent> events = eventsUntil(stream, [](const std::vector<SeenEvent>& seen) {
+        return !seen.empty() && seen.back().kind == kReconnecting && seen.back().number == 3;
+    });
+    std::int64_t health[CALDERIX_HEALTH_COUNT];
+    ASSERT_EQ(calderix_stream_health(stream, health, CALDERIX_HEALTH_COUNT), CALDERIX_STREAM_OK);
+    EXPECT_GE(health[CALDERIX_HEALTH_CONNECTIONS], 3);
+    EXPECT_EQ(health[CALDERIX_HEALTH_GOOD_CONNECTIONS], 0);
+    EXPECT_EQ(health[CALDERIX_HEALTH_FRAMES], 0);
+    EXPECT_EQ(health[CALDERIX_HEALTH_LAST_FRAME_AGE_MS], -1);
+    EXPECT_GE(health[CALDERIX_HEALTH_FAILED_ATTEMPTS], 3);
+    calderix_stream_close(stream);
+}
+
+// A host built before CALDERIX_INFO_CONNECTION asks for 18 fields and gets
+// those, the connection's left alone.
+TEST_F(VirtualTime, AnOlderHostsInfoCountLeavesTheConnectionAlone) {
+    calderix::sim::scriptNextConnectionTo("supervised-old", scripted({Iteration{{frameWithMaps(4, 2)}, 0, {}}}));
+    CalderixStream* stream = nullptr;
+    ASSERT_EQ(calderix_stream_begin("supervised-old", "operator", "s3cret", 1, CALDERIX_LOG_NONE, &stream),
+              CALDERIX_STREAM_OK);
+    std::int64_t info[CALDERIX_INFO_COUNT];
+    std::fill(std::begin(info), std::end(info), -99);
+    std::vector<std::uint8_t> video(32);
+    std::vector<float> maps(12);
+    ASSERT_EQ(calderix_stream_read_frame(stream, -1, video.data(), 32, maps.data(), 12, maps.data(), 12, info,
+                                         CALDERIX_INFO_CONNECTION),
+              CALDERIX_STREAM_OK);
+    EXPECT_EQ(info[CALDERIX_INFO_NUMBER], 1);
+    EXPECT_EQ(info[CALDERIX_INFO_RIGHT], CALDERIX_SENSOR_MAP);
+    EXPECT_EQ(info[CALDERIX_INFO_CONNECTION], -99);
+    calderix_stream_close(stream);
+}
+
+struct BadSettings : calderix::test::NamedCase {
+    std::int32_t backoffMs;
+    std::int32_t backoffMaxMs;
+};
+
+class SupervisedBegin : public ::testing::TestWithParam<BadSettings> {};
+
+TEST_P(SupervisedBegin, RefusesSettingsThatCannotBe) {
+    CalderixStream* stream = reinterpret_cast<CalderixStream*>(std::uintptr_t{1});
+    EXPECT_EQ(calderix_stream_begin_supervised("camera", "operator", "s3cret", 1, CALDERIX_LOG_NONE, 0,
+                                               GetParam().backoffMs, GetParam().backoffMaxMs, 0, &stream),
+              CALDERIX_STREAM_INVALID_ARGUMENT);
+    EXPECT_EQ(stream, nullptr);
+    EXPECT_EQ(calderix_stream_open_status(), CALDERIX_STREAM_INVALID_ARGUMENT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, SupervisedBegin,
+                         ::testing::Values(BadSettings{"negativeBackoff", -1, 0}, BadSettings{"negativeCap", 0, -1}),
+                         calderix::test::CaseName());
+
+// The delays: doubling from the first, capped, less up to a quarter by chance.
+struct DelayCase : calderix::test::NamedCase {
+    std::int32_t backoffMs;
+    std::int32_t backoffMaxMs;
+    std::uint32_t attempt;
+    std::uint32_t draw;
+    std::int64_t delay;
+};
+
+class Backoff : public ::testing::TestWithParam<DelayCase> {};
+
+TEST_P(Backoff, GrowsWithEachAttemptUpToTheCap) {
+    calderix::SupervisionSettings settings;
+    ASSERT_TRUE(calderix::supervisionFrom(0, GetParam().backoffMs, GetParam().backoffMaxMs, 0, settings));
+    EXPECT_EQ(calderix::backoffDelay(settings, GetParam().attempt, GetParam().draw), GetParam().delay);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, Backoff,
+    ::testing::Values(DelayCase{"first", 0, 0, 1, 0, 500}, DelayCase{"second", 0, 0, 2, 0, 1000},
+                      DelayCase{"sixth", 0, 0, 6, 0, 16000}, DelayCase{"capped", 0, 0, 7, 0, 30000},
+                      DelayCase{"farPastTheCap", 0, 0, 4000000000u, 0, 30000},
+                      DelayCase{"ownFirstAndCap", 1, 3, 3, 0, 3},
+                      DelayCase{"capBelowTheFirst", 800, 100, 1, 0, 800},
+                      DelayCase{"mostJitter", 0, 0, 1, 1000, 375}, DelayCase{"halfJitter", 0, 0, 2, 500, 875},
+                      DelayCase{"jitterWrapsAt1001", 0, 0, 1, 1001, 500}),
+    calderix::test::CaseName());
+
+TEST(Supervision, SettingsTakeTheirDefaultsForZero) {
+    calderix::SupervisionSettings settings;
+    ASSERT_TRUE(calderix::supervisionFrom(0, 0, 0, 0, settings));
+    EXPECT_TRUE(settings.on);
+    EXPECT_EQ(settings.watchdogMs, CALDERIX_SUPERVISION_WATCHDOG_MS);
+    EXPECT_EQ(settings.backoffMs, CALDERIX_SUPERVISION_BACKOFF_MS);
+    EXPECT_EQ(settings.backoffMaxMs, CALDERIX_SUPERVISION_BACKOFF_MAX_MS);
+    EXPECT_FALSE(settings.retryLogin);
+    ASSERT_TRUE(calderix::supervisionFrom(-1, 7, 9, 2, settings));
+    EXPECT_EQ(settings.watchdogMs, 0);
+    EXPECT_EQ(settings.backoffMs, 7);
+    EXPECT_EQ(settings.backoffMaxMs, 9);
+    EXPECT_TRUE(settings.retryLogin);
+}
+
+}  // namespace supervised

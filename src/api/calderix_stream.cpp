@@ -228,12 +228,9 @@ std::int32_t readFrame(CalderixStream* handle, std::int32_t timeoutMs, const Rea
     }
 }
 
-}  // namespace
-
-extern "C" {
-
-int32_t calderix_stream_begin(const char* host, const char* user, const char* password, uint32_t depth, int32_t log,
-                              CalderixStream** handleOut) {
+std::int32_t beginStream(const char* host, const char* user, const char* password, std::uint32_t depth,
+                         std::int32_t log, const calderix::SupervisionSettings& supervision,
+                         CalderixStream** handleOut) {
     if (handleOut != nullptr) {
         *handleOut = nullptr;
     }
@@ -253,7 +250,7 @@ int32_t calderix_stream_begin(const char* host, const char* user, const char* pa
         if (table == nullptr) {
             throw std::bad_alloc();
         }
-        stream = std::make_shared<StreamState>(host, user, password, depth, target);
+        stream = std::make_shared<StreamState>(host, user, password, depth, target, supervision);
         handle = table->add(stream);
     } catch (const std::bad_alloc&) {
         return report(CALDERIX_STREAM_NO_MEMORY);
@@ -267,6 +264,45 @@ int32_t calderix_stream_begin(const char* host, const char* user, const char* pa
     }
     *handleOut = handle;
     return report(CALDERIX_STREAM_OK);
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t calderix_stream_begin(const char* host, const char* user, const char* password, uint32_t depth, int32_t log,
+                              CalderixStream** handleOut) {
+    return beginStream(host, user, password, depth, log, calderix::SupervisionSettings{}, handleOut);
+}
+
+int32_t calderix_stream_begin_supervised(const char* host, const char* user, const char* password, uint32_t depth,
+                                         int32_t log, int32_t watchdogMs, int32_t backoffMs, int32_t backoffMaxMs,
+                                         int32_t retryLogin, CalderixStream** handleOut) {
+    calderix::SupervisionSettings supervision;
+    if (!calderix::supervisionFrom(watchdogMs, backoffMs, backoffMaxMs, retryLogin, supervision)) {
+        if (handleOut != nullptr) {
+            *handleOut = nullptr;
+        }
+        lastOpenStatus.store(CALDERIX_STREAM_INVALID_ARGUMENT);
+        return CALDERIX_STREAM_INVALID_ARGUMENT;
+    }
+    return beginStream(host, user, password, depth, log, supervision, handleOut);
+}
+
+int32_t calderix_stream_health(CalderixStream* stream, int64_t* health, uint32_t count) {
+    if (health == nullptr && count > 0) {
+        return CALDERIX_STREAM_INVALID_ARGUMENT;
+    }
+    std::shared_ptr<StreamState> found;
+    try {
+        found = find(stream);
+    } catch (const std::exception&) {
+    }
+    if (!found) {
+        return CALDERIX_STREAM_INVALID_HANDLE;
+    }
+    found->health(health, count);
+    return CALDERIX_STREAM_OK;
 }
 
 CalderixStream* calderix_stream_start(const char* host, const char* user, const char* password, uint32_t depth,

@@ -6,6 +6,8 @@
 #include "calderix_stream.h"
 #include "core/delivery.h"
 
+#include <cstdint>
+
 namespace calderix {
 
 static_assert(static_cast<int>(Sensor::Left) == CALDERIX_SENSOR_LEFT, "sensor values");
@@ -18,8 +20,9 @@ static_assert(static_cast<int>(SensorState::NoRadiometry) == CALDERIX_SENSOR_NO_
 // pixels and temperatures: valid as long as the record is.
 class PublicFrame {
 public:
-    explicit PublicFrame(const FrameRecord& record) noexcept {
+    PublicFrame(const FrameRecord& record, std::uint32_t connection) noexcept {
         frame_.size = sizeof frame_;
+        frame_.connection = connection;
         frame_.number = record.number;
         frame_.cameraTimeUs = record.cameraTimeUs;
         frame_.recordTime = record.recordTime;

@@ -84,8 +84,8 @@ T* arrayOf(std::unique_ptr<T[]>& array, std::uint64_t& capacity, std::uint64_t c
 }  // namespace
 
 StreamState::StreamState(const char* hostName, const char* userName, const char* userPassword,
-                         std::uint32_t frames, Log::Target log)
-    : host(hostName), user(userName), depth(frames), logTarget(log) {
+                         std::uint32_t frames, Log::Target log, const SupervisionSettings& supervision)
+    : host(hostName), user(userName), depth(frames), logTarget(log), watch(supervision, supervisionClock()) {
     try {
         password = userPassword;
     } catch (...) {
@@ -102,10 +102,40 @@ void StreamState::start() {
     thread = std::thread([this] { run(); });
 }
 
+void StreamState::runSupervised() {
+    const Connection connection{host.c_str(), user.c_str(), password.c_str(), this, nullptr, nullptr,
+                                Log(logTarget, nullptr, nullptr)};
+    supervise(
+        watch,
+        [&] {
+            {
+                const std::lock_guard<std::mutex> lock(mutex);
+                // An event's frame count is of its own connection's frames.
+                lastFrame = 0;
+            }
+            runConnection(connection, *this);
+        },
+        [this] { return stopRequested.load(); },
+        [this](std::int32_t kind, std::int32_t number, const char* text) {
+            const std::lock_guard<std::mutex> lock(mutex);
+            queueEvent(kind, number, text);
+        });
+}
+
 void StreamState::run() noexcept {
-    Connection connection{host.c_str(), user.c_str(), password.c_str(), this, nullptr, nullptr,
-                          Log(logTarget, nullptr, nullptr)};
-    const std::int32_t result = runConnection(connection, *this);
+    std::int32_t result = CALDERIX_RUN_OK;
+    if (watch.settings().on) {
+        try {
+            runSupervised();
+        } catch (const std::bad_alloc&) {
+            outOfMemory();
+        }
+    } else {
+        watch.begin(1);
+        Connection connection{host.c_str(), user.c_str(), password.c_str(), this, nullptr, nullptr,
+                              Log(logTarget, nullptr, nullptr)};
+        result = runConnection(connection, *this);
+    }
     const std::lock_guard<std::mutex> lock(mutex);
     ended = true;
     connectionResult = loginRejected && result == CALDERIX_RUN_OK ? CALDERIX_RUN_AUTHENTICATION_FAILED : result;
@@ -120,6 +150,11 @@ void StreamState::run() noexcept {
 }
 
 void StreamState::failed(const char* text) noexcept {
+    if (watch.settings().on) {
+        // The reason of this connection's end, not the stream's.
+        watch.failed(text);
+        return;
+    }
     const std::lock_guard<std::mutex> lock(mutex);
     try {
         error = text;
@@ -130,13 +165,18 @@ void StreamState::failed(const char* text) noexcept {
 
 void StreamState::authenticationFailed() {
     const std::lock_guard<std::mutex> lock(mutex);
-    loginRejected = true;
-    stopRequested.store(true);
+    if (watch.settings().on && watch.settings().retryLogin) {
+        watch.loginRejected();
+    } else {
+        loginRejected = true;
+        stopRequested.store(true);
+    }
     queueEvent(CALDERIX_EVENT_AUTHENTICATION_FAILED, 0, "Authentication failed");
 }
 
 void StreamState::connectionAborted() {
     const std::lock_guard<std::mutex> lock(mutex);
+    watch.aborted();
     queueEvent(CALDERIX_EVENT_CONNECTION_ABORTED, 0, "Connection aborted");
 }
 
@@ -156,6 +196,14 @@ void StreamState::queueEvent(std::int32_t kind, std::int32_t number, const char*
         changed.notify_all();
     } catch (const std::exception&) {
     }
+}
+
+void StreamState::arrived(std::uint32_t number) noexcept {
+    // Called with the lock held.
+    if (watch.frameArrived()) {
+        queueEvent(CALDERIX_EVENT_RECONNECTED, static_cast<std::int32_t>(watch.connection()), "");
+    }
+    lastFrame = number;
 }
 
 void StreamState::outOfMemory() noexcept {
@@ -259,7 +307,7 @@ void StreamState::frame(const FrameRecord& record) {
         // Every buffer is lent and the limit is reached, or memory ran out:
         // the frame is let go.
         const std::lock_guard<std::mutex> lock(mutex);
-        lastFrame = record.number;
+        arrived(record.number);
         ++dropped;
         return;
     }
@@ -283,15 +331,16 @@ void StreamState::frame(const FrameRecord& record) {
         }
     } catch (const std::bad_alloc&) {
         const std::lock_guard<std::mutex> lock(mutex);
-        lastFrame = record.number;
+        arrived(record.number);
         outOfMemoryLocked();
         return;
     }
     describe(record, frame.info);
+    frame.info[CALDERIX_INFO_CONNECTION] = watch.connection();
     Waiter* chosen = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex);
-        lastFrame = record.number;
+        arrived(record.number);
         poolBytes += frame.bytes() - frame.counted;
         frame.counted = frame.bytes();
         lastFrameBytes = frame.counted;

@@ -6,6 +6,7 @@
 #include "calderix_stream.h"
 #include "sdk/connection_driver.h"
 #include "core/delivery.h"
+#include "api/supervision.h"
 
 #include <array>
 #include <atomic>
@@ -71,7 +72,7 @@ public:
 
     // Copies the texts; throws std::bad_alloc.
     StreamState(const char* host, const char* user, const char* password, std::uint32_t depth,
-                Log::Target log = Log::Target::StandardOutput);
+                Log::Target log = Log::Target::StandardOutput, const SupervisionSettings& supervision = {});
     ~StreamState() override;
     StreamState(const StreamState&) = delete;
     StreamState& operator=(const StreamState&) = delete;
@@ -109,9 +110,11 @@ public:
     void finishClose() noexcept;
     std::int32_t result();
     std::string errorText();
+    // The health fields, as calderix_stream_health says.
+    void health(std::int64_t* fields, std::uint32_t count) const noexcept { watch.health(fields, count); }
 
     // What the connection calls, on the stream's thread.
-    bool shouldStop() override { return stopRequested.load(); }
+    bool shouldStop() override { return stopRequested.load() || watch.shouldEnd(); }
     void failed(const char* text) noexcept override;
     void authenticationFailed() override;
     void connectionAborted() override;
@@ -155,6 +158,10 @@ private:
     // Queues an event behind the others, letting the oldest go when the
     // queue is full; an event there is no memory for is let go.
     void queueEvent(std::int32_t kind, std::int32_t number, const char* text) noexcept;
+    // A frame reached the stream; with the lock.
+    void arrived(std::uint32_t number) noexcept;
+    // Connections one after another, until the stream stops.
+    void runSupervised();
 
     std::string host;
     std::string user;
@@ -187,6 +194,7 @@ private:
     std::int32_t connectionResult = -1;
     std::string error;
     std::atomic<bool> stopRequested{false};
+    ConnectionWatch watch;
     std::thread thread;
 };
 
