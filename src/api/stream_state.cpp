@@ -443,15 +443,7 @@ std::int32_t StreamState::waitInLine(std::unique_lock<std::mutex>& lock, std::in
 std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, FrameInfo& info, Take take) {
     std::fill(std::begin(info), std::end(info), 0);
     std::unique_lock<std::mutex> lock(mutex);
-    ++readers;
-    struct Leave {
-        StreamState& stream;
-        ~Leave() {
-            if (--stream.readers == 0) {
-                stream.changed.notify_all();
-            }
-        }
-    } const leave{*this};
+    const Reading reading(*this);
     std::unique_ptr<FrameBuffer> taken;
     if (closing) {
         return CALDERIX_STREAM_CLOSED;
@@ -499,15 +491,7 @@ std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, 
 
 std::int32_t StreamState::borrow(std::int32_t timeoutMs, std::unique_ptr<FrameBuffer>& out, FrameInfo& info) {
     std::unique_lock<std::mutex> lock(mutex);
-    ++readers;
-    struct Leave {
-        StreamState& stream;
-        ~Leave() {
-            if (--stream.readers == 0) {
-                stream.changed.notify_all();
-            }
-        }
-    } const leave{*this};
+    const Reading reading(*this);
     if (closing) {
         return CALDERIX_STREAM_CLOSED;
     }

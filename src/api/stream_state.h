@@ -187,6 +187,19 @@ private:
     std::uint32_t lastFrame = 0;     // the number of the last frame that reached the stream
     bool endTaken = false;           // a read has taken the end event
     int readers = 0;
+    // A read or borrow in progress, counted while the lock is held, so that
+    // a close waits for it; the last to leave tells the close.
+    struct Reading {
+        explicit Reading(StreamState& stream) noexcept : stream_(stream) { ++stream_.readers; }
+        ~Reading() {
+            if (--stream_.readers == 0) {
+                stream_.changed.notify_all();
+            }
+        }
+        Reading(const Reading&) = delete;
+        Reading& operator=(const Reading&) = delete;
+        StreamState& stream_;
+    };
     bool closing = false;
     bool ended = false;
     bool memoryRanOut = false;
