@@ -47,7 +47,7 @@ class Scripted:
 
     @staticmethod
     def fields(info, info_count, fields, pixels, maps):
-        values = [0] * 18
+        values = [0] * calderix._constants.INFO_COUNT
         values[0], values[2], values[4], values[5] = fields["number"], fields.get("camera_us", 0), \
             fields.get("received_us", 0), fields.get("mode", 0)
         values[1] = fields.get("dropped", 0)
@@ -55,7 +55,7 @@ class Scripted:
         values[10] = values[13] = -1
         for i, (sensor, m) in enumerate(maps):
             values[10 + 3 * i:13 + 3 * i] = [sensor, m.shape[1], m.shape[0]]
-        for i in range(info_count):
+        for i in range(min(info_count, len(values))):
             info[i] = values[i]
 
     def __call__(self, handle, timeout_ms, video, video_capacity, map0, map0_capacity, map1, map1_capacity, info,
@@ -80,7 +80,7 @@ class Scripted:
         if status is not None:
             return status
         fields, pixels, maps = self.frames.pop(0)
-        self.fields((ctypes.c_int64 * 18).from_address(info), info_count, fields, pixels, maps)
+        self.fields((ctypes.c_int64 * info_count).from_address(info), info_count, fields, pixels, maps)
         # The stand-in's buffers outlive the test, whenever the package gives them back.
         parts = [ctypes.create_string_buffer(pixels, len(pixels)) if pixels else None]
         parts += [np.ascontiguousarray(m, dtype=np.float32) for _, m in maps]
