@@ -988,9 +988,9 @@ TEST_F(VirtualClock, TheCFunctionsSetAPlanAndDriveTheClock) {
     EXPECT_STREQ(message, "\"stall@1\": a stall needs a duration (stall@1+D)");
     EXPECT_EQ(traceConnection("camera.local", 3), "F.F.!simulated fault drop#2: the connection dropped");
     // Cut to the buffer, with its NUL; or not written at all.
-    char small[8];
-    EXPECT_EQ(calderix_sim_set_faults("camera.local", "jam", small, sizeof small), 1);
-    EXPECT_STREQ(small, "\"jam\": ");
+    char cut[8];
+    EXPECT_EQ(calderix_sim_set_faults("camera.local", "jam", cut, sizeof cut), 1);
+    EXPECT_STREQ(cut, "\"jam\": ");
     char none[2] = "x";
     EXPECT_EQ(calderix_sim_set_faults("camera.local", "jam", none, 0), 1);
     EXPECT_STREQ(none, "x");
