@@ -1406,8 +1406,18 @@ namespace supervised {
 std::int64_t virtualNowMs(void*) {
     return static_cast<std::int64_t>(calderix::sim::clockSeconds() * 1000.0 + 0.5);
 }
+// The delays a test lets pass: each wait (one sleep, jitter being none)
+// moves the virtual clock to its end; past them a wait stands until the
+// stream closes, so that a camera that faults on every connection cannot
+// run ahead of the test's reads and overflow the event queue.
+std::atomic<int> sleepsLeft{0};
 void virtualSleep(void*, std::int64_t ms) {
-    calderix::sim::advanceClock(static_cast<double>(ms) / 1000.0);
+    int left = sleepsLeft.load();
+    if (left > 0 && sleepsLeft.compare_exchange_strong(left, left - 1)) {
+        calderix::sim::advanceClock(static_cast<double>(ms) / 1000.0);
+    } else {
+        std::this_thread::yield();
+    }
 }
 std::uint32_t noJitter(void*) {
     return 0;
@@ -1417,6 +1427,7 @@ std::uint32_t noJitter(void*) {
 class VirtualTime : public ::testing::Test {
 protected:
     void SetUp() override {
+        sleepsLeft = 0;
         calderix::sim::useVirtualClock(true);
         const CalderixSupervisionClock clock{virtualNowMs, virtualSleep, noJitter, nullptr};
         calderix_supervision_use_clock(&clock);
@@ -1468,6 +1479,10 @@ TEST_P(StreamFault, EndsOrRecoversAsSupervisionSays) {
     const StreamCase& c = GetParam();
     const std::string host = std::string("supervised-") + c.name;
     calderix::sim::setFaultPlan(host, calderix::sim::parseFaultPlan(c.plan));
+    // As many delays as the events tell of.
+    sleepsLeft = static_cast<int>(std::count_if(c.events.begin(), c.events.end(), [](const SeenEvent& e) {
+        return e.kind == CALDERIX_EVENT_RECONNECTING;
+    }));
     CalderixStream* stream = nullptr;
     const std::int32_t status =
         c.supervised ? calderix_stream_begin_supervised(host.c_str(), "operator", "s3cret", 64, CALDERIX_LOG_NONE, 0,
@@ -1614,6 +1629,7 @@ TEST_F(VirtualTime, CloseEndsTheDelayBetweenAttempts) {
     calderix_supervision_use_clock(&standing);
     standingSleeps = 0;
     calderix::sim::setFaultPlan("supervised-delay", calderix::sim::parseFaultPlan("drop#1"));
+    // (The camera's own clock goes on: only supervision's stands.)
     CalderixStream* stream = nullptr;
     ASSERT_EQ(calderix_stream_begin_supervised("supervised-delay", "operator", "s3cret", 1, CALDERIX_LOG_NONE, 0, 0,
                                                0, 0, &stream),
@@ -1659,20 +1675,19 @@ TEST_F(VirtualTime, HealthCountsConnectionsFramesAndTheLastFramesAge) {
 }
 
 TEST_F(VirtualTime, HealthCountsTheFailedAttemptsOfALoginRetried) {
+    sleepsLeft = 2;
     CalderixStream* stream = nullptr;
     ASSERT_EQ(calderix_stream_begin_supervised("reject.invalid", "operator", "s3cret", 1, CALDERIX_LOG_NONE, 0, 0, 0,
                                                1, &stream),
               CALDERIX_STREAM_OK);
+    // Two delays pass; the third stands, after the third attempt failed.
     const std::vector<SeenEvent> events = eventsUntil(stream, [](const std::vector<SeenEvent>& seen) {
         return !seen.empty() && seen.back().kind == kReconnecting && seen.back().number == 3;
     });
+    ASSERT_EQ(events.size(), 9u);
     std::int64_t health[CALDERIX_HEALTH_COUNT];
     ASSERT_EQ(calderix_stream_health(stream, health, CALDERIX_HEALTH_COUNT), CALDERIX_STREAM_OK);
-    EXPECT_GE(health[CALDERIX_HEALTH_CONNECTIONS], 3);
-    EXPECT_EQ(health[CALDERIX_HEALTH_GOOD_CONNECTIONS], 0);
-    EXPECT_EQ(health[CALDERIX_HEALTH_FRAMES], 0);
-    EXPECT_EQ(health[CALDERIX_HEALTH_LAST_FRAME_AGE_MS], -1);
-    EXPECT_GE(health[CALDERIX_HEALTH_FAILED_ATTEMPTS], 3);
+    EXPECT_THAT(health, ::testing::ElementsAre(3, 0, 0, -1, 3));
     calderix_stream_close(stream);
 }
 
