@@ -336,7 +336,7 @@ TEST(SimulatorFrame, GivenPixelsAreItsOwnWhateverItsBufferSizeSays) {
     const auto frame = calderix::sim::makeFrame(spec, pixels);
     EXPECT_EQ(frame->pixelData(), pixels);
     EXPECT_EQ(frame->bufferSize(), 18446744073709551615ULL);
-    // Its sensors are as the specification says.
+    // Its sensors are as its FrameSpec says.
     EXPECT_EQ(frame->thermalRawData(ie::MxPEG::kLeftSensor), nullptr);
     ASSERT_NE(frame->thermalRawData(ie::MxPEG::kRightSensor), nullptr);
     EXPECT_EQ(frame->thermalRawData(ie::MxPEG::kRightSensor)->width(), 6u);
@@ -360,7 +360,7 @@ TEST(SimulatorFrame, CountsItsDestructionInTheRecordGiven) {
     EXPECT_EQ(record->framesDestroyed, 2);
 }
 
-TEST(SimulatorFrame, CarriesTheSensorsOfItsSpecification) {
+TEST(SimulatorFrame, CarriesTheSensorsOfItsFrameSpec) {
     FrameSpec spec;
     SensorSpec left;
     left.width = 3;
