@@ -42,6 +42,14 @@ std::string libraryPath(Library library);
 // when none of that name is loaded.
 Library loadedLibrary(const char* file) noexcept;
 
+// Where loading `file` by name would find it now, as libraryPath gives a
+// path, without leaving it loaded in this process: empty when the loader
+// would find none. (For a check that is to load another file of that name.)
+std::string pathByName(const char* file);
+
+// Whether two of libraryPath's paths name one file, as the system compares them.
+bool samePath(const std::string& a, const std::string& b);
+
 bool isFolder(const std::string& path);
 
 }  // namespace platform

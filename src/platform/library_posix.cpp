@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -49,6 +51,45 @@ Library loadedLibrary(const char* file) noexcept {
         dlclose(library);  // (only the count RTLD_NOLOAD added)
     }
     return library;
+}
+
+std::string pathByName(const char* file) {
+    // The loader cannot be asked where it would look without loading, and
+    // what is loaded may not go again (a unique symbol pins its library):
+    // a child process loads it and says where from.
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) {
+        return "";
+    }
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        std::string error;
+        Library const library = loadLibrary(file, error);
+        if (library != nullptr) {
+            const std::string path = libraryPath(library);
+            const ssize_t written = write(pipeEnds[1], path.data(), path.size());
+            static_cast<void>(written);
+        }
+        _exit(0);
+    }
+    close(pipeEnds[1]);
+    std::string path;
+    if (child > 0) {
+        char part[512];
+        ssize_t count = 0;
+        while ((count = read(pipeEnds[0], part, sizeof part)) > 0) {
+            path.append(part, static_cast<std::size_t>(count));
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+    }
+    close(pipeEnds[0]);
+    return path;
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+    return a == b;
 }
 
 bool isFolder(const std::string& path) {

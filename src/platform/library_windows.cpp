@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace calderix {
 namespace platform {
@@ -71,6 +72,21 @@ std::string libraryPath(Library library) {
 
 Library loadedLibrary(const char* file) noexcept {
     return GetModuleHandleA(file);
+}
+
+std::string pathByName(const char* file) {
+    std::string error;
+    Library const library = loadLibrary(file, error);
+    if (library == nullptr) {
+        return "";
+    }
+    const std::string path = libraryPath(library);
+    FreeLibrary(handleOf(library));
+    return path;
+}
+
+bool samePath(const std::string& a, const std::string& b) {
+    return _stricmp(a.c_str(), b.c_str()) == 0;
 }
 
 bool isFolder(const std::string& path) {

@@ -49,6 +49,8 @@ using calderix::platform::loadedLibrary;
 using calderix::platform::loadLibrary;
 using calderix::platform::loadLibraryAt;
 using calderix::platform::libraryPath;
+using calderix::platform::pathByName;
+using calderix::platform::samePath;
 
 // Where loadLibrary looks for a file name, as this program's run path
 // makes it: as the loader finds Calderix's own import of the SDK.
@@ -387,6 +389,7 @@ int main(int argc, char** argv) {
 
     std::string error;
     Library sdk = nullptr;
+    std::string byName;  // with --sdk: where Calderix would find its SDK; empty: nowhere
     if (options.sdk.empty()) {
         sdk = loadLibrary(kSdkFile, error);
         if (sdk == nullptr) {
@@ -395,6 +398,9 @@ int main(int argc, char** argv) {
             return notWell("no SDK library");
         }
     } else {
+        // Where Calderix would find one by itself: asked first, since the
+        // loader answers a later question by name with the one loaded here.
+        byName = pathByName(kSdkFile);
         const std::string path = isFolder(options.sdk) ? options.sdk + "/" + kSdkFile : options.sdk;
         sdk = loadLibraryAt(path, error);
         if (sdk == nullptr) {
@@ -403,6 +409,19 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("SDK library: %s\n", libraryPath(sdk).c_str());
+    // A host loads Calderix, whose loader looks for the SDK by name: a
+    // library found only through --sdk serves this check and no host.
+    std::string elsewhere;
+    if (!options.sdk.empty() && byName.empty()) {
+        std::printf("  found only through --sdk: Calderix looks for %s by name (%s) and finds none there,\n"
+                    "  so a host that loads Calderix would not start (on Windows it ends without a message)\n",
+                    kSdkFile, kSearchPlaces);
+        elsewhere = "Calderix would not find the SDK library checked: put it where Calderix's loader looks";
+    } else if (!options.sdk.empty() && !samePath(byName, libraryPath(sdk))) {
+        std::printf("  found only through --sdk: Calderix looks for %s by name (%s) and would load\n  %s\n",
+                    kSdkFile, kSearchPlaces, byName.c_str());
+        elsewhere = "Calderix would load another SDK library than the one checked";
+    }
 
     const std::size_t count = sizeof kSdkNames / sizeof kSdkNames[0];
     std::vector<const SdkName*> missing;
@@ -435,6 +454,9 @@ int main(int argc, char** argv) {
         if (status != 0) {
             return status;
         }
+    }
+    if (!elsewhere.empty()) {
+        return notWell(elsewhere);
     }
     std::printf("all is well\n");
     return 0;

@@ -70,9 +70,11 @@ set(partial_folder $<TARGET_FILE_DIR:calderix_check_partial_sdk>)
 if(CALDERIX_SIMULATOR)
   calderix_check_case(simulated 0 simulated.txt)
   calderix_check_case(simulated_camera 0 simulated_camera.txt --frames 5 camera.local admin secret)
+  # Named by path, the library Calderix would find by itself is all it takes.
+  calderix_check_case(simulated_by_path 0 simulated.txt --sdk $<TARGET_FILE:EventStreamClientSDK>)
 endif()
 calderix_check_case(without_factory 1 without_factory.txt --sdk ${partial_folder})
-calderix_check_case(stub 0 stub.txt --sdk ${stub} --frames 1000000 --seconds 3600)
+calderix_check_case(stub 1 stub.txt --sdk ${stub} --frames 1000000 --seconds 3600)
 calderix_check_case(rejected 1 rejected.txt --sdk ${stub} -- reject.invalid admin -secret)
 calderix_check_case(silent 1 silent.txt --sdk ${stub} --seconds 0.3 silent.invalid admin secret)
 calderix_check_case(broken 1 broken.txt --sdk ${stub} broken.invalid admin secret)
@@ -89,6 +91,13 @@ add_test(NAME calderix_check_alone COMMAND ${CMAKE_COMMAND}
   "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" -DSTATUS=1 -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/expected/alone.txt
   -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake)
 set_tests_properties(calderix_check_alone PROPERTIES ENVIRONMENT "WINEDEBUG=-all;LD_LIBRARY_PATH=" TIMEOUT 120)
+# The same copy given an SDK that Calderix would not find by itself.
+add_test(NAME calderix_check_alone_sdk COMMAND ${CMAKE_COMMAND}
+  "-DPROGRAM=${CMAKE_CURRENT_BINARY_DIR}/alone/bin/$<TARGET_FILE_NAME:calderix-check>"
+  "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}" "-DARGUMENTS=--sdk|${stub}" -DSTATUS=1
+  -DEXPECTED=${CMAKE_CURRENT_SOURCE_DIR}/expected/alone_sdk.txt "-DSUBSTITUTE=${calderix_check_paths}"
+  -P ${CMAKE_CURRENT_SOURCE_DIR}/run_check.cmake)
+set_tests_properties(calderix_check_alone_sdk PROPERTIES ENVIRONMENT "WINEDEBUG=-all;LD_LIBRARY_PATH=" TIMEOUT 120)
 file(GENERATE OUTPUT ${calderix_check_not_a_library}
   CONTENT "This text stands where a library should: the loader must refuse it as no library of its kind.\n")
 calderix_check_case(not_a_library 1 not_a_library.txt --sdk ${calderix_check_not_a_library})
