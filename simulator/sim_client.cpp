@@ -694,6 +694,13 @@ private:
         const bool userOk = !script_.expectedUser || *script_.expectedUser == record_->user;
         const bool passwordOk = !script_.expectedPassword || *script_.expectedPassword == record_->password;
         record_->authenticated = userOk && passwordOk && !loginRejected_;
+        // As a careful client would: the offered buffer goes back to the
+        // heap without the password, which a later block of the same heap
+        // would otherwise carry into a host's (or a test's) memory.
+        volatile char* const offered = buffer.data();
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            offered[i] = '\0';
+        }
         if (!record_->authenticated) {
             authHandler_->logAuthenticationFailed();
         }
