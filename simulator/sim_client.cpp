@@ -686,11 +686,11 @@ private:
         std::vector<char> buffer(static_cast<std::size_t>(script_.credentialBufferSize) + 1, '\x7f');
         authHandler_->writeUserName(buffer.data(), script_.credentialBufferSize);
         record_->user = readBack(buffer);
-        record_->userBuffer.assign(buffer.begin(), buffer.end());
+        record_->userBuffer.assign(buffer.data(), buffer.size());
         std::fill(buffer.begin(), buffer.end(), '\x7f');
         authHandler_->writePassword(buffer.data(), script_.credentialBufferSize);
         record_->password = readBack(buffer);
-        record_->passwordBuffer.assign(buffer.begin(), buffer.end());
+        record_->passwordBuffer.assign(buffer.data(), buffer.size());
         const bool userOk = !script_.expectedUser || *script_.expectedUser == record_->user;
         const bool passwordOk = !script_.expectedPassword || *script_.expectedPassword == record_->password;
         record_->authenticated = userOk && passwordOk && !loginRejected_;

@@ -2,7 +2,9 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -10,26 +12,37 @@ namespace {
 thread_local bool counting = false;
 thread_local long allocations = 0;
 thread_local long failAt = 0;
-thread_local void (*releaseWatcher)(const unsigned char*, std::size_t) = nullptr;
+std::atomic<void (*)(const unsigned char*, std::size_t)> releaseWatcher{nullptr};
+
+constexpr std::size_t kFilledUpTo = 64 * 1024;
 
 void* allocate(std::size_t size) {
     if (counting && ++allocations == failAt) {
         throw std::bad_alloc();
     }
     if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        // What the heap's earlier blocks held (a secret freed elsewhere, by
+        // code the watch does not see) must not show through a block's
+        // unwritten part, where a release watcher would find it. Small
+        // blocks only, where strings live: a frame's buffers are left as
+        // they come, for the benchmarks' sake.
+        if (size <= kFilledUpTo) {
+            std::memset(p, 0xcd, size == 0 ? 1 : size);
+        }
         return p;
     }
     throw std::bad_alloc();
 }
 
 void release(void* p) noexcept {
-    if (p != nullptr && releaseWatcher != nullptr) {
+    const auto watcher = releaseWatcher.load();
+    if (p != nullptr && watcher != nullptr) {
 #if defined(_WIN32)
         const std::size_t size = _msize(p);
 #else
         const std::size_t size = malloc_usable_size(p);
 #endif
-        releaseWatcher(static_cast<const unsigned char*>(p), size);
+        watcher(static_cast<const unsigned char*>(p), size);
     }
     std::free(p);
 }

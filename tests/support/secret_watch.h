@@ -1,4 +1,4 @@
-// Counts the heap blocks this thread releases that still hold a secret,
+// Counts the heap blocks released (by any thread) that still hold a secret,
 // while a watch lives: how the tests see that a password was wiped before
 // its storage went back to the heap.
 #ifndef CALDERIX_TESTS_SUPPORT_SECRET_WATCH_H
@@ -7,6 +7,7 @@
 #include "counting_new.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <string>
 
@@ -16,19 +17,20 @@ namespace test {
 class SecretWatch {
 public:
     explicit SecretWatch(std::string secret) {
-        state() = State{std::move(secret), 0};
+        state().secret = std::move(secret);
+        state().found = 0;
         counting_new::watchReleases(look);
     }
     ~SecretWatch() { counting_new::watchReleases(nullptr); }
     SecretWatch(const SecretWatch&) = delete;
     SecretWatch& operator=(const SecretWatch&) = delete;
 
-    int blocksWithSecret() const { return state().found; }
+    int blocksWithSecret() const { return state().found.load(); }
 
 private:
     struct State {
-        std::string secret;
-        int found;
+        std::string secret;  // not changed while a watch looks
+        std::atomic<int> found{0};
     };
     static State& state() {
         static State current;
