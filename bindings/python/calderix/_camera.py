@@ -482,6 +482,8 @@ class Camera:
         self._finalizer = weakref.finalize(self, _close_when_collected, self._connection)
         # The sizes of the last frame (bytes of video, pixels of each map): the next frame's arrays.
         self._sizes = (0, 0, 0)
+        # The maps' unit: the simulated camera's; the library does not pass the vendor SDK's on.
+        self._unit = "degC" if self._native.calderix_sdk_is_simulated() else None
         self._dropped = 0
         self._last = 0
 
@@ -678,7 +680,7 @@ class Camera:
             if map1 is not None:  # the left sensor's map comes first
                 right = map1
         return Frame(info[INFO_NUMBER], info[INFO_CAMERA_TIME_US], info[INFO_RECEIVED_US] / 1e6,
-                     info[INFO_IMAGE_MODE], video, left, right, connection=info[INFO_CONNECTION])
+                     info[INFO_IMAGE_MODE], video, left, right, connection=info[INFO_CONNECTION], unit=self._unit)
 
     def _ended(self, status: int, handle: int) -> CalderixError:
         connection = self._connection
