@@ -613,16 +613,16 @@ class Camera:
                              info_at, INFO_COUNT)
             if status == STREAM_OK:
                 break
+            # Nothing lent: disarmed before each raise rather than in an except clause, where a
+            # Ctrl-C landing in the clause's cleanup left the camera referenced after the read
+            # (test_interrupt.py found it); and the error is no local of this frame, which would
+            # make a cycle of them through its traceback, the loan in it till the collector came.
             if status != STREAM_TIMEOUT:
-                error = self._ended(status, handle)
-            elif deadline is not None and time.monotonic() >= deadline:
-                error = self._timeout(timeout)
-            else:
-                continue
-            # Disarmed here rather than in an except clause: a Ctrl-C landing in such a clause's
-            # cleanup left the camera referenced after the read (test_interrupt.py found it).
-            _nothing_lent(out)
-            raise error
+                _nothing_lent(out)
+                raise self._ended(status, handle)
+            if deadline is not None and time.monotonic() >= deadline:
+                _nothing_lent(out)
+                raise self._timeout(timeout)
         info = lending.info
         video_shape, map0_shape, map1_shape = self._shapes(info)
         video = _lent(loan, lending.video, video_shape, "|u1", _NO_BYTES)

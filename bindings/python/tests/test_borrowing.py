@@ -207,3 +207,19 @@ def test_a_loan_that_only_the_garbage_collector_finds_goes_back(baseline):
         del frame, cycle  # the loan now lives in a reference cycle alone, garbage to the collector
         gc.collect()
         assert cam.read(timeout=60).release()
+
+
+@pytest.mark.parametrize("frames_per_second, fail_iteration, error", [(0.0, 0, calderix.TimeoutError),
+                                                                      (200.0, 3, calderix.ConnectionFailedError)])
+def test_a_read_that_lends_nothing_gives_nothing_back(frames_per_second, fail_iteration, error, simulator, releases,
+                                                      baseline):
+    simulator("lending.camera", frames_per_second, fail_iteration)
+    read = 0
+    with calderix.Camera("lending.camera", "admin", "secret") as cam:
+        with pytest.raises(error):
+            while True:
+                cam.read(timeout=0.2 if frames_per_second == 0 else 60)
+                read += 1
+        gc.collect()
+        # The frames read, each given back as it went; none for the read that failed.
+        assert releases.statuses == [calderix._constants.STREAM_OK] * read
