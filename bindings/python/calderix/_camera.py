@@ -422,9 +422,10 @@ class Camera:
     default a frame borrows the library's own copy of it (see :meth:`read` and
     :meth:`Frame.release`): no copy, no allocation of its size; with ``read(copy=True)`` (and
     ``stream(copy=True)``) the library copies each frame into arrays that belong to the frame. A
-    frame held keeps its buffer and the library takes new ones meanwhile, so a consumer that keeps every frame loses none for it, up to
-    ``memory_limit`` bytes of frame buffers (None: no limit; past it a frame that finds every buffer
-    held is let go and counted in :attr:`dropped`). Borrowed frames stay valid after :meth:`close`.
+    frame held keeps its buffer and the library takes new ones meanwhile, so a consumer that keeps
+    every frame loses none for it, up to ``memory_limit`` bytes of frame buffers (None: no limit;
+    past it a frame that finds every buffer held is let go and counted in :attr:`dropped`).
+    Borrowed frames stay valid after :meth:`close`.
     A Camera dropped without :meth:`close` closes its connection when it is collected.
 
     The connection's events (the camera's notifications, a rejected login, an aborted connection,
