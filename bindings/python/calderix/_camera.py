@@ -10,6 +10,7 @@ import math
 import operator
 import os
 import queue
+import re
 import threading
 import time
 import weakref
@@ -17,6 +18,10 @@ from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, TypeVa
 
 import numpy as np
 
+from ._constants import (EVENT_DISCONNECTED, EVENT_RECONNECTED, EVENT_RECONNECTING, HEALTH_CONNECTIONS, HEALTH_COUNT,
+                         HEALTH_FAILED_ATTEMPTS, HEALTH_FRAMES, HEALTH_GOOD_CONNECTIONS, HEALTH_LAST_FRAME_AGE_MS,
+                         INFO_CONNECTION, SUPERVISION_BACKOFF_MAX_MS, SUPERVISION_BACKOFF_MS,
+                         SUPERVISION_WATCHDOG_MS)
 from ._constants import (EVENT_AUTHENTICATION_FAILED, EVENT_CONNECTION_ABORTED, EVENT_ENDED, EVENT_INFO_COUNT,
                          EVENT_INFO_FRAME, EVENT_INFO_KIND, EVENT_INFO_NUMBER, EVENT_NOTIFICATION, IMAGE_MODE_YUV, INFO_BUFFER_SIZE, INFO_CAMERA_TIME_US, INFO_COUNT, INFO_DROPPED,
                          INFO_HEIGHT, INFO_IMAGE_MODE, INFO_MAP0_HEIGHT, INFO_MAP0_SENSOR, INFO_MAP0_WIDTH,
@@ -37,7 +42,11 @@ RESULT_AUTHENTICATION_FAILED = RUN_AUTHENTICATION_FAILED
 _RUNNING = -1
 # The kinds of event, by the names Camera.events() gives them.
 _EVENT_KINDS = {EVENT_NOTIFICATION: "notification", EVENT_AUTHENTICATION_FAILED: "authentication_failed",
-                EVENT_CONNECTION_ABORTED: "connection_aborted", EVENT_ENDED: "ended"}
+                EVENT_CONNECTION_ABORTED: "connection_aborted", EVENT_ENDED: "ended",
+                EVENT_DISCONNECTED: "disconnected", EVENT_RECONNECTING: "reconnecting",
+                EVENT_RECONNECTED: "reconnected"}
+# A reconnecting event's text, "attempt N in D ms": its delay.
+_DELAY = re.compile(r"attempt \d+ in (\d+) ms")
 # Room for an event's text; a longer one is cut to it.
 _EVENT_TEXT_BYTES = 65536
 
@@ -84,7 +93,8 @@ class _Connection:
     """
 
     def __init__(self, native: ctypes.CDLL, host: bytes, user: bytes, password: bytearray, depth: int,
-                 log: bool, memory_limit: Optional[int] = None) -> None:
+                 log: bool, memory_limit: Optional[int] = None,
+                 supervision: Optional[Tuple[int, int, int, int]] = None) -> None:
         self.native = native
         self.host = host
         self.user = user
@@ -95,6 +105,10 @@ class _Connection:
         self.depth = depth
         self.log = LOG_STDOUT if log else LOG_NONE
         self.memory_limit = memory_limit
+        # calderix_stream_begin_supervised's watchdog, backoff, longest backoff and login retry; None:
+        # one connection, as calderix_stream_begin runs it.
+        self.supervision = supervision
+        self.health: Optional["Health"] = None  # the last connection's, once closed
         self.lock = threading.RLock()  # reentrant: a finalizer may run on a thread that holds it
         self.tickets = itertools.count(1)
         self.closed_at = 0  # the ticket of the latest close
@@ -107,6 +121,15 @@ class _Connection:
         if self.native.calderix_stream_result(handle, ctypes.byref(result)) != STREAM_OK:
             return None
         return result.value
+
+    def health_of(self, handle: int) -> Optional["Health"]:
+        """The native stream's health, None for a closed handle."""
+        fields = (ctypes.c_int64 * HEALTH_COUNT)()
+        if self.native.calderix_stream_health(handle, fields, HEALTH_COUNT) != STREAM_OK:
+            return None
+        age = fields[HEALTH_LAST_FRAME_AGE_MS]
+        return Health(fields[HEALTH_CONNECTIONS], fields[HEALTH_GOOD_CONNECTIONS], fields[HEALTH_FRAMES],
+                      None if age < 0 else age / 1000, fields[HEALTH_FAILED_ATTEMPTS])
 
     def error_text(self, handle: int) -> str:
         text = ctypes.create_string_buffer(1024)
@@ -125,8 +148,13 @@ class _Connection:
             handle = ctypes.c_void_p()
             # The library takes the password from the buffer itself (and copies it): no bytes made of it.
             password = (ctypes.c_char * len(self.password)).from_buffer(self.password)
-            status = self.native.calderix_stream_begin(self.host, self.user, password, self.depth, self.log,
-                                                       ctypes.byref(handle))
+            if self.supervision is None:
+                status = self.native.calderix_stream_begin(self.host, self.user, password, self.depth, self.log,
+                                                           ctypes.byref(handle))
+            else:
+                status = self.native.calderix_stream_begin_supervised(self.host, self.user, password, self.depth,
+                                                                      self.log, *self.supervision,
+                                                                      ctypes.byref(handle))
             if not handle.value:
                 text = self.native.calderix_stream_status_text(status).decode("utf-8", "replace")
                 raise CalderixError(f"the connection could not start: {text}")
@@ -152,6 +180,7 @@ class _Connection:
         if handle is None:
             return
         result = self.outcome(handle)
+        self.health = self.health_of(handle) or self.health
         # Closing a closed handle does nothing: the handle is let go only once it is closed.
         self.native.calderix_stream_close(handle)
         self.handle = None
@@ -163,20 +192,47 @@ class Event(NamedTuple):
 
     - ``kind``: ``"notification"`` (the camera's own), ``"authentication_failed"`` (the camera
       rejected the login), ``"connection_aborted"`` (the SDK reports the connection aborted) or
-      ``"ended"``, the connection's last event.
+      ``"ended"``, the connection's last event; and of a supervised camera (``supervise=True``)
+      ``"disconnected"`` (a fault ended a connection), ``"reconnecting"`` (the next attempt is
+      due after ``delay``) and ``"reconnected"`` (the first frame of a connection made again
+      follows).
     - ``number``: the notification's number; for ``"ended"`` the connection's result
-      (RESULT_OK, RESULT_FAILED, RESULT_AUTHENTICATION_FAILED); else 0.
+      (RESULT_OK, RESULT_FAILED, RESULT_AUTHENTICATION_FAILED); for ``"disconnected"`` and
+      ``"reconnected"`` the connection's number (:attr:`Frame.connection`); for
+      ``"reconnecting"`` the attempt, 1 for the first since the last good connection; else 0.
     - ``text``: the notification's text; for ``"ended"`` the reason, as a ConnectionFailedError
-      gives it ("" after a normal end).
+      gives it ("" after a normal end); for ``"disconnected"`` the fault; for ``"reconnecting"``
+      ``"attempt N in D ms"``.
     - ``frame``: the :attr:`Frame.number` of the last frame that came before the event (0: none
       had), so that events and frames can be put in order: it came after that frame and before
-      the next.
+      the next. Frames count from 1 on each connection, so with supervision this is a number of
+      the event's connection (0 for ``"reconnected"``: its frames follow).
+    - ``delay``: for ``"reconnecting"``, the seconds until the attempt; else 0.0.
     """
 
     kind: str
     number: int
     text: str
     frame: int
+    delay: float = 0.0
+
+
+class Health(NamedTuple):
+    """How a camera's connections go, as :meth:`Camera.health` gives it; supervised or not.
+
+    - ``connections``: the connections begun, the one now running among them (its number, as
+      :attr:`Frame.connection` gives it); ``good_connections``: of which delivered a frame.
+    - ``frames``: the frames received on every connection, read or not.
+    - ``last_frame_age``: seconds since the last frame came, None before the first.
+    - ``failed_attempts``: the attempts that failed since the last good connection, 0 while it is
+      good: how long an outage has lasted, in attempts.
+    """
+
+    connections: int
+    good_connections: int
+    frames: int
+    last_frame_age: Optional[float]
+    failed_attempts: int
 
 
 def _close_when_collected(connection: _Connection) -> None:
@@ -203,6 +259,14 @@ def _secret(value: Union[str, bytes]) -> bytearray:
     return buffer
 
 
+def _milliseconds(seconds: float, name: str) -> int:
+    """Seconds as the library's supervision settings take them: whole milliseconds, from 1 (0 would
+    mean the library's default) to the most an int32_t holds."""
+    if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or not 0.001 <= seconds <= 2147483.647:
+        raise ValueError(f"{name} must be a number of seconds from 0.001 to 2147483.647, not {seconds!r}")
+    return round(seconds * 1000)
+
+
 def _address(array: np.ndarray) -> int:
     return array.ctypes.data
 
@@ -222,23 +286,72 @@ class _Loan:
     """One frame the library lent: it goes back when this is collected.
 
     The arrays of a borrowed frame are views of the library's buffer whose base (through a
-    :class:`_Lent` each) is this, so that it lives exactly as long as the last of them. Its
-    finalizer, registered before the read, holds the :class:`_Lending` the library writes the
-    frame's name into: once the read returns, an interrupt anywhere still leaves the frame to be
-    given back. It holds no lock, so it may run on any thread, in the garbage collector, or at exit.
+    :class:`_Lent` each) is this, so that it lives exactly as long as the last of them.
+
+    When it goes, no Python code runs: a Python function there (a ``__del__``, a
+    ``weakref.finalize``) would be a frame that Ctrl-C can land in, where Python can only print the
+    KeyboardInterrupt as unraisable, with a traceback that holds what it interrupted. Every step is
+    one of CPython's own, in C: the loan's weakref (:class:`_Out`) calls ``_out.pop``, which drops
+    the frame's :class:`_Anchor`, whose own weakref (:class:`_Giver`) calls the library's release
+    through a ``functools.partial`` that holds the stream's handle, and ctypes takes the frame's name
+    from the giver's ``_as_parameter_``: the ``c_uint64`` the library wrote it into. The loan's
+    weakref is kept in ``_out`` rather than by the loan, because the garbage collector calls no
+    callback of a weakref that is garbage itself (a loan in a reference cycle, a traceback's, say);
+    kept there, its callback runs however the loan goes. All of it exists before the library lends
+    anything: once the read returns, an interrupt anywhere still leaves the frame to be given back.
+    It holds no lock, so it may go on any thread, in the garbage collector, or at exit.
     """
 
-    __slots__ = ("given_back", "__weakref__")
-
-    def __init__(self, native: ctypes.CDLL, handle: int, lending: _Lending) -> None:
-        self.given_back = weakref.finalize(self, _give_back, native, handle, lending)
+    __slots__ = ("__weakref__",)
 
 
-def _give_back(native: ctypes.CDLL, handle: int, lending: _Lending) -> None:
-    frame = lending.frame
-    if frame:
-        # A frame lent by a stream closed since is freed all the same (CALDERIX_STREAM_CLOSED).
-        native.calderix_stream_release_frame(handle, frame)
+class _Out(weakref.ref):
+    """A loan's weakref, a key of ``_out`` until the loan goes (its callback is ``_out.pop``)."""
+
+    __slots__ = ()
+
+    @property
+    def alive(self) -> bool:
+        """Whether the loan lives: the library does not have the frame back yet."""
+        return self() is not None
+
+
+class _Anchor:
+    """What gives a lent frame back when it goes (through its :class:`_Giver`): ``_out``'s value
+    for its loan, so that it goes as the loan goes."""
+
+    __slots__ = ("giver", "__weakref__")
+
+
+class _Giver(weakref.ref):
+    """An anchor's weakref whose callback is the library's release of the frame, given this as the
+    frame's name: ctypes converts it through ``_as_parameter_``, the ``c_uint64`` the library wrote
+    the name into (0, which names no frame, until one is lent)."""
+
+    __slots__ = ("_as_parameter_",)
+
+
+# Every loan out, with its anchor.
+_out: "dict[_Out, _Anchor]" = {}
+
+
+def _lend(native: ctypes.CDLL, handle: int, name: ctypes.c_uint64) -> Tuple[_Loan, _Out]:
+    """A loan of the frame the library will name in ``name``, and its weakref."""
+    anchor = _Anchor()
+    anchor.giver = _Giver(anchor, functools.partial(native.calderix_stream_release_frame, handle))
+    anchor.giver._as_parameter_ = name
+    loan = _Loan()
+    out = _Out(loan, _out.pop)
+    _out[out] = anchor
+    return loan, out
+
+
+def _nothing_lent(out: _Out) -> None:
+    """After a read that lent nothing: the loan calls no release when it goes (one of frame 0
+    would touch nothing, but would still be a call)."""
+    anchor = _out.get(out)
+    if anchor is not None:
+        anchor.giver = None
 
 
 class _Lent:
@@ -306,18 +419,30 @@ class Camera:
     with ``log=True``; errors reach Python as exceptions either way.
 
     Reads wait inside the library without the interpreter's lock, so other Python threads run. By
-    default the library copies each frame into arrays that belong to the frame; with
-    ``read(copy=False)`` (and ``stream(copy=False)``) a frame borrows the library's own copy of it
-    instead (see :meth:`read` and :meth:`Frame.release`): no copy, no allocation of its size. A frame held keeps its buffer and the library
-    takes new ones meanwhile, so a consumer that keeps every frame loses none for it, up to
-    ``memory_limit`` bytes of frame buffers (None: no limit; past it a frame that finds every buffer
-    held is let go and counted in :attr:`dropped`). Borrowed frames stay valid after :meth:`close`.
+    default a frame borrows the library's own copy of it (see :meth:`read` and
+    :meth:`Frame.release`): no copy, no allocation of its size; with ``read(copy=True)`` (and
+    ``stream(copy=True)``) the library copies each frame into arrays that belong to the frame. A
+    frame held keeps its buffer and the library takes new ones meanwhile, so a consumer that keeps
+    every frame loses none for it, up to ``memory_limit`` bytes of frame buffers (None: no limit;
+    past it a frame that finds every buffer held is let go and counted in :attr:`dropped`).
+    Borrowed frames stay valid after :meth:`close`.
     A Camera dropped without :meth:`close` closes its connection when it is collected.
 
     The connection's events (the camera's notifications, a rejected login, an aborted connection,
     and last how it ended) wait in the library apart from the frames, the newest 256 of them, until
     :meth:`events` takes them: a list of :class:`calderix.Event`, each with the number of the frame
     it came after. A consumer that reads only frames loses nothing by never asking.
+
+    With ``supervise=True`` the library keeps the camera connected: a connection that fails (an
+    error, the SDK's "connection aborted", or no frame for ``watchdog`` seconds; None: no watchdog)
+    is ended and made again, after ``backoff`` seconds, doubling with each attempt that fails up to
+    ``backoff_max`` (less up to a quarter by chance), and from ``backoff`` again after a connection
+    that delivered a frame. Reads meanwhile wait, or time out, as for a camera that sends nothing;
+    :meth:`events` tells of each fault (``"disconnected"``, ``"reconnecting"``, ``"reconnected"``),
+    :attr:`Frame.connection` which connection a frame came on, and :meth:`health` how it goes. A
+    rejected login ends supervision at once (:class:`calderix.AuthenticationError`), as without
+    it: an account that a camera locks after failed logins is not tried again unless
+    ``retry_login=True``. Supervision ends at :meth:`close`, also during a delay.
 
     The camera keeps its copy of the password, which reopening needs, in a buffer of its own (never
     as ``bytes``) and overwrites it with zeros when it is collected, as the library overwrites its
@@ -326,7 +451,10 @@ class Camera:
 
     def __init__(self, host: Union[str, bytes], user: Union[str, bytes], password: Union[str, bytes], *,
                  library: Union[str, os.PathLike, None] = None, queue_size: int = 4, log: bool = False,
-                 memory_limit: Optional[int] = None) -> None:
+                 memory_limit: Optional[int] = None, supervise: bool = False,
+                 watchdog: Optional[float] = SUPERVISION_WATCHDOG_MS / 1000,
+                 backoff: float = SUPERVISION_BACKOFF_MS / 1000, backoff_max: float = SUPERVISION_BACKOFF_MAX_MS / 1000,
+                 retry_login: bool = False) -> None:
         queue_size = operator.index(queue_size)
         if not 1 <= queue_size <= 0xFFFFFFFF:
             raise ValueError(f"queue_size must be at least 1, not {queue_size}")
@@ -334,6 +462,11 @@ class Camera:
             memory_limit = operator.index(memory_limit)
             if not 1 <= memory_limit <= 0xFFFFFFFFFFFFFFFF:
                 raise ValueError(f"memory_limit must be a number of bytes above 0, or None, not {memory_limit}")
+        watchdog_ms = -1 if watchdog is None else _milliseconds(watchdog, "watchdog")
+        backoff_ms, backoff_max_ms = _milliseconds(backoff, "backoff"), _milliseconds(backoff_max, "backoff_max")
+        if backoff_max_ms < backoff_ms:
+            raise ValueError(f"backoff_max must be at least backoff ({backoff}), not {backoff_max}")
+        supervision = (watchdog_ms, backoff_ms, backoff_max_ms, int(bool(retry_login))) if supervise else None
         host_text, user_text = _text(host, "host"), _text(user, "user")
         secret = _secret(password)
         try:
@@ -344,11 +477,14 @@ class Camera:
         self.host = host if isinstance(host, str) else host.decode("utf-8", "replace")
         self.queue_size = queue_size
         self.memory_limit = memory_limit
+        self.supervise = bool(supervise)
         self._connection = _Connection(self._native, host_text, user_text, secret, queue_size, bool(log),
-                                       memory_limit)
+                                       memory_limit, supervision)
         self._finalizer = weakref.finalize(self, _close_when_collected, self._connection)
         # The sizes of the last frame (bytes of video, pixels of each map): the next frame's arrays.
         self._sizes = (0, 0, 0)
+        # The maps' unit: the simulated camera's; the library does not pass the vendor SDK's on.
+        self._unit = "degC" if self._native.calderix_sdk_is_simulated() else None
         self._dropped = 0
         self._last = 0
 
@@ -380,6 +516,14 @@ class Camera:
         """Frames the queue let go, unread, because the consumer was slower than the camera."""
         return self._dropped
 
+    def health(self) -> Health:
+        """How the connections go (see :class:`calderix.Health`): of the one running, else of the
+        last one, whose figures stay after :meth:`close`; zeros before the first."""
+        connection = self._connection
+        handle = connection.handle
+        found = None if handle is None else connection.health_of(handle)
+        return found or connection.health or Health(0, 0, 0, None, 0)
+
     def events(self) -> List[Event]:
         """The connection's events that came since the last call, oldest first, without waiting;
         [] before the camera opens and after :meth:`close`, which lets go of those not yet taken.
@@ -397,8 +541,10 @@ class Camera:
         taken = []
         while read_event(handle, 0, fields, EVENT_INFO_COUNT, text, len(text)) == STREAM_OK:
             kind = fields[EVENT_INFO_KIND]
-            taken.append(Event(_EVENT_KINDS.get(kind, str(kind)), fields[EVENT_INFO_NUMBER],
-                               text.value.decode("utf-8", "replace"), fields[EVENT_INFO_FRAME]))
+            said = text.value.decode("utf-8", "replace")
+            delay = _DELAY.fullmatch(said) if kind == EVENT_RECONNECTING else None
+            taken.append(Event(_EVENT_KINDS.get(kind, str(kind)), fields[EVENT_INFO_NUMBER], said,
+                               fields[EVENT_INFO_FRAME], int(delay.group(1)) / 1000 if delay else 0.0))
         return taken
 
     def open(self) -> "Camera":
@@ -413,16 +559,17 @@ class Camera:
         connection = self._connection
         _aside(functools.partial(connection.close, next(connection.tickets)))
 
-    def read(self, timeout: Optional[float] = 5.0, *, copy: bool = True) -> Frame:
+    def read(self, timeout: Optional[float] = 5.0, *, copy: bool = False) -> Frame:
         """The oldest frame waiting, within ``timeout`` seconds (None: without limit); opens the
         connection when it is not open.
 
-        By default (``copy=True``) the library copies the frame into arrays that belong to the
-        frame, writable, tied to nothing of the library's. With ``copy=False`` the frame borrows the
-        library's own copy of it: its arrays are read-only views of the library's buffer, made
-        without a copy, and the buffer goes back to the library when the last of them (and the
-        frame) is collected, or at :meth:`Frame.release`. A frame kept keeps its buffer; the library
-        takes new buffers for the frames that come meanwhile (up to ``memory_limit``).
+        By default the frame borrows the library's own copy of it: its arrays are read-only views
+        of the library's buffer, made without a copy, and the buffer goes back to the library when
+        the last of them (and the frame) is collected, or at :meth:`Frame.release`. A frame kept
+        keeps its buffer; the library takes new buffers for the frames that come meanwhile (up to
+        ``memory_limit``). With ``copy=True`` the library copies the frame into arrays that belong
+        to the frame, writable, tied to nothing of the library's: for a consumer that writes into
+        them, or keeps many frames beyond a memory limit.
 
         Raises :class:`calderix.TimeoutError` when no frame came in time,
         :class:`calderix.AuthenticationError` when the camera rejected the login,
@@ -449,13 +596,16 @@ class Camera:
 
     def _timed_out(self, deadline: Optional[float], timeout: Optional[float]) -> None:
         if deadline is not None and time.monotonic() >= deadline:
-            raise TimeoutError(f"no frame from {self.host!r} within {timeout} s")
+            raise self._timeout(timeout)
+
+    def _timeout(self, timeout: Optional[float]) -> TimeoutError:
+        return TimeoutError(f"no frame from {self.host!r} within {timeout} s")
 
     def _borrowed(self, handle: int, deadline: Optional[float], timeout: Optional[float]) -> Frame:
         native = self._native
         lending = _Lending()
-        # The loan and its finalizer exist before the library lends anything.
-        loan = _Loan(native, handle, lending)
+        # The loan and what gives the frame back exist before the library lends anything.
+        loan, out = _lend(native, handle, ctypes.c_uint64.from_buffer(lending))
         base = ctypes.addressof(lending)
         frame_at, video_at, map0_at, map1_at, info_at = (base + offset for offset in _OFFSETS)
         acquire = native.calderix_stream_acquire_frame
@@ -464,17 +614,23 @@ class Camera:
                              info_at, INFO_COUNT)
             if status == STREAM_OK:
                 break
-            if status == STREAM_TIMEOUT:
-                self._timed_out(deadline, timeout)
-            else:
+            # Nothing lent: disarmed before each raise rather than in an except clause, where a
+            # Ctrl-C landing in the clause's cleanup left the camera referenced after the read
+            # (test_interrupt.py found it); and the error is no local of this frame, which would
+            # make a cycle of them through its traceback, the loan in it till the collector came.
+            if status != STREAM_TIMEOUT:
+                _nothing_lent(out)
                 raise self._ended(status, handle)
+            if deadline is not None and time.monotonic() >= deadline:
+                _nothing_lent(out)
+                raise self._timeout(timeout)
         info = lending.info
         video_shape, map0_shape, map1_shape = self._shapes(info)
         video = _lent(loan, lending.video, video_shape, "|u1", _NO_BYTES)
         map0 = None if map0_shape is None else _lent(loan, lending.map0, map0_shape, _FLOAT, _NO_FLOATS)
         map1 = None if map1_shape is None else _lent(loan, lending.map1, map1_shape, _FLOAT, _NO_FLOATS)
         frame = self._frame(info, video, map0, map1)
-        frame._given_back = loan.given_back
+        frame._given_back = out
         return frame
 
     def _copied(self, handle: int, deadline: Optional[float], timeout: Optional[float]) -> Frame:
@@ -525,7 +681,7 @@ class Camera:
             if map1 is not None:  # the left sensor's map comes first
                 right = map1
         return Frame(info[INFO_NUMBER], info[INFO_CAMERA_TIME_US], info[INFO_RECEIVED_US] / 1e6,
-                     info[INFO_IMAGE_MODE], video, left, right)
+                     info[INFO_IMAGE_MODE], video, left, right, connection=info[INFO_CONNECTION], unit=self._unit)
 
     def _ended(self, status: int, handle: int) -> CalderixError:
         connection = self._connection
@@ -546,7 +702,7 @@ class Camera:
         return CalderixError(f"reading from {self.host!r} failed: {text} (status {status})")
 
     def stream(self, max_frames: Optional[int] = None, timeout: Optional[float] = 5.0, *,
-               copy: bool = True) -> Iterator[Frame]:
+               copy: bool = False) -> Iterator[Frame]:
         """Frames as they come, ``max_frames`` of them (None: until the connection ends).
 
         Each waits up to ``timeout`` seconds and borrows or copies as ``copy`` says (see
