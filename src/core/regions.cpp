@@ -1,0 +1,345 @@
+#include "core/regions.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace calderix {
+namespace {
+
+struct Point {
+    double x;
+    double y;
+};
+
+Point corner(const std::vector<double>& values, std::size_t i) noexcept {
+    return Point{values[2 * i], values[2 * i + 1]};
+}
+
+double orientation(Point a, Point b, Point c) noexcept {
+    return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
+}
+
+// Whether c, collinear with a and b, lies within their bounding box.
+bool within(Point a, Point b, Point c) noexcept {
+    return std::min(a.x, b.x) <= c.x && c.x <= std::max(a.x, b.x) && std::min(a.y, b.y) <= c.y &&
+           c.y <= std::max(a.y, b.y);
+}
+
+// Whether the closed segments ab and cd share a point.
+bool meet(Point a, Point b, Point c, Point d) noexcept {
+    const double o1 = orientation(a, b, c);
+    const double o2 = orientation(a, b, d);
+    const double o3 = orientation(c, d, a);
+    const double o4 = orientation(c, d, b);
+    if (((o1 > 0 && o2 < 0) || (o1 < 0 && o2 > 0)) && ((o3 > 0 && o4 < 0) || (o3 < 0 && o4 > 0))) {
+        return true;
+    }
+    return (o1 == 0 && within(a, b, c)) || (o2 == 0 && within(a, b, d)) || (o3 == 0 && within(c, d, a)) ||
+           (o4 == 0 && within(c, d, b));
+}
+
+bool polygonCrosses(const std::vector<double>& values) noexcept {
+    const std::size_t n = values.size() / 2;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point a = corner(values, i);
+        const Point b = corner(values, (i + 1) % n);
+        // The next side turns straight back along this one.
+        const Point c = corner(values, (i + 2) % n);
+        if (orientation(a, b, c) == 0 && (b.x - a.x) * (c.x - b.x) + (b.y - a.y) * (c.y - b.y) < 0) {
+            return true;
+        }
+        for (std::size_t j = i + 2; j < n; ++j) {
+            if (i == 0 && j == n - 1) {
+                continue;  // the last side meets the first at the first corner
+            }
+            if (meet(a, b, corner(values, j), corner(values, (j + 1) % n))) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+double twiceArea(const std::vector<double>& values) noexcept {
+    const std::size_t n = values.size() / 2;
+    double sum = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Point a = corner(values, i);
+        const Point b = corner(values, (i + 1) % n);
+        sum += a.x * b.y - b.x * a.y;
+    }
+    return sum;
+}
+
+// [from, to) of pixel indices, clipped to [0, size].
+std::pair<std::uint32_t, std::uint32_t> clipped(double from, double to, std::uint32_t size) noexcept {
+    const double limit = static_cast<double>(size);
+    const double a = std::min(std::max(from, 0.0), limit);
+    const double b = std::min(std::max(to, 0.0), limit);
+    return {static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(std::max(a, b))};
+}
+
+void addSpan(std::vector<Span>& spans, std::uint32_t y, std::pair<std::uint32_t, std::uint32_t> x) {
+    if (x.second > x.first) {
+        spans.push_back(Span{y, x.first, x.second});
+    }
+}
+
+std::vector<Span> boxSpans(const std::vector<double>& v, std::uint32_t width, std::uint32_t height) {
+    std::vector<Span> spans;
+    // The pixels whose centres lie in [x, x + w): from ceil(x - 0.5) to
+    // ceil(x + w - 0.5), that one excluded.
+    const auto columns = clipped(std::ceil(v[0] - 0.5), std::ceil(v[0] + v[2] - 0.5), width);
+    const auto rows = clipped(std::ceil(v[1] - 0.5), std::ceil(v[1] + v[3] - 0.5), height);
+    if (columns.second > columns.first) {
+        spans.reserve(rows.second - rows.first);
+        for (std::uint32_t y = rows.first; y < rows.second; ++y) {
+            addSpan(spans, y, columns);
+        }
+    }
+    return spans;
+}
+
+std::vector<Span> polygonSpans(const std::vector<double>& v, std::uint32_t width, std::uint32_t height) {
+    std::vector<Span> spans;
+    const std::size_t n = v.size() / 2;
+    double top = v[1];
+    double bottom = v[1];
+    for (std::size_t i = 1; i < n; ++i) {
+        top = std::min(top, v[2 * i + 1]);
+        bottom = std::max(bottom, v[2 * i + 1]);
+    }
+    const auto rows = clipped(std::floor(top), std::ceil(bottom) + 1, height);
+    std::vector<double> crossings;
+    crossings.reserve(n);
+    for (std::uint32_t y = rows.first; y < rows.second; ++y) {
+        const double cy = static_cast<double>(y) + 0.5;
+        crossings.clear();
+        for (std::size_t i = 0; i < n; ++i) {
+            const Point a = corner(v, i);
+            const Point b = corner(v, (i + 1) % n);
+            if ((a.y > cy) != (b.y > cy)) {
+                crossings.push_back(a.x + (cy - a.y) * (b.x - a.x) / (b.y - a.y));
+            }
+        }
+        std::sort(crossings.begin(), crossings.end());
+        for (std::size_t i = 0; i + 1 < crossings.size(); i += 2) {
+            addSpan(spans, y, clipped(std::ceil(crossings[i] - 0.5), std::ceil(crossings[i + 1] - 0.5), width));
+        }
+    }
+    return spans;
+}
+
+std::vector<Span> lineSpans(const std::vector<double>& v, std::uint32_t width, std::uint32_t height) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> pixels;  // (y, x)
+    std::int64_t x = static_cast<std::int64_t>(std::floor(v[0]));
+    std::int64_t y = static_cast<std::int64_t>(std::floor(v[1]));
+    const std::int64_t xEnd = static_cast<std::int64_t>(std::floor(v[2]));
+    const std::int64_t yEnd = static_cast<std::int64_t>(std::floor(v[3]));
+    const std::int64_t dx = xEnd > x ? xEnd - x : x - xEnd;
+    const std::int64_t dy = -(yEnd > y ? yEnd - y : y - yEnd);
+    const std::int64_t sx = x < xEnd ? 1 : -1;
+    const std::int64_t sy = y < yEnd ? 1 : -1;
+    std::int64_t error = dx + dy;
+    for (;;) {
+        if (x >= 0 && y >= 0 && x < std::int64_t{width} && y < std::int64_t{height}) {
+            pixels.emplace_back(y, x);
+        }
+        if (x == xEnd && y == yEnd) {
+            break;
+        }
+        const std::int64_t twice = 2 * error;
+        if (twice >= dy) {
+            error += dy;
+            x += sx;
+        }
+        if (twice <= dx) {
+            error += dx;
+            y += sy;
+        }
+    }
+    std::sort(pixels.begin(), pixels.end());
+    std::vector<Span> spans;
+    for (const auto& [py, px] : pixels) {
+        const auto row = static_cast<std::uint32_t>(py);
+        const auto column = static_cast<std::uint32_t>(px);
+        if (!spans.empty() && spans.back().y == row && spans.back().x1 == column) {
+            ++spans.back().x1;
+        } else {
+            spans.push_back(Span{row, column, column + 1});
+        }
+    }
+    return spans;
+}
+
+void noPixel(float* fields, float outside) noexcept {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    fields[kRegionMin] = nan;
+    fields[kRegionMax] = nan;
+    fields[kRegionMean] = nan;
+    fields[kRegionMinX] = -1.0f;
+    fields[kRegionMinY] = -1.0f;
+    fields[kRegionMaxX] = -1.0f;
+    fields[kRegionMaxY] = -1.0f;
+    fields[kRegionOutside] = outside;
+}
+
+}  // namespace
+
+RegionFault checkRegion(std::int32_t kind, std::int32_t sensor, const double* values, std::size_t count) noexcept {
+    if (sensor != static_cast<std::int32_t>(Sensor::Left) && sensor != static_cast<std::int32_t>(Sensor::Right)) {
+        return RegionFault::BadShape;
+    }
+    if (kind < static_cast<std::int32_t>(RegionKind::Spot) || kind > static_cast<std::int32_t>(RegionKind::Line)) {
+        return RegionFault::BadShape;
+    }
+    if (count == 0 || values == nullptr) {
+        return RegionFault::NoPoints;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (!std::isfinite(values[i]) || std::fabs(values[i]) > kRegionCoordinateLimit) {
+            return RegionFault::NotFinite;
+        }
+    }
+    switch (static_cast<RegionKind>(kind)) {
+    case RegionKind::Spot:
+        return count == 2 ? RegionFault::None : RegionFault::BadShape;
+    case RegionKind::Line:
+        return count == 4 ? RegionFault::None : RegionFault::BadShape;
+    case RegionKind::Box:
+        if (count != 4) {
+            return RegionFault::BadShape;
+        }
+        return values[2] > 0 && values[3] > 0 ? RegionFault::None : RegionFault::BadSize;
+    case RegionKind::Polygon: {
+        if (count < 6 || count % 2 != 0) {
+            return RegionFault::BadShape;
+        }
+        std::vector<double> corners;
+        try {
+            corners.assign(values, values + count);
+        } catch (...) {
+            // Without room to look, the polygon's sides are checked in place
+            // of nothing: refuse it rather than take it unchecked.
+            return RegionFault::Crossing;
+        }
+        if (twiceArea(corners) == 0) {
+            return RegionFault::BadSize;
+        }
+        return polygonCrosses(corners) ? RegionFault::Crossing : RegionFault::None;
+    }
+    }
+    return RegionFault::BadShape;
+}
+
+std::vector<Span> regionSpans(const RegionDefinition& region, std::uint32_t width, std::uint32_t height) {
+    const std::vector<double>& v = region.values;
+    switch (region.kind) {
+    case RegionKind::Spot: {
+        const double x = std::floor(v[0]);
+        const double y = std::floor(v[1]);
+        if (x < 0 || y < 0 || x >= static_cast<double>(width) || y >= static_cast<double>(height)) {
+            return {};
+        }
+        const auto column = static_cast<std::uint32_t>(x);
+        return {Span{static_cast<std::uint32_t>(y), column, column + 1}};
+    }
+    case RegionKind::Box: return boxSpans(v, width, height);
+    case RegionKind::Polygon: return polygonSpans(v, width, height);
+    case RegionKind::Line: return lineSpans(v, width, height);
+    }
+    return {};
+}
+
+void measureSpans(const std::vector<Span>& spans, const float* temperatures, std::uint32_t width,
+                  float* fields) noexcept {
+    std::uint64_t pixels = 0;
+    std::uint64_t nans = 0;
+    double sum = 0;
+    float low = std::numeric_limits<float>::infinity();
+    float high = -std::numeric_limits<float>::infinity();
+    // One pass for the figures, without a branch a pixel; the positions of
+    // the extremes in a second that stops at them.
+    for (const Span& span : spans) {
+        const float* const row = temperatures + std::size_t{span.y} * width;
+        pixels += span.x1 - span.x0;
+        for (std::uint32_t x = span.x0; x < span.x1; ++x) {
+            const float value = row[x];
+            const bool number = value == value;
+            nans += number ? 0u : 1u;
+            sum += number ? static_cast<double>(value) : 0.0;
+            low = value < low ? value : low;
+            high = value > high ? value : high;
+        }
+    }
+    fields[kRegionPixels] = static_cast<float>(pixels);
+    fields[kRegionNanPixels] = static_cast<float>(nans);
+    if (pixels == nans) {
+        noPixel(fields, pixels == 0 ? kOutside : kInside);
+        return;
+    }
+    fields[kRegionMin] = low;
+    fields[kRegionMax] = high;
+    fields[kRegionMean] = static_cast<float>(sum / static_cast<double>(pixels - nans));
+    fields[kRegionOutside] = kInside;
+    bool lowFound = false;
+    bool highFound = false;
+    for (const Span& span : spans) {
+        const float* const row = temperatures + std::size_t{span.y} * width;
+        for (std::uint32_t x = span.x0; x < span.x1; ++x) {
+            if (!lowFound && row[x] == low) {
+                fields[kRegionMinX] = static_cast<float>(x);
+                fields[kRegionMinY] = static_cast<float>(span.y);
+                lowFound = true;
+            }
+            if (!highFound && row[x] == high) {
+                fields[kRegionMaxX] = static_cast<float>(x);
+                fields[kRegionMaxY] = static_cast<float>(span.y);
+                highFound = true;
+            }
+        }
+        if (lowFound && highFound) {
+            return;
+        }
+    }
+}
+
+RegionSet::RegionSet(std::vector<RegionDefinition> regions) {
+    regions_.reserve(regions.size());
+    for (RegionDefinition& region : regions) {
+        Measured measured;
+        measured.definition = std::move(region);
+        regions_.push_back(std::move(measured));
+    }
+}
+
+void RegionSet::measure(const FrameRecord& frame, float* results) {
+    for (std::size_t i = 0; i < regions_.size(); ++i) {
+        Measured& region = regions_[i];
+        float* const fields = results + i * kRegionFields;
+        const MapRecord* map = nullptr;
+        for (std::uint32_t m = 0; m < frame.mapCount && m < 2; ++m) {
+            if (frame.maps[m] != nullptr && frame.maps[m]->sensor == region.definition.sensor) {
+                map = frame.maps[m];
+            }
+        }
+        if (map == nullptr || map->temperatures == nullptr) {
+            fields[kRegionPixels] = 0;
+            fields[kRegionNanPixels] = 0;
+            noPixel(fields, map == nullptr ? kNoMap : kOutside);
+            continue;
+        }
+        if (!region.prepared || region.width != map->width || region.height != map->height) {
+            region.prepared = false;
+            region.spans = regionSpans(region.definition, map->width, map->height);
+            region.width = map->width;
+            region.height = map->height;
+            region.prepared = true;
+        }
+        measureSpans(region.spans, map->temperatures, map->width, fields);
+    }
+}
+
+}  // namespace calderix
