@@ -405,7 +405,7 @@ CALDERIX_STREAM_API const char* calderix_run_result_text(int32_t result);
 #define CALDERIX_STREAM_REGION_NO_POINTS 11    /* a region has no values */
 #define CALDERIX_STREAM_REGION_NOT_FINITE 12   /* a region's coordinate is not a finite number within +-1048576 */
 #define CALDERIX_STREAM_REGION_CROSSING 13     /* a polygon's sides cross or touch each other */
-#define CALDERIX_STREAM_REGION_BAD_SIZE 14     /* a box's width or height, or a polygon's area, is not above 0 */
+#define CALDERIX_STREAM_REGION_BAD_SIZE 14     /* a box's width or height is not above 0 (or a polygon encloses no area) */
 #define CALDERIX_STREAM_REGION_BAD_SHAPE 15    /* a region's kind or sensor is unknown, or its number of values does not fit its kind */
 #define CALDERIX_STREAM_ALARM_NO_REGION 16     /* an alarm rule names a region that is not set */
 #define CALDERIX_STREAM_ALARM_BAD_RULE 17      /* an alarm rule's statistic or condition is unknown, or a limit, window, delay or hysteresis is out of its range */

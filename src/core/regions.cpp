@@ -225,10 +225,12 @@ RegionFault checkRegion(std::int32_t kind, std::int32_t sensor, const double* va
             // of nothing: refuse it rather than take it unchecked.
             return RegionFault::Crossing;
         }
-        if (twiceArea(corners) == 0) {
-            return RegionFault::BadSize;
+        if (polygonCrosses(corners)) {
+            return RegionFault::Crossing;
         }
-        return polygonCrosses(corners) ? RegionFault::Crossing : RegionFault::None;
+        // Sides that neither cross nor touch enclose an area; kept in case
+        // rounding lets a sliver through.
+        return twiceArea(corners) != 0 ? RegionFault::None : RegionFault::BadSize;
     }
     }
     return RegionFault::BadShape;
