@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__) || defined(_M_X64)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <utility>
 
@@ -255,57 +258,135 @@ std::vector<Span> regionSpans(const RegionDefinition& region, std::uint32_t widt
     return {};
 }
 
+namespace {
+
+// One span's extremes and the figures summed over every span. A pass costs
+// what loading the pixels costs: four at a time where the processor has
+// SSE2 (every x86-64 one), the sum in doubles over several chains, and the
+// extremes' positions found afterwards in the one span that holds each.
+struct Pass {
+    std::uint64_t nans = 0;
+    double sum = 0;
+};
+
+#if defined(__SSE2__) || defined(_M_X64)
+constexpr unsigned char kSetBits[16] = {0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4};
+
+float lowest(__m128 v) noexcept {
+    v = _mm_min_ps(v, _mm_movehl_ps(v, v));
+    v = _mm_min_ss(v, _mm_shuffle_ps(v, v, 1));
+    return _mm_cvtss_f32(v);
+}
+
+float highest(__m128 v) noexcept {
+    v = _mm_max_ps(v, _mm_movehl_ps(v, v));
+    v = _mm_max_ss(v, _mm_shuffle_ps(v, v, 1));
+    return _mm_cvtss_f32(v);
+}
+#endif
+
+// The extremes of row[x0, x1) (NaN pixels skipped: +inf and -inf when all
+// are), adding its sum and NaN count to `pass`.
+void spanPass(const float* row, std::uint32_t x0, std::uint32_t x1, Pass& pass, float& low, float& high) noexcept {
+    std::uint32_t x = x0;
+    float spanLow = std::numeric_limits<float>::infinity();
+    float spanHigh = -std::numeric_limits<float>::infinity();
+#if defined(__SSE2__) || defined(_M_X64)
+    if (x1 - x0 >= 4) {
+        __m128 lows = _mm_set1_ps(spanLow);
+        __m128 highs = _mm_set1_ps(spanHigh);
+        __m128d sums[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+        std::uint64_t nans = 0;
+        const auto four = [&](std::uint32_t at, int chain) {
+            const __m128 v = _mm_loadu_ps(row + at);
+            const __m128 number = _mm_cmpord_ps(v, v);
+            nans += kSetBits[_mm_movemask_ps(_mm_cmpunord_ps(v, v))];
+            const __m128 clean = _mm_and_ps(v, number);  // NaN as 0
+            sums[chain] = _mm_add_pd(sums[chain], _mm_cvtps_pd(clean));
+            sums[chain + 1] = _mm_add_pd(sums[chain + 1], _mm_cvtps_pd(_mm_movehl_ps(clean, clean)));
+            // A NaN in the first operand gives the second: skipped.
+            lows = _mm_min_ps(v, lows);
+            highs = _mm_max_ps(v, highs);
+        };
+        for (; x + 8 <= x1; x += 8) {
+            four(x, 0);
+            four(x + 4, 2);
+        }
+        if (x + 4 <= x1) {
+            four(x, 0);
+            x += 4;
+        }
+        const __m128d total = _mm_add_pd(_mm_add_pd(sums[0], sums[1]), _mm_add_pd(sums[2], sums[3]));
+        pass.sum += _mm_cvtsd_f64(total) + _mm_cvtsd_f64(_mm_unpackhi_pd(total, total));
+        pass.nans += nans;
+        spanLow = lowest(lows);
+        spanHigh = highest(highs);
+    }
+#endif
+    for (; x < x1; ++x) {
+        const float value = row[x];
+        const bool number = value == value;
+        pass.nans += number ? 0u : 1u;
+        pass.sum += number ? static_cast<double>(value) : 0.0;
+        spanLow = value < spanLow ? value : spanLow;
+        spanHigh = value > spanHigh ? value : spanHigh;
+    }
+    low = spanLow;
+    high = spanHigh;
+}
+
+}  // namespace
+
 void measureSpans(const std::vector<Span>& spans, const float* temperatures, std::uint32_t width,
                   float* fields) noexcept {
     std::uint64_t pixels = 0;
-    std::uint64_t nans = 0;
-    double sum = 0;
+    Pass pass;
     float low = std::numeric_limits<float>::infinity();
     float high = -std::numeric_limits<float>::infinity();
-    // One pass for the figures, without a branch a pixel; the positions of
-    // the extremes in a second that stops at them.
+    // The first span that holds the extremes so far: a later one that only
+    // ties them does not move them.
+    const Span* lowSpan = nullptr;
+    const Span* highSpan = nullptr;
     for (const Span& span : spans) {
-        const float* const row = temperatures + std::size_t{span.y} * width;
         pixels += span.x1 - span.x0;
-        for (std::uint32_t x = span.x0; x < span.x1; ++x) {
-            const float value = row[x];
-            const bool number = value == value;
-            nans += number ? 0u : 1u;
-            sum += number ? static_cast<double>(value) : 0.0;
-            low = value < low ? value : low;
-            high = value > high ? value : high;
+        float spanLow;
+        float spanHigh;
+        spanPass(temperatures + std::size_t{span.y} * width, span.x0, span.x1, pass, spanLow, spanHigh);
+        if (spanLow < low || (lowSpan == nullptr && spanLow == low)) {
+            low = spanLow;
+            lowSpan = &span;
+        }
+        if (spanHigh > high || (highSpan == nullptr && spanHigh == high)) {
+            high = spanHigh;
+            highSpan = &span;
         }
     }
     fields[kRegionPixels] = static_cast<float>(pixels);
-    fields[kRegionNanPixels] = static_cast<float>(nans);
-    if (pixels == nans) {
+    fields[kRegionNanPixels] = static_cast<float>(pass.nans);
+    if (pixels == pass.nans) {
         noPixel(fields, pixels == 0 ? kOutside : kInside);
         return;
     }
     fields[kRegionMin] = low;
     fields[kRegionMax] = high;
-    fields[kRegionMean] = static_cast<float>(sum / static_cast<double>(pixels - nans));
+    fields[kRegionMean] = static_cast<float>(pass.sum / static_cast<double>(pixels - pass.nans));
     fields[kRegionOutside] = kInside;
-    bool lowFound = false;
-    bool highFound = false;
-    for (const Span& span : spans) {
-        const float* const row = temperatures + std::size_t{span.y} * width;
-        for (std::uint32_t x = span.x0; x < span.x1; ++x) {
-            if (!lowFound && row[x] == low) {
-                fields[kRegionMinX] = static_cast<float>(x);
-                fields[kRegionMinY] = static_cast<float>(span.y);
-                lowFound = true;
-            }
-            if (!highFound && row[x] == high) {
-                fields[kRegionMaxX] = static_cast<float>(x);
-                fields[kRegionMaxY] = static_cast<float>(span.y);
-                highFound = true;
+    // From the span that holds it on (the one before it held none: an
+    // extreme that is infinite may tie with a span of NaN alone).
+    const auto at = [&](const Span* from, float value, std::size_t x, std::size_t y) {
+        for (const Span* span = from; span != spans.data() + spans.size(); ++span) {
+            const float* const row = temperatures + std::size_t{span->y} * width;
+            for (std::uint32_t column = span->x0; column < span->x1; ++column) {
+                if (row[column] == value) {
+                    fields[x] = static_cast<float>(column);
+                    fields[y] = static_cast<float>(span->y);
+                    return;
+                }
             }
         }
-        if (lowFound && highFound) {
-            return;
-        }
-    }
+    };
+    at(lowSpan, low, kRegionMinX, kRegionMinY);
+    at(highSpan, high, kRegionMaxX, kRegionMaxY);
 }
 
 RegionSet::RegionSet(std::vector<RegionDefinition> regions) {
