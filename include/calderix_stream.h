@@ -250,8 +250,8 @@ typedef struct CalderixSupervision {
  *    sides that neither cross nor touch; the pixels whose centres lie inside
  *    (a centre on a left or top side in, on a right or bottom side out);
  *  - CALDERIX_REGION_LINE, x0, y0, x1, y1: the pixels Bresenham's algorithm
- *    visits from the pixel of the first point to that of the second, both
- *    included.
+ *    visits between the pixels of the two points, both included, walked
+ *    from the one that comes first row by row (the same line either way).
  * Every coordinate is a finite number within +-1048576. Pixels outside the
  * map are left out; a region with none in the map is outside
  * (CALDERIX_REGION_OUTSIDE). Per region and frame, CALDERIX_REGION_RESULT_COUNT
@@ -404,8 +404,8 @@ CALDERIX_STREAM_API const char* calderix_run_result_text(int32_t result);
 /* Regions and alarm rules refused, nothing changed (calderix_run returns the same numbers): */
 #define CALDERIX_STREAM_REGION_NO_POINTS 11    /* a region has no values */
 #define CALDERIX_STREAM_REGION_NOT_FINITE 12   /* a region's coordinate is not a finite number within +-1048576 */
-#define CALDERIX_STREAM_REGION_CROSSING 13     /* a polygon's sides cross or touch each other */
-#define CALDERIX_STREAM_REGION_BAD_SIZE 14     /* a box's width or height is not above 0 (or a polygon encloses no area) */
+#define CALDERIX_STREAM_REGION_CROSSING 13     /* a polygon's sides cross or touch each other, or turn straight back (its corners on one line among them) */
+#define CALDERIX_STREAM_REGION_BAD_SIZE 14     /* a box's width or height is not above 0 */
 #define CALDERIX_STREAM_REGION_BAD_SHAPE 15    /* a region's kind or sensor is unknown, or its number of values does not fit its kind */
 #define CALDERIX_STREAM_ALARM_NO_REGION 16     /* an alarm rule names a region that is not set */
 #define CALDERIX_STREAM_ALARM_BAD_RULE 17      /* an alarm rule's statistic or condition is unknown, or a limit, window, delay or hysteresis is out of its range */

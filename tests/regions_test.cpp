@@ -203,6 +203,9 @@ INSTANTIATE_TEST_SUITE_P(
         RegionCase{"spot", RegionKind::Spot, {3.7, 2.2}, 1},
         RegionCase{"spotOnNan", RegionKind::Spot, {5.0, 0.0}, 1},
         RegionCase{"spotOutside", RegionKind::Spot, {-0.5, 4.0}, 0},
+        RegionCase{"spotOnTheLastRowAndColumn", RegionKind::Spot, {11.99, 8.99}, 1},
+        RegionCase{"spotJustBelow", RegionKind::Spot, {3.5, 9.0}, 0},
+        RegionCase{"spotJustRight", RegionKind::Spot, {12.0, 2.0}, 0},
         RegionCase{"box", RegionKind::Box, {2, 1, 5, 4}, 20},
         RegionCase{"boxFractional", RegionKind::Box, {1.4, 0.6, 3.2, 2.0}, 8},
         RegionCase{"boxClippedAtTheOrigin", RegionKind::Box, {-2, -3, 5, 6}, 9},
@@ -213,6 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
         RegionCase{"boxTooThinForACentre", RegionKind::Box, {2.6, 1, 0.8, 3}, 0},
         RegionCase{"triangle", RegionKind::Polygon, {1, 1, 9, 2, 4, 8}, 27},
         RegionCase{"concave", RegionKind::Polygon, {0, 0, 6, 0, 6, 6, 4, 6, 4, 2, 0, 2}, 20},
+        RegionCase{"clockwise", RegionKind::Polygon, {0, 2, 4, 2, 4, 6, 6, 6, 6, 0, 0, 0}, 20},
+        // Rows that cross it four times.
+        RegionCase{"u", RegionKind::Polygon, {0, 0, 7, 0, 7, 6, 5, 6, 5, 2, 2, 2, 2, 6, 0, 6}, 30},
+        RegionCase{"quadTopAtItsThirdCorner", RegionKind::Polygon, {2, 6, 8, 7, 9, 1, 3, 2}, 30},
         RegionCase{"polygonOnPixelCentres", RegionKind::Polygon, {1.5, 1.5, 5.5, 1.5, 5.5, 4.5, 1.5, 4.5}, 12},
         RegionCase{"polygonClipped", RegionKind::Polygon, {-4, 3, 5, -3, 6, 12}, 46},
         RegionCase{"polygonOutside", RegionKind::Polygon, {13, 0, 20, 0, 15, 5}, 0},
@@ -223,6 +230,35 @@ INSTANTIATE_TEST_SUITE_P(
         RegionCase{"lineOfOnePixel", RegionKind::Line, {3.7, 2.2, 3.1, 2.9}, 1},
         RegionCase{"lineOutside", RegionKind::Line, {-5, -5, -1, -2}, 0}),
     calderix::test::CaseName());
+
+// Lines whose ideal pixels tie: Bresenham's choice, the same whichever end
+// the line is drawn from.
+TEST(Statistics, ALineTiesAsBresenhamAndIsTheSameEitherWay) {
+    using Pixels = std::vector<std::pair<std::uint32_t, std::uint32_t>>;  // (x, y)
+    const struct {
+        std::vector<double> values;
+        Pixels pixels;
+    } lines[] = {
+        {{0, 0, 4, 2}, {{0, 0}, {1, 1}, {2, 1}, {3, 2}, {4, 2}}},
+        {{0, 0, 2, 4}, {{0, 0}, {1, 1}, {1, 2}, {2, 3}, {2, 4}}},
+        {{2, 0, 0, 4}, {{2, 0}, {1, 1}, {1, 2}, {0, 3}, {0, 4}}},
+    };
+    for (const auto& line : lines) {
+        for (const bool reversed : {false, true}) {
+            const std::vector<double>& v = line.values;
+            const RegionDefinition region{RegionKind::Line, Sensor::Left,
+                                          reversed ? std::vector<double>{v[2], v[3], v[0], v[1]} : v};
+            Pixels seen;
+            for (const calderix::Span& span : calderix::regionSpans(region, 12, 9)) {
+                for (std::uint32_t x = span.x0; x < span.x1; ++x) {
+                    seen.emplace_back(x, span.y);
+                }
+            }
+            EXPECT_THAT(seen, ::testing::ElementsAreArray(line.pixels))
+                << v[0] << "," << v[1] << " to " << v[2] << "," << v[3] << (reversed ? ", reversed" : "");
+        }
+    }
+}
 
 TEST(Statistics, AFrameWithoutTheSensorsMapSaysSo) {
     RegionSet set({RegionDefinition{RegionKind::Box, Sensor::Right, {0, 0, 2, 2}},
@@ -254,7 +290,7 @@ class RefusedRegion : public ::testing::TestWithParam<RefusedCase> {};
 constexpr const char* kNoPoints = "a region has no points";
 constexpr const char* kNotFinite = "a region's coordinate is not a finite number within +-1048576";
 constexpr const char* kCrossing = "a polygon's sides cross or touch each other";
-constexpr const char* kBadSize = "a box's width or height, or a polygon's area, is not above 0";
+constexpr const char* kBadSize = "a box's width or height is not above 0";
 constexpr const char* kBadShape = "a region's kind or sensor is unknown, or its number of values does not fit its kind";
 
 TEST_P(RefusedRegion, IsRefusedWithItsStatusAndText) {
@@ -448,10 +484,12 @@ INSTANTIATE_TEST_SUITE_P(
                   {{0, kRaised, 2, -1}, {0, kCleared, 3, 0}}},
         // Raised once the condition held for the delay; a frame without it
         // in between starts the delay again.
+        // Cleared and holding again at once, it waits the delay again.
         AlarmCase{"delay", CALDERIX_REGION_MEAN, CALDERIX_ALARM_ABOVE, 50, 0, 1.0, 0,
                   {{1, 60, false}, {1.5, 60, false}, {1.9, 40, false}, {2.0, 60, false}, {2.9, 61, false},
-                   {3.0, 62, false}, {3.1, 63, false}},
-                  {{0, kRaised, 6, 62}}},
+                   {3.0, 62, false}, {3.1, 63, false}, {3.2, 40, false}, {3.3, 60, false}, {4.2, 60, false},
+                   {4.3, 60, false}},
+                  {{0, kRaised, 6, 62}, {0, kCleared, 8, 40}, {0, kRaised, 11, 60}}},
         // Back below the limit is not enough: it clears hysteresis below it.
         AlarmCase{"hysteresis", CALDERIX_REGION_MAX, CALDERIX_ALARM_ABOVE, 50, 0, 0, 2,
                   {{1, 55, false}, {2, 49, false}, {3, 48.5f, false}, {4, 48, false}, {5, 49, false}, {6, 51, false}},

@@ -80,7 +80,7 @@ void AlarmSet::evaluate(const float* results, std::size_t regions, std::int64_t 
             }
             const Sample& oldest = history.front();
             const double span = static_cast<double>(cameraTimeUs - oldest.timeUs);
-            if (span < windowUs || span <= 0) {
+            if (span < windowUs) {
                 continue;  // no frame a window old yet
             }
             measured = (value - oldest.value) / (span / 1e6);

@@ -65,17 +65,6 @@ bool polygonCrosses(const std::vector<double>& values) noexcept {
     return false;
 }
 
-double twiceArea(const std::vector<double>& values) noexcept {
-    const std::size_t n = values.size() / 2;
-    double sum = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Point a = corner(values, i);
-        const Point b = corner(values, (i + 1) % n);
-        sum += a.x * b.y - b.x * a.y;
-    }
-    return sum;
-}
-
 // [from, to) of pixel indices, clipped to [0, size].
 std::pair<std::uint32_t, std::uint32_t> clipped(double from, double to, std::uint32_t size) noexcept {
     const double limit = static_cast<double>(size);
@@ -139,8 +128,14 @@ std::vector<Span> lineSpans(const std::vector<double>& v, std::uint32_t width, s
     std::vector<std::pair<std::int64_t, std::int64_t>> pixels;  // (y, x)
     std::int64_t x = static_cast<std::int64_t>(std::floor(v[0]));
     std::int64_t y = static_cast<std::int64_t>(std::floor(v[1]));
-    const std::int64_t xEnd = static_cast<std::int64_t>(std::floor(v[2]));
-    const std::int64_t yEnd = static_cast<std::int64_t>(std::floor(v[3]));
+    std::int64_t xEnd = static_cast<std::int64_t>(std::floor(v[2]));
+    std::int64_t yEnd = static_cast<std::int64_t>(std::floor(v[3]));
+    // From the end that comes first row by row: a line drawn either way
+    // holds the same pixels, ties too.
+    if (std::make_pair(yEnd, xEnd) < std::make_pair(y, x)) {
+        std::swap(x, xEnd);
+        std::swap(y, yEnd);
+    }
     const std::int64_t dx = xEnd > x ? xEnd - x : x - xEnd;
     const std::int64_t dy = -(yEnd > y ? yEnd - y : y - yEnd);
     const std::int64_t sx = x < xEnd ? 1 : -1;
@@ -168,7 +163,8 @@ std::vector<Span> lineSpans(const std::vector<double>& v, std::uint32_t width, s
     for (const auto& [py, px] : pixels) {
         const auto row = static_cast<std::uint32_t>(py);
         const auto column = static_cast<std::uint32_t>(px);
-        if (!spans.empty() && spans.back().y == row && spans.back().x1 == column) {
+        // A line's pixels in one row lie side by side.
+        if (!spans.empty() && spans.back().y == row) {
             ++spans.back().x1;
         } else {
             spans.push_back(Span{row, column, column + 1});
@@ -228,12 +224,9 @@ RegionFault checkRegion(std::int32_t kind, std::int32_t sensor, const double* va
             // of nothing: refuse it rather than take it unchecked.
             return RegionFault::Crossing;
         }
-        if (polygonCrosses(corners)) {
-            return RegionFault::Crossing;
-        }
-        // Sides that neither cross nor touch enclose an area; kept in case
-        // rounding lets a sliver through.
-        return twiceArea(corners) != 0 ? RegionFault::None : RegionFault::BadSize;
+        // Sides that neither cross nor touch, nor turn straight back, enclose
+        // an area: a polygon of collinear corners turns back.
+        return polygonCrosses(corners) ? RegionFault::Crossing : RegionFault::None;
     }
     }
     return RegionFault::BadShape;

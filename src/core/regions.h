@@ -7,12 +7,13 @@
 //  - a box (x, y, width, height): the pixels whose centres lie in
 //    [x, x + width) x [y, y + height), so whole numbers give columns x to
 //    x + width - 1;
-//  - a polygon (x0, y0, x1, y1, ...; at least three corners, sides that do
-//    not cross): the pixels whose centres lie inside it by the crossing
+//  - a polygon (x0, y0, x1, y1, ...; at least three corners, sides that
+//    neither cross, touch nor turn straight back): the pixels whose centres lie inside it by the crossing
 //    rule, a centre on a left or lower side in, on a right or upper side out;
 //  - a line (x0, y0, x1, y1): the pixels Bresenham's algorithm visits from
-//    the pixel holding the first point to the pixel holding the second,
-//    both ends included.
+//    the pixel holding one point to the pixel holding the other, both ends
+//    included, walked from the end that comes first row by row, so that
+//    the line is the same drawn either way.
 // The part of a region outside a map is left out; a region none of whose
 // pixels is in the map is reported as outside. Minimum and maximum skip
 // NaN pixels, which are counted apart; of pixels that tie, the first in
@@ -39,7 +40,7 @@ enum class RegionFault {
     NoPoints,   // no values at all
     NotFinite,  // a coordinate is not a finite number within kRegionCoordinateLimit
     Crossing,   // a polygon whose sides cross or touch each other
-    BadSize,    // a box's width or height, or a polygon's area, is not above 0
+    BadSize,    // a box's width or height is not above 0
     BadShape,   // an unknown kind or sensor, or a number of values that does not fit the kind
 };
 

@@ -8,7 +8,8 @@ Which pixels a region holds, in the map's pixel coordinates (column x of row y c
 [x, x + 1) x [y, y + 1)): a spot, the pixel that holds the point; a box (x, y, width, height), the
 pixels whose centres lie in [x, x + width) x [y, y + height); a polygon, the pixels whose centres
 lie inside it (a centre on a left or top side in, on a right or bottom side out); a line, the
-pixels Bresenham's algorithm visits from the pixel of its first point to that of its second.
+pixels Bresenham's algorithm visits between the pixels of its two points (walked from the one that
+comes first row by row, so the same either way).
 Pixels outside the map are left out. Of pixels that tie for the minimum or maximum, the first row
 by row, each row from the left, gives the position.
 """
@@ -207,6 +208,8 @@ def _spans(kind: str, v: Tuple[float, ...], width: int, height: int) -> Tuple[Tu
     elif kind == "line":
         x, y = math.floor(v[0]), math.floor(v[1])
         x_end, y_end = math.floor(v[2]), math.floor(v[3])
+        if (y_end, x_end) < (y, x):  # from the end that comes first row by row
+            x, y, x_end, y_end = x_end, y_end, x, y
         dx, dy = abs(x_end - x), -abs(y_end - y)
         sx, sy = (1 if x < x_end else -1), (1 if y < y_end else -1)
         error = dx + dy

@@ -100,7 +100,7 @@ def test_measure_follows_each_kinds_rule_on_a_small_map():
     ([calderix.Region("far", spot=(float("inf"), 0))], [],
      "region 'far': a region's coordinate is not a finite number within +-1048576"),
     ([calderix.Region("flat", box=(0, 0, 0, 5))], [],
-     "region 'flat': a box's width or height, or a polygon's area, is not above 0"),
+     "region 'flat': a box's width or height is not above 0"),
     ([calderix.Region("b", box=(0, 0, 5, 5))], [calderix.Alarm("a", "b", above=1.0, delay=-1.0)],
      "alarm 'a': an alarm rule's statistic or condition is unknown, or its limit, window, delay or hysteresis "
      "is out of range"),
