@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -181,8 +182,10 @@ TEST_P(Statistics, AreThoseOfThePixelsOneByOne) {
                                     c.values.size()),
               calderix::RegionFault::None);
     RegionSet set({region});
-    // Two map sizes, the second after the first: each its own pixels.
-    for (const auto& [width, height] : {std::pair<std::uint32_t, std::uint32_t>{12, 9}, {7, 5}}) {
+    // Three map sizes one after another, the width alone changing, then the
+    // height: each its own pixels.
+    const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{12, 9}, {7, 9}, {7, 5}};
+    for (const auto& [width, height] : sizes) {
         const std::vector<float> values = tiedMap(width, height);
         const MapRecord left{Sensor::Left, width, height, nullptr};
         const MapRecord right{Sensor::Right, width, height, values.data()};
@@ -217,6 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
         RegionCase{"triangle", RegionKind::Polygon, {1, 1, 9, 2, 4, 8}, 27},
         RegionCase{"concave", RegionKind::Polygon, {0, 0, 6, 0, 6, 6, 4, 6, 4, 2, 0, 2}, 20},
         RegionCase{"clockwise", RegionKind::Polygon, {0, 2, 4, 2, 4, 6, 6, 6, 6, 0, 0, 0}, 20},
+        // A corner within the bounding box of a side it does not touch.
+        RegionCase{"dart", RegionKind::Polygon, {6, 2, 10, 0, 10, 10, 0, 0}, 43},
         // Rows that cross it four times.
         RegionCase{"u", RegionKind::Polygon, {0, 0, 7, 0, 7, 6, 5, 6, 5, 2, 2, 2, 2, 6, 0, 6}, 30},
         RegionCase{"quadTopAtItsThirdCorner", RegionKind::Polygon, {2, 6, 8, 7, 9, 1, 3, 2}, 30},
@@ -225,6 +230,7 @@ INSTANTIATE_TEST_SUITE_P(
         RegionCase{"polygonOutside", RegionKind::Polygon, {13, 0, 20, 0, 15, 5}, 0},
         RegionCase{"lineShallow", RegionKind::Line, {1.2, 1.9, 8.5, 4.1}, 8},
         RegionCase{"lineReversed", RegionKind::Line, {8.5, 4.1, 1.2, 1.9}, 8},
+        RegionCase{"lineDownToTheLeft", RegionKind::Line, {8.5, 1.2, 1.1, 4.9}, 8},
         RegionCase{"lineSteep", RegionKind::Line, {2, 0, 5, 7}, 8},
         RegionCase{"lineClipped", RegionKind::Line, {-3, -1, 4, 2}, 5},
         RegionCase{"lineOfOnePixel", RegionKind::Line, {3.7, 2.2, 3.1, 2.9}, 1},
@@ -257,6 +263,22 @@ TEST(Statistics, ALineTiesAsBresenhamAndIsTheSameEitherWay) {
             EXPECT_THAT(seen, ::testing::ElementsAreArray(line.pixels))
                 << v[0] << "," << v[1] << " to " << v[2] << "," << v[3] << (reversed ? ", reversed" : "");
         }
+    }
+}
+
+// An infinite pixel is an extreme like any other, also after rows of NaN.
+TEST(Statistics, InfinitePixelsAreExtremesAfterRowsOfNan) {
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float value : {-inf, inf}) {
+        const std::vector<float> values = {kNan, kNan, kNan, value, kNan, value};
+        const RegionDefinition region{RegionKind::Box, Sensor::Left, {0, 0, 3, 2}};
+        RegionSet set({region});
+        const MapRecord left{Sensor::Left, 3, 2, values.data()};
+        float got[calderix::kRegionFields];
+        set.measure(frameOf({&left}), got);
+        expectFields(got, reference(region, values, 3, 2));
+        EXPECT_EQ(got[calderix::kRegionMaxX], 0.0f);
+        EXPECT_EQ(got[calderix::kRegionMaxY], 1.0f);
     }
 }
 

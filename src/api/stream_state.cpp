@@ -192,7 +192,7 @@ void StreamState::notification(std::int32_t number, const char* text) {
 void StreamState::queueEvent(std::int32_t kind, std::int32_t number, const char* text) noexcept {
     // Called with the lock held.
     try {
-        StoredEvent event{kind, number, lastFrame, text};
+        StoredEvent event{kind, number, lastFrame, text, 0, 0, 0.0};
         if (events.size() >= CALDERIX_EVENT_QUEUE_DEPTH) {
             events.pop_front();
         }
@@ -662,7 +662,7 @@ std::int32_t StreamState::readEvent(std::int32_t timeoutMs, EventInfo& info, cha
         changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), somethingToSay);
     }
     // Without an event, every field is 0 and the text "".
-    StoredEvent taken{0, 0, 0, {}};
+    StoredEvent taken{0, 0, 0, {}, 0, 0, 0.0};
     const std::string* said = &taken.text;
     std::int32_t status = CALDERIX_STREAM_OK;
     if (closing) {
@@ -676,7 +676,7 @@ std::int32_t StreamState::readEvent(std::int32_t timeoutMs, EventInfo& info, cha
         status = CALDERIX_STREAM_ENDED;
     } else {
         endTaken = true;
-        taken = StoredEvent{CALDERIX_EVENT_ENDED, connectionResult, lastFrame, {}};
+        taken = StoredEvent{CALDERIX_EVENT_ENDED, connectionResult, lastFrame, {}, 0, 0, 0.0};
         said = &error;
     }
     info[CALDERIX_EVENT_INFO_KIND] = taken.kind;

@@ -408,8 +408,9 @@ void RegionSet::measure(const FrameRecord& frame, float* results) {
             continue;
         }
         if (!region.prepared || region.width != map->width || region.height != map->height) {
-            region.prepared = false;
-            region.spans = regionSpans(region.definition, map->width, map->height);
+            // Made whole before it replaces the spans of the size before.
+            std::vector<Span> spans = regionSpans(region.definition, map->width, map->height);
+            region.spans = std::move(spans);
             region.width = map->width;
             region.height = map->height;
             region.prepared = true;
