@@ -190,7 +190,7 @@ def _spans(kind: str, v: Tuple[float, ...], width: int, height: int) -> Tuple[Tu
     elif kind == "polygon":
         n = len(v) // 2
         ys = v[1::2]
-        first, last = _clipped(math.floor(min(ys)), math.ceil(max(ys)) + 1, height)
+        first, last = _clipped(math.floor(min(ys)), math.ceil(max(ys)), height)
         for y in range(first, last):
             cy = y + 0.5
             crossings = []
