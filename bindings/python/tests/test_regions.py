@@ -92,6 +92,10 @@ def test_measure_follows_each_kinds_rule_on_a_small_map():
     line = calderix.measure(map, calderix.Region("l", line=[(0, 0), (7, 3)]))
     assert line.pixels == 8
     assert calderix.measure(None, calderix.Region("s", spot=(1, 1))).outside
+    # Just past the last row and column: outside.
+    assert calderix.measure(map, calderix.Region("s", spot=(1, 6))).outside
+    assert calderix.measure(map, calderix.Region("s", spot=(8, 1))).outside
+    assert calderix.measure(map, calderix.Region("s", spot=(7.9, 5.9))).pixels == 1
 
 
 @pytest.mark.parametrize("regions, alarms, text", [
