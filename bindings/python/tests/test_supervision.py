@@ -191,7 +191,8 @@ def test_each_fault_ends_or_recovers_as_supervision_says(host, plan, options, de
     seen, taken = [], []
 
     def take_events():
-        taken.extend(tuple(e) for e in cam.events() if e.kind != "notification")
+        # Up to the delay: the fields after it belong to alarm events.
+        taken.extend(tuple(e)[:5] for e in cam.events() if e.kind != "notification")
         return len(taken) >= len(events)
 
     with calderix.Camera(host, "operator", "s3cret", **options) as cam:
@@ -277,8 +278,8 @@ def test_supervision_settings_that_cannot_be_are_refused(options, message):
 
 
 def test_events_default_to_no_delay():
-    assert calderix.Event("notification", 0, "hello", 0) == ("notification", 0, "hello", 0, 0.0)
-    assert calderix.Event._fields[-1] == "delay"
+    assert calderix.Event("notification", 0, "hello", 0)[:5] == ("notification", 0, "hello", 0, 0.0)
+    assert calderix.Event._fields[4] == "delay"
 
 
 def test_supervision_settings_reach_the_library_in_whole_milliseconds(monkeypatch):
