@@ -264,13 +264,28 @@ int main(int argc, char** argv) {
     std::vector<std::uint64_t> sent(cameras.size());
     std::vector<double> origin(cameras.size());
     for (std::size_t i = 0; i < cameras.size(); ++i) {
-        // Received first: a frame sent meanwhile is counted as sent only.
-        std::int64_t health[CALDERIX_HEALTH_COUNT] = {};
-        calderix_stream_health(cameras[i].stream, health, CALDERIX_HEALTH_COUNT);
-        received[i] = health[CALDERIX_HEALTH_FRAMES];
+        // The cameras still send: a count between two frames, the frames
+        // sent the same before and after it, and none on its way into the
+        // stream. A frame takes well under a millisecond of the 40 between
+        // two, so a few tries find such a moment; failing that, the closest.
         calderix::sim::CameraCounts counts;
-        calderix::sim::cameraCounts(cameras[i].host, counts);
-        sent[i] = counts.framesSent;
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            calderix::sim::cameraCounts(cameras[i].host, counts);
+            std::int64_t health[CALDERIX_HEALTH_COUNT] = {};
+            calderix_stream_health(cameras[i].stream, health, CALDERIX_HEALTH_COUNT);
+            calderix::sim::CameraCounts again;
+            calderix::sim::cameraCounts(cameras[i].host, again);
+            if (again.framesSent == counts.framesSent &&
+                (attempt == 0 || counts.framesSent - static_cast<std::uint64_t>(health[CALDERIX_HEALTH_FRAMES]) <
+                                     sent[i] - static_cast<std::uint64_t>(received[i]))) {
+                sent[i] = counts.framesSent;
+                received[i] = health[CALDERIX_HEALTH_FRAMES];
+            }
+            if (sent[i] == static_cast<std::uint64_t>(received[i])) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
         origin[i] = counts.origin;
     }
     std::vector<CalderixStream*> streams;
@@ -352,9 +367,7 @@ int main(int argc, char** argv) {
         if (r.worstOver > 0) {
             wrong += " a recovery past its bound;";
         }
-        // A frame on its way from the camera to the stream when the counts
-        // were taken is the only one that may be sent and not received.
-        if (r.sent > r.received + static_cast<std::uint64_t>(r.cameras) || r.letGo > 0) {
+        if (r.sent != r.received || r.letGo > 0) {
             wrong += " frames lost;";
         }
         std::fprintf(stderr, "%s\n", wrong.empty() ? "" : ("  FAILED:" + wrong).c_str());
