@@ -20,9 +20,6 @@
 #include <cstddef>
 #include <cstdlib>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace bench {
 namespace {
@@ -462,15 +459,6 @@ int runGroups(int argc, char** argv, const char* program, const std::vector<Grou
         std::perror(logPath.c_str());
         return 1;
     }
-#if defined(__GLIBC__)
-    // The scripted camera allocates each frame's 1.2 MB pixel buffer anew
-    // and frees it; glibc would give that memory back to the system and
-    // fault it in again, on a stream's thread (a heap of its own) many
-    // times more often than on this one. Fixed thresholds keep that, which
-    // is the simulator's and the allocator's, out of Calderix's figures.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-#endif
 
     const Placement placement(pin);
     const Harness harness(settings);
