@@ -35,6 +35,9 @@ constexpr std::uint32_t kMapHeight = 252;
 constexpr std::size_t kVideoBytes = std::size_t{kVideoWidth} * kVideoHeight * 4;
 constexpr std::size_t kMapPixels = std::size_t{kMapWidth} * kMapHeight;
 constexpr double kPacedFramesPerSecond = 25;
+// Frames a stream reads before its round is timed: a connection of hours
+// takes its buffers once.
+constexpr std::uint64_t kWarmFrames = 4;
 
 const Context* current = nullptr;
 
@@ -109,7 +112,7 @@ struct StreamCounts {
 };
 
 // A round of one stream: started on the connections' processor and its
-// first frame read off the clock; on the clock, read from another
+// first frames read off the clock, while it takes its buffers; on the clock, read from another
 // processor until the camera has sent `n` frames more; closed off the clock.
 // What a stream's start and close cost is not a frame's: Connect's rows pay
 // a connection's set-up (the last row, a small part of a round) but no
@@ -150,7 +153,8 @@ Loop streamLoop(const Context& context, const char* host, const char* name, Stre
                         return;
                     }
                     context.placement.toReader();
-                    if (readOne()) {
+                    // The stream's buffers are taken in its first frames.
+                    for (std::uint64_t i = 0; i < kWarmFrames && readOne(); ++i) {
                         round.first = static_cast<std::uint64_t>(round.info[CALDERIX_INFO_NUMBER]);
                     }
                 },
@@ -159,9 +163,9 @@ Loop streamLoop(const Context& context, const char* host, const char* name, Stre
                     if (round.handle == nullptr) {
                         return;
                     }
-                    counts.read += round.reads - 1;
-                    counts.dropped += static_cast<std::uint64_t>(round.info[CALDERIX_INFO_NUMBER]) - round.first -
-                                      (round.reads - 1);
+                    const std::uint64_t timed = round.reads < kWarmFrames ? 0 : round.reads - kWarmFrames;
+                    counts.read += timed;
+                    counts.dropped += static_cast<std::uint64_t>(round.info[CALDERIX_INFO_NUMBER]) - round.first - timed;
                     calderix_stream_close(round.handle);
                     round.handle = nullptr;
                 }};
