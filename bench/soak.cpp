@@ -7,6 +7,7 @@
 // of them is not as a camera left alone for months needs it.
 //
 //   calderix-soak [--cameras N] [--seconds S] [--every P] [--watchdog-ms W] [--backoff-ms B] [--backoff-max-ms M]
+//                 [--depth D]
 //
 // The kinds, one a camera in turn: drop (an error ends the connection),
 // abort ("connection aborted", then silence), stall (no frames, which only
@@ -42,6 +43,10 @@ struct Options {
     int watchdogMs = 1000;
     int backoffMs = 250;
     int backoffMaxMs = 2000;
+    // Each stream's queue: room for a reader held up 160 ms, and no more,
+    // so that the buffers a stream keeps for its depth stay few (it keeps
+    // what its queue once needed), and memory that grows is a leak.
+    int depth = 4;
 };
 
 struct Kind {
@@ -181,6 +186,8 @@ int main(int argc, char** argv) {
                 o.watchdogMs = static_cast<int>(value);
             } else if (arg == "--backoff-ms") {
                 o.backoffMs = static_cast<int>(value);
+            } else if (arg == "--depth") {
+                o.depth = static_cast<int>(value);
             } else if (arg == "--backoff-max-ms") {
                 o.backoffMaxMs = static_cast<int>(value);
             } else {
@@ -190,7 +197,7 @@ int main(int argc, char** argv) {
         if (value == 0) {
             std::fprintf(stderr,
                          "usage: calderix-soak [--cameras N] [--seconds S] [--every P] [--watchdog-ms W] "
-                         "[--backoff-ms B] [--backoff-max-ms M]\n");
+                         "[--backoff-ms B] [--backoff-max-ms M] [--depth D]\n");
             return 2;
         }
         ++i;
@@ -201,6 +208,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A thread first, so that a runtime that starts its own with the first
+    // (ThreadSanitizer's) has it in the figures before the streams too.
+    std::thread([] {}).join();
     const Usage before = usage();
     std::vector<Camera> cameras(static_cast<std::size_t>(o.cameras) + 1);
     for (std::size_t i = 0; i < cameras.size(); ++i) {
@@ -229,7 +239,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         const std::int32_t status = calderix_stream_begin_supervised(
-            camera.host.c_str(), "admin", "secret", 16, CALDERIX_LOG_STDOUT, o.watchdogMs, o.backoffMs,
+            camera.host.c_str(), "admin", "secret", static_cast<std::uint32_t>(o.depth), CALDERIX_LOG_STDOUT, o.watchdogMs, o.backoffMs,
             o.backoffMaxMs, 0, &camera.stream);
         if (status != CALDERIX_STREAM_OK) {
             std::fprintf(stderr, "%s: %s\n", camera.host.c_str(), calderix_stream_status_text(status));
@@ -242,10 +252,10 @@ int main(int argc, char** argv) {
         camera.reader = std::thread([&camera, &stop] { readFrames(camera, stop); });
     }
     std::fprintf(stderr,
-                 "calderix-soak: %d cameras for %g s, supervised streams (watchdog %d ms, backoff %d ms to %d ms), "
+                 "calderix-soak: %d cameras for %g s, supervised streams of depth %d (watchdog %d ms, backoff %d ms to %d ms), "
                  "a fault every %g s or so on each,\none kind a camera: drop, abort, stall+%g s, refuse+%g s, "
                  "late+%g s; and one camera whose password changes at %g s\n",
-                 o.cameras, o.seconds, o.watchdogMs, o.backoffMs, o.backoffMaxMs, o.every, kKinds[2].duration,
+                 o.cameras, o.seconds, o.depth, o.watchdogMs, o.backoffMs, o.backoffMaxMs, o.every, kKinds[2].duration,
                  kKinds[3].duration, kKinds[4].duration, cameras.back().period);
 
     // The start's figures once every camera runs and the first faults have
