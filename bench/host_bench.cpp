@@ -135,7 +135,7 @@ Loop streamLoop(const Context& context, const char* host, const char* name, Stre
         ++round.reads;
         return true;
     };
-    return Loop{[&context, readOne, &round](std::uint64_t n) {
+    return Loop{[readOne, &round](std::uint64_t n) {
                     if (round.handle == nullptr) {
                         return;
                     }
