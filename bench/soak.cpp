@@ -19,6 +19,7 @@
 #include "simulator/sim_control.h"
 
 #include <dirent.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,6 +88,7 @@ struct Camera {
 // descriptors.
 struct Usage {
     long rssKb = 0;
+    long heapKb = 0;  // what the program's allocations hold, of it
     long threads = 0;
     long descriptors = 0;
 };
@@ -102,6 +104,10 @@ Usage usage() {
             u.threads = std::atol(line.c_str() + 8);
         }
     }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    const struct mallinfo2 heap = mallinfo2();
+    u.heapKb = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+#endif
     if (DIR* const fds = opendir("/proc/self/fd")) {
         while (const dirent* entry = readdir(fds)) {
             if (entry->d_name[0] != '.') {
@@ -209,8 +215,23 @@ int main(int argc, char** argv) {
     }
 
     // A thread first, so that a runtime that starts its own with the first
-    // (ThreadSanitizer's) has it in the figures before the streams too.
+    // (ThreadSanitizer's) has it in the figures before the streams too; and
+    // a camera's first 60 frames, so that the simulator's loop of frames,
+    // rendered once per process and kept, is there before them too.
     std::thread([] {}).join();
+    {
+        calderix_sim_set_faults("soak-warm.camera", "", nullptr, 0);
+        CalderixStream* warm = nullptr;
+        calderix_stream_begin("soak-warm.camera", "admin", "secret", 1, CALDERIX_LOG_STDOUT, &warm);
+        std::int64_t info[CALDERIX_INFO_COUNT] = {};
+        std::uint64_t frame = 0;
+        while (warm != nullptr && info[CALDERIX_INFO_NUMBER] < 60 &&
+               calderix_stream_acquire_frame(warm, 5000, &frame, nullptr, nullptr, nullptr, info,
+                                             CALDERIX_INFO_COUNT) == CALDERIX_STREAM_OK) {
+            calderix_stream_release_frame(warm, frame);
+        }
+        calderix_stream_close(warm);
+    }
     const Usage before = usage();
     std::vector<Camera> cameras(static_cast<std::size_t>(o.cameras) + 1);
     for (std::size_t i = 0; i < cameras.size(); ++i) {
@@ -410,9 +431,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    std::fprintf(stderr, "\n%-44s %10s %8s %12s\n", "process", "RSS kB", "threads", "descriptors");
+    std::fprintf(stderr, "\n%-44s %10s %14s %8s %12s\n", "process", "RSS kB", "heap in use kB", "threads",
+                 "descriptors");
     const auto show = [](const char* when, const Usage& u) {
-        std::fprintf(stderr, "%-44s %10ld %8ld %12ld\n", when, u.rssKb, u.threads, u.descriptors);
+        std::fprintf(stderr, "%-44s %10ld %14ld %8ld %12ld\n", when, u.rssKb, u.heapKb, u.threads, u.descriptors);
     };
     show("before the streams", before);
     char when[64];
@@ -420,11 +442,24 @@ int main(int argc, char** argv) {
     show(when, start);
     show("end (before the close)", end);
     show("after the close", after);
-    const bool steady = end.threads == start.threads && end.descriptors == start.descriptors &&
-                        end.rssKb <= start.rssKb + start.rssKb / 20 && after.threads == before.threads &&
-                        after.descriptors == before.descriptors;
-    if (!steady) {
-        std::fprintf(stderr, "FAILED: the process's memory, threads or descriptors grew\n");
+    // The streams' memory while they run: resident memory within 5 %. It
+    // holds each stream's frame buffers, which a queue that filled while its
+    // reader was held up keeps (as many as its depth): "heap in use" shows
+    // them. Once they are closed, what the program holds is what it held
+    // before them (where the allocator tells: glibc's), less than a frame
+    // more: what a connection or a fault leaves behind would stay.
+    if (end.threads != start.threads || end.descriptors != start.descriptors || after.threads != before.threads ||
+        after.descriptors != before.descriptors) {
+        std::fprintf(stderr, "FAILED: threads or descriptors grew\n");
+        well = false;
+    }
+    if (end.rssKb > start.rssKb + start.rssKb / 20) {
+        std::fprintf(stderr, "FAILED: resident memory grew by %.1f %% while the streams ran\n",
+                     100.0 * static_cast<double>(end.rssKb - start.rssKb) / static_cast<double>(start.rssKb));
+        well = false;
+    }
+    if (after.heapKb > before.heapKb + 1024) {
+        std::fprintf(stderr, "FAILED: the closed streams left %ld kB in use\n", after.heapKb - before.heapKb);
         well = false;
     }
     std::fprintf(stderr, "%s after %.0f s\n", well ? "well" : "NOT WELL", stopped - started);
