@@ -232,8 +232,17 @@ int main(int argc, char** argv) {
         }
         calderix_stream_close(warm);
     }
-    const Usage before = usage();
+    // This program's own notes of every frame and event, made room for
+    // before the first figures, so that memory that grows is the library's.
     std::vector<Camera> cameras(static_cast<std::size_t>(o.cameras) + 1);
+    const auto framesDue = static_cast<std::size_t>(o.seconds * 30) + 1000;
+    const auto eventsDue = static_cast<std::size_t>(o.seconds / o.every * 6) + 100;
+    for (Camera& camera : cameras) {
+        camera.frames.reserve(framesDue);
+        camera.connections.reserve(framesDue);
+        camera.events.reserve(eventsDue);
+    }
+    const Usage before = usage();
     for (std::size_t i = 0; i < cameras.size(); ++i) {
         Camera& camera = cameras[i];
         camera.host = "soak-" + std::to_string(i) + ".camera";
@@ -446,8 +455,9 @@ int main(int argc, char** argv) {
     // holds each stream's frame buffers, which a queue that filled while its
     // reader was held up keeps (as many as its depth): "heap in use" shows
     // them. Once they are closed, what the program holds is what it held
-    // before them (where the allocator tells: glibc's), less than a frame
-    // more: what a connection or a fault leaves behind would stay.
+    // before them (where the allocator tells: glibc's main arena and its
+    // mapped blocks) and a megabyte, with the simulator's records below:
+    // what a connection or a fault leaves behind would stay.
     if (end.threads != start.threads || end.descriptors != start.descriptors || after.threads != before.threads ||
         after.descriptors != before.descriptors) {
         std::fprintf(stderr, "FAILED: threads or descriptors grew\n");
@@ -458,7 +468,11 @@ int main(int argc, char** argv) {
                      100.0 * static_cast<double>(end.rssKb - start.rssKb) / static_cast<double>(start.rssKb));
         well = false;
     }
-    if (after.heapKb > before.heapKb + 1024) {
+    // The simulator keeps each thread's last connection's record (up to
+    // 4,096 calls and pixel buffers, some 200 kB) for its tests: a stream's
+    // thread leaves that much behind it.
+    const long kept = 1024 + 256 * static_cast<long>(cameras.size() + 1);
+    if (after.heapKb > before.heapKb + kept) {
         std::fprintf(stderr, "FAILED: the closed streams left %ld kB in use\n", after.heapKb - before.heapKb);
         well = false;
     }
