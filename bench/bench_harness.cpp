@@ -9,6 +9,7 @@
 #include <tlhelp32.h>
 #else
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #endif
 
@@ -19,9 +20,6 @@
 #include <cstddef>
 #include <cstdlib>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace bench {
 namespace {
@@ -72,6 +70,18 @@ double processCpuSeconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+#endif
+}
+
+double processContextSwitches() {
+#if defined(_WIN32)
+    return -1;
+#else
+    rusage usage{};
+    if (getrusage(RUSAGE_SELF, &usage) != 0) {
+        return -1;
+    }
+    return static_cast<double>(usage.ru_nvcsw) + static_cast<double>(usage.ru_nivcsw);
 #endif
 }
 
@@ -218,7 +228,8 @@ std::vector<double> ratios(const std::vector<double>& numerators, const std::vec
 }
 
 Harness::Harness(const Settings& settings)
-    : rounds_(std::max(settings.rounds, 1)), roundSeconds_(settings.roundSeconds), clockStep_(measureClockStep()),
+    : rounds_(std::max(settings.rounds, 1)), roundSeconds_(settings.roundSeconds),
+      pacedRoundSeconds_(settings.pacedRoundSeconds), clockStep_(measureClockStep()),
       beforeRound_(settings.beforeRound) {
     roundSeconds_ = std::max(roundSeconds_, clockStep_ * settings.stepsPerRound);
 }
@@ -231,6 +242,9 @@ std::uint64_t Harness::itemsPerRound(const Loop& loop) const {
         loop.prepare(1);
     }
     loop.run(1);
+    if (loop.finish) {
+        loop.finish();
+    }
     // Then doubling by the wall clock, which is fine-grained everywhere;
     // the rounds themselves are timed by the CPU clock.
     for (std::uint64_t n = 1;; n *= 2) {
@@ -240,6 +254,9 @@ std::uint64_t Harness::itemsPerRound(const Loop& loop) const {
         const double start = wallSeconds();
         loop.run(n);
         const double elapsed = wallSeconds() - start;
+        if (loop.finish) {
+            loop.finish();
+        }
         if (elapsed >= roundSeconds_ / 4 || n >= (std::uint64_t{1} << 40)) {
             const double perItem = elapsed / static_cast<double>(n);
             return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(roundSeconds_ / perItem)));
@@ -247,12 +264,28 @@ std::uint64_t Harness::itemsPerRound(const Loop& loop) const {
     }
 }
 
+Harness Harness::paced() const {
+    Harness paced = *this;
+    paced.roundSeconds_ = pacedRoundSeconds_;
+    return paced;
+}
+
 std::vector<std::vector<double>> Harness::alternate(const std::vector<Loop>& loops) const {
+    return measure(loops).cpu;
+}
+
+Rounds Harness::measure(const std::vector<Loop>& loops) const {
     std::vector<std::uint64_t> items;
     for (const Loop& loop : loops) {
         items.push_back(itemsPerRound(loop));
     }
-    std::vector<std::vector<double>> perItem(loops.size());
+    const bool counted = processContextSwitches() >= 0;
+    Rounds rounds;
+    std::vector<std::vector<double>>& perItem = rounds.cpu;
+    perItem.resize(loops.size());
+    if (counted) {
+        rounds.switches.resize(loops.size());
+    }
     for (int round = 0; round < rounds_; ++round) {
         for (std::size_t k = 0; k < loops.size(); ++k) {
             const std::size_t i = round % 2 == 0 ? k : loops.size() - 1 - k;
@@ -262,12 +295,19 @@ std::vector<std::vector<double>> Harness::alternate(const std::vector<Loop>& loo
             if (loops[i].prepare) {
                 loops[i].prepare(items[i]);
             }
+            const double switches = counted ? processContextSwitches() : 0;
             const double start = processCpuSeconds();
             loops[i].run(items[i]);
             perItem[i].push_back((processCpuSeconds() - start) / static_cast<double>(items[i]));
+            if (counted) {
+                rounds.switches[i].push_back((processContextSwitches() - switches) / static_cast<double>(items[i]));
+            }
+            if (loops[i].finish) {
+                loops[i].finish();
+            }
         }
     }
-    return perItem;
+    return rounds;
 }
 
 std::string figure(const Spread& spread, double scale, int decimals) {
@@ -351,12 +391,16 @@ bool readCommandLine(int argc, const char* const* argv, const std::vector<Group>
         if (arg == "--smoke") {
             line.settings.rounds = 2;
             line.settings.roundSeconds = 0.001;
+            line.settings.pacedRoundSeconds = 0.001;
             line.settings.stepsPerRound = 0;
         } else if (arg == "--rounds" && more && number(argv[i + 1], value)) {
             line.settings.rounds = static_cast<int>(value);
             ++i;
         } else if (arg == "--round-ms" && more && number(argv[i + 1], value)) {
             line.settings.roundSeconds = value / 1000;
+            ++i;
+        } else if (arg == "--paced-round-ms" && more && number(argv[i + 1], value)) {
+            line.settings.pacedRoundSeconds = value / 1000;
             ++i;
         } else if (arg == "--summary" && more) {
             line.summaryPath = argv[++i];
@@ -380,7 +424,8 @@ int runGroups(int argc, char** argv, const char* program, const std::vector<Grou
             names += (names.empty() ? "" : "|") + std::string(group.name);
         }
         std::fprintf(stderr,
-                     "usage: %s [--rounds N] [--round-ms MS] [--summary FILE] [--only %s] [--unpinned] [--smoke]\n",
+                     "usage: %s [--rounds N] [--round-ms MS] [--paced-round-ms MS] [--summary FILE] [--only %s] "
+                     "[--unpinned] [--smoke]\n",
                      program, names.c_str());
         return 2;
     }
@@ -414,15 +459,6 @@ int runGroups(int argc, char** argv, const char* program, const std::vector<Grou
         std::perror(logPath.c_str());
         return 1;
     }
-#if defined(__GLIBC__)
-    // The scripted camera allocates each frame's 1.2 MB pixel buffer anew
-    // and frees it; glibc would give that memory back to the system and
-    // fault it in again, on a stream's thread (a heap of its own) many
-    // times more often than on this one. Fixed thresholds keep that, which
-    // is the simulator's and the allocator's, out of Calderix's figures.
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-#endif
 
     const Placement placement(pin);
     const Harness harness(settings);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -18,6 +19,10 @@ namespace bench {
 // CPU time of the whole process, every thread, in seconds.
 double processCpuSeconds();
 double wallSeconds();
+// Context switches of the whole process so far, every thread's (those that
+// ended too), voluntary and involuntary; -1 where the system does not count
+// them for a program (Windows, Wine).
+double processContextSwitches();
 
 // Where the program's threads run: every connection on one processor, a
 // stream's reader on another. The processors of a shared or virtual
@@ -52,10 +57,17 @@ private:
 void keep(const void* p);
 
 // A loop to time: run(n) does n items of work (frames, maps, lines);
-// prepare(n), when set, readies one round of n items off the clock.
+// prepare(n), when set, readies one round of n items off the clock, and
+// finish(), when set, ends it off the clock (a stream's start and close, so
+// that a round times its frames only).
 struct Loop {
+    using Items = std::function<void(std::uint64_t items)>;
+    Loop(Items work, Items ready = {}, std::function<void()> end = {})
+        : run(std::move(work)), prepare(std::move(ready)), finish(std::move(end)) {}
+
     std::function<void(std::uint64_t items)> run;
     std::function<void(std::uint64_t items)> prepare;
+    std::function<void()> finish;
 };
 
 // A figure over the rounds: the median, the quartiles around it, the
@@ -80,8 +92,18 @@ struct Settings {
     // (Windows counts CPU time in scheduler ticks): at least this many
     // steps a round. 0 keeps roundSeconds whatever the clock.
     int stepsPerRound = 50;
+    // A round of frames that a camera paces (25 a second): wall seconds,
+    // which the CPU clock's steps do not lengthen.
+    double pacedRoundSeconds = 1.0;
     // Called before each round, off the clock, when set.
     std::function<void()> beforeRound;
+};
+
+// What the rounds of each loop measured, per item: CPU seconds, and the
+// process's context switches (empty where they are not counted).
+struct Rounds {
+    std::vector<std::vector<double>> cpu;
+    std::vector<std::vector<double>> switches;
 };
 
 class Harness {
@@ -98,12 +120,19 @@ public:
     // drift favours neither). For each loop, the CPU seconds per item of
     // each of its rounds.
     std::vector<std::vector<double>> alternate(const std::vector<Loop>& loops) const;
+    // The same rounds, with the context switches of each beside its CPU.
+    Rounds measure(const std::vector<Loop>& loops) const;
+
+    // The same harness with rounds of pacedRoundSeconds, for loops whose
+    // items a camera paces.
+    Harness paced() const;
 
 private:
     std::uint64_t itemsPerRound(const Loop& loop) const;
 
     int rounds_;
     double roundSeconds_;
+    double pacedRoundSeconds_;
     double clockStep_;
     std::function<void()> beforeRound_;
 };
@@ -153,7 +182,8 @@ bool readCommandLine(int argc, const char* const* argv, const std::vector<Group>
 
 // A benchmark program's main: reads the command line
 //
-//   PROGRAM [--rounds N] [--round-ms MS] [--summary FILE] [--only GROUP] [--unpinned] [--smoke]
+//   PROGRAM [--rounds N] [--round-ms MS] [--paced-round-ms MS] [--summary FILE] [--only GROUP]
+//           [--unpinned] [--smoke]
 //
 // sends standard output, where the library logs, to the null device, prints
 // the table's heading on standard error and runs the groups (or the one

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -124,12 +126,64 @@ TEST(Harness, RunsTheLoopsInTurnReversedEveryOtherRoundEachPreparedFirst) {
     }
 }
 
+// Each round is prepared, run and finished in that order, only the run on
+// the clock; and where the system counts them, the context switches of
+// each round come beside its CPU, per item.
+TEST(Harness, FinishesEachRoundOffTheClockAndCountsItsContextSwitches) {
+    bench::Settings settings;
+    settings.rounds = 3;
+    settings.roundSeconds = 0.002;
+    settings.stepsPerRound = 0;
+    const bench::Harness harness(settings);
+    std::string calls;
+    const auto spin = [](double seconds) {
+        const double until = bench::wallSeconds() + seconds;
+        while (bench::wallSeconds() < until) {
+        }
+    };
+    const bench::Loop sleeper{[&](std::uint64_t n) {
+                                  calls += 'r';
+                                  for (std::uint64_t i = 0; i < n; ++i) {
+                                      std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                  }
+                              },
+                              [&](std::uint64_t) { calls += 'p'; },
+                              [&] {
+                                  calls += 'f';
+                                  spin(0.02);
+                              }};
+    const bench::Rounds rounds = harness.measure({sleeper});
+    EXPECT_EQ(calls.substr(calls.size() - 9), "prfprfprf");
+    EXPECT_EQ(calls.find_first_not_of("prf"), std::string::npos);
+    for (std::size_t i = 0; i + 2 < calls.size(); i += 3) {
+        EXPECT_EQ(calls.substr(i, 3), "prf") << calls;
+    }
+    ASSERT_EQ(rounds.cpu.size(), 1u);
+    ASSERT_EQ(rounds.cpu[0].size(), 3u);
+    // A sleep is a small fraction of a millisecond of CPU; the finish's 20 ms
+    // of spinning would be at least 20 ms / items.
+    for (const double perItem : rounds.cpu[0]) {
+        EXPECT_LT(perItem, 0.002);
+    }
+    if (bench::processContextSwitches() < 0) {
+        EXPECT_TRUE(rounds.switches.empty());
+        return;
+    }
+    ASSERT_EQ(rounds.switches.size(), 1u);
+    ASSERT_EQ(rounds.switches[0].size(), 3u);
+    // Every sleep gives the processor up at least once.
+    for (const double perItem : rounds.switches[0]) {
+        EXPECT_GE(perItem, 1.0);
+    }
+}
+
 struct CommandLineCase : calderix::test::NamedCase {
     std::vector<const char*> arguments;
     bool known;
     int rounds;
     double roundSeconds;
     int stepsPerRound;
+    double pacedRoundSeconds;
     const char* summaryPath;
     const char* only;
     bool pin;
@@ -152,6 +206,7 @@ TEST_P(ReadCommandLine, TakesWhatItKnowsAndRefusesTheRest) {
         EXPECT_EQ(line.settings.rounds, c.rounds);
         EXPECT_DOUBLE_EQ(line.settings.roundSeconds, c.roundSeconds);
         EXPECT_EQ(line.settings.stepsPerRound, c.stepsPerRound);
+        EXPECT_DOUBLE_EQ(line.settings.pacedRoundSeconds, c.pacedRoundSeconds);
         EXPECT_EQ(line.summaryPath, c.summaryPath);
         EXPECT_EQ(line.only, c.only);
         EXPECT_EQ(line.pin, c.pin);
@@ -161,22 +216,25 @@ TEST_P(ReadCommandLine, TakesWhatItKnowsAndRefusesTheRest) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReadCommandLine,
     ::testing::Values(
-        CommandLineCase{{"nothing"}, {}, true, 21, 0.06, 50, "", "", true},
-        CommandLineCase{{"smoke"}, {"--smoke"}, true, 2, 0.001, 0, "", "", true},
-        CommandLineCase{{"smoke_then_rounds"}, {"--smoke", "--rounds", "3"}, true, 3, 0.001, 0, "", "", true},
-        CommandLineCase{{"round_ms"}, {"--round-ms", "0.5"}, true, 21, 0.0005, 50, "", "", true},
+        CommandLineCase{{"nothing"}, {}, true, 21, 0.06, 50, 1.0, "", "", true},
+        CommandLineCase{{"smoke"}, {"--smoke"}, true, 2, 0.001, 0, 0.001, "", "", true},
+        CommandLineCase{{"smoke_then_rounds"}, {"--smoke", "--rounds", "3"}, true, 3, 0.001, 0, 0.001, "", "", true},
+        CommandLineCase{{"paced_round_ms"}, {"--paced-round-ms", "3000"}, true, 21, 0.06, 50, 3.0, "", "", true},
+        CommandLineCase{{"smoke_then_paced_round_ms"}, {"--smoke", "--paced-round-ms", "5"}, true, 2, 0.001, 0, 0.005, "", "", true},
+        CommandLineCase{{"round_ms"}, {"--round-ms", "0.5"}, true, 21, 0.0005, 50, 1.0, "", "", true},
         CommandLineCase{{"all_of_them"},
                         {"--summary", "f.tsv", "--only", "log", "--unpinned", "--rounds", "31", "--round-ms", "100"},
-                        true, 31, 0.1, 50, "f.tsv", "log", false},
-        CommandLineCase{{"rounds_missing"}, {"--rounds"}, false, 0, 0, 0, "", "", true},
-        CommandLineCase{{"rounds_zero"}, {"--rounds", "0"}, false, 0, 0, 0, "", "", true},
-        CommandLineCase{{"rounds_not_a_number"}, {"--rounds", "x"}, false, 0, 0, 0, "", "", true},
-        CommandLineCase{{"rounds_and_more"}, {"--rounds", "3x"}, false, 0, 0, 0, "", "", true},
-        CommandLineCase{{"round_ms_missing"}, {"--rounds", "3", "--round-ms"}, false, 0, 0, 0, "", "", true},
-        CommandLineCase{{"summary_missing"}, {"--summary"}, false, 0, 0, 0, "", "", true},
-        CommandLineCase{{"only_missing"}, {"--only"}, false, 0, 0, 0, "", "", true},
-        CommandLineCase{{"only_unknown"}, {"--only", "camera"}, false, 0, 0, 0, "", "", true},
-        CommandLineCase{{"unknown"}, {"--unpinned", "--fast"}, false, 0, 0, 0, "", "", true}),
+                        true, 31, 0.1, 50, 1.0, "f.tsv", "log", false},
+        CommandLineCase{{"rounds_missing"}, {"--rounds"}, false, 0, 0, 0, 0, "", "", true},
+        CommandLineCase{{"rounds_zero"}, {"--rounds", "0"}, false, 0, 0, 0, 0, "", "", true},
+        CommandLineCase{{"rounds_not_a_number"}, {"--rounds", "x"}, false, 0, 0, 0, 0, "", "", true},
+        CommandLineCase{{"rounds_and_more"}, {"--rounds", "3x"}, false, 0, 0, 0, 0, "", "", true},
+        CommandLineCase{{"round_ms_missing"}, {"--rounds", "3", "--round-ms"}, false, 0, 0, 0, 0, "", "", true},
+        CommandLineCase{{"summary_missing"}, {"--summary"}, false, 0, 0, 0, 0, "", "", true},
+        CommandLineCase{{"paced_round_ms_missing"}, {"--paced-round-ms"}, false, 0, 0, 0, 0, "", "", true},
+        CommandLineCase{{"only_missing"}, {"--only"}, false, 0, 0, 0, 0, "", "", true},
+        CommandLineCase{{"only_unknown"}, {"--only", "camera"}, false, 0, 0, 0, 0, "", "", true},
+        CommandLineCase{{"unknown"}, {"--unpinned", "--fast"}, false, 0, 0, 0, 0, "", "", true}),
     calderix::test::CaseName());
 
 }  // namespace

@@ -3,15 +3,16 @@
 
     scripts/bench_table.py build/bench-native build/bench-windows build/bench-msvc
 
-Each folder holds the --summary files of calderix_sink_bench and
-calderix_host_bench (scripts/bench writes them): a line per figure, its
+Each folder holds the --summary files of calderix_sink_bench,
+calderix_host_bench and, native only, bindings/python/bench_stream.py
+(scripts/bench writes them): a line per figure, its
 name, median, quartiles and extremes, tab-separated. A column is named
 after its folder; a figure a toolchain lacks shows as "-".
 """
 import os
 import sys
 
-PROGRAMS = ("calderix_sink_bench", "calderix_host_bench")
+PROGRAMS = ("calderix_sink_bench", "calderix_host_bench", "bench_stream", "bench_stream_paced")
 COUNTS = ("allocations", "bytes copied", "frames let go", "frames")
 
 

@@ -169,6 +169,9 @@ struct CameraHost {
     // and the fault that restarted it.
     Nanos refusedUntil = -1;
     std::string refusedBy;
+    // Frames its live connections sent, for a soak that checks that none is
+    // lost; shared with the connections, which count without the lock.
+    std::shared_ptr<std::atomic<std::uint64_t>> framesSent = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 struct Cameras {
@@ -584,6 +587,7 @@ private:
             }
             first = inserted;
             origin_ = host->second.origin;
+            framesSent_ = host->second.framesSent;
             number = ++host->second.connections;
             refusedUntil = host->second.refusedUntil;
             refusedBy = host->second.refusedBy;
@@ -786,6 +790,9 @@ private:
         }
         const SceneLoop::Frame& frame = loop_->frame(liveFrames_);
         ++liveFrames_;
+        if (framesSent_) {
+            framesSent_->fetch_add(1, std::memory_order_relaxed);
+        }
         std::optional<HotSpot> hot;
         if (script_.hotSpot && liveFrames_ >= script_.hotSpot->from && liveFrames_ < script_.hotSpot->to) {
             hot = script_.hotSpot;
@@ -828,6 +835,7 @@ private:
     // The fault plan, and where this connection stands in it; times are on
     // the host's clock, which starts at origin_.
     std::string host_;
+    std::shared_ptr<std::atomic<std::uint64_t>> framesSent_;
     std::vector<ActiveFault> faults_;
     std::string planError_;
     std::uint64_t seed_ = 0;
@@ -872,6 +880,19 @@ void clearFaultPlan(const std::string& host) {
     Cameras& all = cameras();
     const std::lock_guard<std::mutex> lock(all.mutex);
     all.plans.erase(host);
+}
+
+bool cameraCounts(const std::string& host, CameraCounts& counts) {
+    Cameras& all = cameras();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    const auto found = all.hosts.find(host);
+    if (found == all.hosts.end()) {
+        return false;
+    }
+    counts.origin = static_cast<double>(found->second.origin) / 1e9;
+    counts.connections = found->second.connections;
+    counts.framesSent = found->second.framesSent->load();
+    return true;
 }
 
 void forgetCameras() {

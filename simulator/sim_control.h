@@ -235,6 +235,15 @@ CALDERIX_SIM_API std::string describeFaultPlan(const FaultPlan& plan);
 // the environment.
 CALDERIX_SIM_API void setFaultPlan(const std::string& host, FaultPlan plan);
 CALDERIX_SIM_API void clearFaultPlan(const std::string& host);
+// What a live camera host did since its first connection: when that was
+// (on clockSeconds()'s clock), the connections it took, and the frames its
+// connections sent. False for a host no live connection reached.
+struct CameraCounts {
+    double origin = 0;
+    std::uint64_t connections = 0;
+    std::uint64_t framesSent = 0;
+};
+CALDERIX_SIM_API bool cameraCounts(const std::string& host, CameraCounts& counts);
 // Forgets every plan set and every host's first connection: the next
 // connection to a host is its first again.
 CALDERIX_SIM_API void forgetCameras();

@@ -1,15 +1,19 @@
 #!/usr/bin/python3
-"""The CPU a frame of Camera.stream() costs, borrowing (its default) and with copy=True, as a ratio to
-Connect with callbacks that copy the same bytes (the video and both maps) into buffers of the host's.
+"""The CPU a frame of Camera.read() costs, copying and borrowing, as a ratio to Connect with
+callbacks that copy the same bytes (the video and both maps) into buffers of the host's.
 
-    bindings/python/bench_stream.py [--library build/native/lib/libCalderixStream.so] [--rounds 9] [--frames 300]
+    bindings/python/bench_stream.py [--library build/native/lib/libCalderixStream.so] [--rounds 9]
+                                    [--frames 300] [--fps 0] [--summary FILE]
 
-Both run against the live simulated camera at a high frame rate (its own work, replaying frames, is
-in both), in one process, in alternating rounds: the ratio is the median of the rounds' ratios,
-with the lowest and highest beside it. The CPU is the whole process's (every thread's), per frame
-the camera sent. Connect's host is C, built here with the system's C compiler against the build's
-libCalderix.so; the library's log goes to the null device in both, and the process keeps to the
-last two processors it may use.
+All three run against the live simulated camera (its own work, replaying frames, is in each), in
+one process, in rounds that take turns (the order reversed every other round): each ratio is the
+median of the rounds' ratios, with the interquartile range beside it. The CPU is the whole
+process's (every thread's), per frame the camera sent, and so are the context switches (voluntary
+and involuntary, from getrusage). `--fps 0` (the default) sends the frames as fast as they are
+taken, on the simulator's virtual clock; `--fps 25` paces them as a camera does. Connect's host is
+C, built here with the system's C compiler against the build's libCalderix.so; the library's log
+goes to the null device in all, and the process keeps to the last two processors it may use.
+`--summary` writes the figures as scripts/bench_table.py reads them.
 """
 
 from __future__ import annotations
@@ -17,7 +21,7 @@ from __future__ import annotations
 import argparse
 import ctypes
 import os
-import statistics
+import resource
 import subprocess
 import sys
 import tempfile
@@ -73,12 +77,37 @@ def build_copying_host(folder: Path, library: Path) -> ctypes.CDLL:
     return host
 
 
+def spread(values: list[float]) -> tuple[float, float, float, float, float]:
+    """Median, quartiles (between order statistics, as the C++ harness takes them) and extremes."""
+    ordered = sorted(values)
+
+    def quantile(q: float) -> float:
+        at = q * (len(ordered) - 1)
+        below = int(at)
+        above = min(below + 1, len(ordered) - 1)
+        return ordered[below] + (ordered[above] - ordered[below]) * (at - below)
+
+    return quantile(0.5), quantile(0.25), quantile(0.75), ordered[0], ordered[-1]
+
+
+def shown(values: list[float], scale: float = 1.0, decimals: int = 3) -> str:
+    median, low, high, _, _ = spread(values)
+    return f"{median * scale:.{decimals}f} ({low * scale:.{decimals}f}-{high * scale:.{decimals}f})"
+
+
+def switches() -> int:
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_nvcsw + usage.ru_nivcsw
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--library", help="libCalderixStream.so (default: as the package finds it)")
     parser.add_argument("--rounds", type=int, default=9, help="rounds of each (default: 9)")
     parser.add_argument("--frames", type=int, default=300, help="frames a round (default: 300)")
-    parser.add_argument("--fps", type=float, default=400.0, help="the simulated camera's rate (default: 400)")
+    parser.add_argument("--fps", type=float, default=0.0,
+                        help="the simulated camera's rate (default: 0, as fast as the frames are taken)")
+    parser.add_argument("--summary", help="a file for the figures, as scripts/bench_table.py reads them")
     args = parser.parse_args()
 
     # Two processors for everything the process starts from here on (the stream's thread and the
@@ -93,58 +122,81 @@ def main() -> int:
         sys.exit("bench_stream.py needs the simulated camera")
     sdk = ctypes.CDLL(str(library.parent / calderix.SDK_FILE))
     sdk.calderix_sim_script_host.argtypes = [ctypes.c_char_p, ctypes.c_double, ctypes.c_int]
+    sdk.calderix_sim_use_virtual_clock.argtypes = [ctypes.c_int]
+    paced = args.fps > 0
+    # Unpaced: the camera's waits take no time on the virtual clock.
+    sdk.calderix_sim_use_virtual_clock(0 if paced else 1)
+    fps = args.fps if paced else 25.0
 
     with tempfile.TemporaryDirectory() as folder:
         host = build_copying_host(Path(folder), library)
 
         def connect() -> int:
-            sdk.calderix_sim_script_host(b"bench.camera", args.fps, 0)
+            sdk.calderix_sim_script_host(b"bench.camera", fps, 0)
             if host.bench_connect(b"bench.camera", args.frames) != 0:
                 sys.exit("Connect failed")
             return args.frames
 
-        def stream(copy: bool = False) -> int:
-            sdk.calderix_sim_script_host(b"bench.camera", args.fps, 0)
-            last = None
-            with calderix.Camera("bench.camera", "admin", "secret", library=library) as cam:
-                for last in cam.stream(max_frames=args.frames, copy=copy):
-                    pass
-            return last.number  # the frames the camera sent, read or dropped
+        def reading(copy: bool):
+            def read() -> int:
+                sdk.calderix_sim_script_host(b"bench.camera", fps, 0)
+                number = 0
+                with calderix.Camera("bench.camera", "admin", "secret", library=library) as cam:
+                    while number < args.frames:
+                        frame = cam.read(copy=copy)
+                        number = frame.number
+                        del frame
+                return number  # the frames the camera sent, read or dropped
+            return read
 
-        def stream_copying() -> int:
-            return stream(copy=True)
+        ways = [("Connect, copying (C)", connect), ("Camera.read() (copy=True)", reading(True)),
+                ("Camera.read(copy=False)", reading(False))]
 
-        def cpu_per_frame(way) -> float:
-            start = time.process_time()
+        def measured(way) -> tuple[float, float]:
+            cpu, switched = time.process_time(), switches()
             frames = way()
-            return (time.process_time() - start) / frames
+            return (time.process_time() - cpu) / frames, (switches() - switched) / frames
 
-        # The library's log to the null device, for both.
+        # The library's log to the null device, for all.
         saved = os.dup(1)
         null = os.open(os.devnull, os.O_WRONLY)
         os.dup2(null, 1)
+        cpu = [[] for _ in ways]
+        switched = [[] for _ in ways]
         try:
-            connect(), stream(), stream_copying()  # warm: the scene is rendered once per process
-            rounds = [(cpu_per_frame(connect), cpu_per_frame(stream), cpu_per_frame(stream_copying))
-                      for _ in range(args.rounds)]
+            for _, way in ways:  # warm: the scene is rendered once per process
+                way()
+            for round_ in range(args.rounds):
+                order = range(len(ways)) if round_ % 2 == 0 else reversed(range(len(ways)))
+                for i in order:
+                    c, s = measured(ways[i][1])
+                    cpu[i].append(c)
+                    switched[i].append(s)
         finally:
             os.dup2(saved, 1)
             os.close(null)
             os.close(saved)
 
-    ratios = sorted(s / c for c, s, _ in rounds)
-    copying_ratios = sorted(s / c for c, _, s in rounds)
-    connect_us = statistics.median(c for c, _, _ in rounds) * 1e6
-    stream_us = statistics.median(s for _, s, _ in rounds) * 1e6
-    copying_us = statistics.median(s for _, _, s in rounds) * 1e6
-    print(f"CPU a frame, 640x480 BGRA with 336x252 and 160x120 maps from the simulated camera at {args.fps:g} fps,")
-    print(f"median of {args.rounds} alternating rounds of {args.frames} frames:")
-    print(f"  Connect, copying callbacks (C)   {connect_us:8.1f} us")
-    print(f"  Camera.stream(), borrowing       {stream_us:8.1f} us")
-    print(f"  ratio                            {statistics.median(ratios):8.2f}  ({ratios[0]:.2f} to {ratios[-1]:.2f})")
-    print(f"  Camera.stream(copy=True)         {copying_us:8.1f} us")
-    print(f"  ratio                            {statistics.median(copying_ratios):8.2f}  "
-          f"({copying_ratios[0]:.2f} to {copying_ratios[-1]:.2f})")
+    ratios = [[w / c for w, c in zip(cpu[i], cpu[0])] for i in range(len(ways))]
+    print(f"CPU a frame, 640x480 BGRA with 336x252 and 160x120 maps from the simulated camera "
+          f"{f'paced at {args.fps:g} fps' if paced else 'unpaced'},")
+    print(f"{args.rounds} alternating rounds of {args.frames} frames; median (interquartile range):")
+    print(f"  {'':<30} {'us a frame':<26} {'ratio to Connect':<22} switches a frame")
+    for i, (name, _) in enumerate(ways):
+        ratio = "1" if i == 0 else shown(ratios[i])
+        print(f"  {name:<30} {shown(cpu[i], 1e6, 1):<26} {ratio:<22} {shown(switched[i], 1, 2)}")
+    if args.summary:
+        mode = "python paced" if paced else "python"
+        keys = ["Connect", "read", "read borrowing"]
+        with open(args.summary, "w") as summary:
+            summary.write(f"toolchain\tPython {sys.version.split()[0]}\nrounds\t{args.rounds}\n"
+                          f"round ms\t{args.frames / fps * 1000 if paced else 0:.0f}\n")
+            for i, key in enumerate(keys):
+                lines = [(f"{mode} {key} us", [v * 1e6 for v in cpu[i]]), (f"{mode} {key} switches", switched[i])]
+                if i > 0:
+                    lines.append((f"{mode} {key}/Connect", ratios[i]))
+                for name, values in lines:
+                    summary.write(name + "".join(f"\t{v:.6g}" for v in spread(values)) + "\n")
     return 0
 
 
