@@ -22,7 +22,7 @@ try:
                           TimeoutError)
     from ._frame import Frame
     from ._library import LIBRARY_FILE, LIBRARY_VARIABLE, SDK_FILE, find_library, load_library
-    from ._recording import EndOfRecordingError, Recorder, Recording
+    from ._recording import CODECS, EndOfRecordingError, Outage, Recorder, Recording
     from ._view import LiveView
 except KeyboardInterrupt:
     # Ctrl-C while the calderix command starts (it loads the package first, numpy with it): one
@@ -40,6 +40,8 @@ __all__ = [
     "Frame",
     "Recorder",
     "Recording",
+    "Outage",
+    "CODECS",
     "LiveView",
     "EndOfRecordingError",
     "CalderixError",
@@ -62,6 +64,6 @@ __all__ = [
 
 # Tracebacks and reprs name the classes where users find them, not the private modules.
 for _class in (Camera, Event, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError, ClosedError,
-               LibraryNotFoundError, Recorder, Recording, LiveView, EndOfRecordingError):
+               LibraryNotFoundError, Recorder, Recording, Outage, LiveView, EndOfRecordingError):
     _class.__module__ = __name__
 del _class
