@@ -62,7 +62,8 @@ def one_round(folder: Path, frames: int, codec, video: bool):
                 pass
             size = 0
         else:
-            recorder = calderix.Recorder(path, camera, video=video, codec=codec)
+            # The camera runs faster than some codecs write: the writer's queue holds the whole round.
+            recorder = calderix.Recorder(path, camera, video=video, codec=codec, queue_size=frames + 10)
             recorder.record(frames=frames)
             recorder.close("stopped")
             if recorder.frames != frames:

@@ -256,6 +256,8 @@ def _record(argv: List[str], prog: str) -> int:
     finally:
         recorder.close()
     ended = {130: "interrupted: ", 1: "stopped: "}.get(status, "")
+    outages = len(recorder.outages)
+    across = f", across {outages} outage{'s' if outages > 1 else ''}" if outages else ""
     sys.stderr.write(f"\n{ended}{recorder.frames} frames in {out} ({recorder.size / 1e6:.1f} MB), "
-                     f"{recorder.dropped} dropped\n")
+                     f"{recorder.dropped} dropped{across}\n")
     return status

@@ -65,8 +65,9 @@ _SCALARS = (
 # The outage table: one row per time the connection was lost, in the order they began.
 _OUTAGE_COLUMNS = (
     ("start", np.float64, {
-        "description": "when the recorder learned that the connection was lost, in seconds on the recording "
-                       "machine's clock (Python's time.time()), since the epoch",
+        "description": "the received time of the last frame before the outage (when none came before it: when "
+                       "the recorder learned of it), in seconds on the recording machine's clock (Python's "
+                       "time.time()), since the epoch",
         "unit": "s", "clock": "host", "epoch": _EPOCH}),
     ("end", np.float64, {
         "description": "when the first frame after the outage reached the library (its received time), in "
@@ -100,8 +101,8 @@ class EndOfRecordingError(ClosedError, EOFError):
 
 class Outage(NamedTuple):
     """One time a recording's camera connection was lost, as :attr:`Recording.outages` gives it:
-    ``start`` and ``end`` in seconds since the epoch on the recording machine's clock (``end``
-    NaN when no frame came after it), ``reason`` as the library said it, ``connection`` the
+    ``start`` (the received time of the last frame before it) and ``end`` (of the first frame
+    after it; NaN when none came) in seconds since the epoch on the recording machine's clock, ``reason`` as the library said it, ``connection`` the
     connection lost, ``frame`` the index of the first frame after it, ``attempts`` the attempts to
     reconnect it took (0: not known)."""
 
@@ -286,6 +287,9 @@ class Recorder:
         # The outages: rows as lists, the open one's index, and how many rows are in the file.
         self._outages: List[list] = []
         self._open_outage: Optional[int] = None
+        # The row of each lost connection's outage, and the row "reconnecting" events count for.
+        self._outage_of: Dict[int, int] = {}
+        self._attempts_of: Optional[int] = None
         self._outages_stored = 0
         self._connection: Optional[int] = None
         self._last_received: Optional[float] = None
@@ -445,12 +449,14 @@ class Recorder:
         if self.video:
             video = frame.video if frame.video.ndim == 3 else None
             sizes["video"] = self._put_image("video", video, np.uint8, 0)
-        connection = getattr(frame, "connection", 1)
+        connection = frame.connection
         # The first frame after an outage ends it; a change of connection without one (its events
         # not given) is an outage too, from the last frame to this one.
         if self._open_outage is None and self._connection is not None and connection != self._connection:
-            self._outages.append([self._last_received, math.nan, "", self._connection, self._count, 0])
+            with self._changed:
+                self._outages.append([self._last_received, math.nan, "", self._connection, self._count, 0])
             self._open_outage = len(self._outages) - 1
+            self._outage_of[self._connection] = self._open_outage
         if self._open_outage is not None:
             with self._changed:
                 self._outages[self._open_outage][1] = frame.received
@@ -474,19 +480,29 @@ class Recorder:
         """Takes one event of the camera's, on whichever thread writes: a "disconnected" begins an
         outage, and the file is made whole at once; a "reconnecting" counts an attempt."""
         if event.kind == "disconnected":
-            if self._open_outage is None:
+            known = self._outage_of.get(int(event.number))
+            if known is not None:
+                # Its frames' change of connection came first (the events given late): the reason now.
                 with self._changed:
-                    self._outages.append([at, math.nan, event.text, int(event.number), self._count, 0])
-                self._open_outage = len(self._outages) - 1
+                    self._outages[known][2] = self._outages[known][2] or event.text
+                self._attempts_of = known
+            elif self._open_outage is None:
+                start = at if self._last_received is None else self._last_received
+                with self._changed:
+                    self._outages.append([start, math.nan, event.text, int(event.number), self._count, 0])
+                self._open_outage = self._attempts_of = len(self._outages) - 1
+                self._outage_of[int(event.number)] = self._open_outage
                 self._flush()
-        elif event.kind == "reconnecting" and self._open_outage is not None:
+        elif event.kind == "reconnecting" and self._attempts_of is not None:
             with self._changed:
-                row = self._outages[self._open_outage]
+                row = self._outages[self._attempts_of]
                 row[5] = max(row[5], int(event.number))
+        elif event.kind == "reconnected":
+            self._attempts_of = None
 
     def _account(self, frame: Frame) -> None:
         """Counts the frames missing before this one on its connection (the caller's thread)."""
-        key = (getattr(frame, "connection", 1), frame.number)
+        key = (frame.connection, frame.number)
         last = self._last
         if last is not None and key[0] == last[0] and key[1] > last[1] + 1:
             self._gaps += key[1] - last[1] - 1
@@ -653,6 +669,9 @@ class Recorder:
         waited_since = time.monotonic()
         poll = _POLL_SECONDS if timeout is None else min(timeout, _POLL_SECONDS)
         ended = False
+        # The source's events not yet given to note(): frames and events wait in the library apart,
+        # so that events taken after a read may belong after frames not yet read.
+        held: Deque[Event] = collections.deque()
         with _InterruptAfterWrite() as interrupt:
             try:
                 while True:
@@ -663,10 +682,13 @@ class Recorder:
                     except ClosedError:
                         ended = True
                         if events is not None:
-                            self._take(events())
+                            held.extend(events())
+                            self._take(held, None, False, progress)
                         break
                     if events is not None:
-                        self._take(events(), progress)
+                        held.extend(events())
+                        # Those that came before the frame, in order with it; with no frame, all.
+                        self._take(held, frame, True, progress)
                     if frame is None:
                         now = time.monotonic()
                         if not supervised and timeout is not None and now - waited_since >= timeout:
@@ -677,6 +699,8 @@ class Recorder:
                             started = time.monotonic()
                         with interrupt.writing():
                             self.write(frame)
+                        if held:
+                            self._take(held, frame, False, progress)
                         del frame
                         written += 1
                         now = waited_since = time.monotonic()
@@ -694,8 +718,22 @@ class Recorder:
                     progress(self)
         return written
 
-    def _take(self, events, progress=None) -> None:
-        for event in events:
+    def _take(self, held: Deque[Event], frame: Optional[Frame], before: bool, progress) -> None:
+        """Gives note() the held events that came before ``frame`` (``before``) or up to it; all of
+        them with no frame. An event tells where it came by its connection and the number of the
+        last frame before it: a "disconnected" after frame ``event.frame`` of connection
+        ``event.number``, a "reconnected" before the first frame of connection ``event.number``."""
+        while held:
+            event = held[0]
+            if frame is not None:
+                here = (frame.connection, frame.number)
+                if event.kind == "disconnected":
+                    after = (event.number, event.frame)
+                    if after > here or (before and after == here):
+                        return
+                elif event.kind == "reconnected" and event.number > frame.connection:
+                    return
+            held.popleft()
             self.note(event)
             if event.kind == "disconnected":
                 # Whole on disk before the outage goes on: a process killed during it loses nothing.
@@ -974,8 +1012,7 @@ class Recording:
 
 def _frame(number: int, camera_time_us: int, received: float, image_mode: int, video: np.ndarray,
            left: Optional[np.ndarray], right: Optional[np.ndarray], connection: int) -> Frame:
-    frame = Frame(number, camera_time_us, received, image_mode, video, left, right)
-    return frame
+    return Frame(number, camera_time_us, received, image_mode, video, left, right, connection=connection)
 
 
 def _check_filters(path: Path, name: str, dataset) -> None:

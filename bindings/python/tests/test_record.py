@@ -21,7 +21,7 @@ import calderix
 from conftest import PATIENCE, child_of_the_tests, wait_until
 
 PACKAGE_PARENT = str(Path(calderix.__file__).resolve().parent.parent)
-FRAME_FIELDS = ("number", "camera_time_us", "received", "image_mode")
+FRAME_FIELDS = ("number", "connection", "camera_time_us", "received", "image_mode")
 
 
 def command_environment():
@@ -106,12 +106,12 @@ def blosc_options(dataset):
     return tuple(values[4:7]) if number == 32001 else None
 
 
-def frame(number, left=None, right=None, video=None, camera_time_us=None, received=None, image_mode=0):
+def frame(number, left=None, right=None, video=None, camera_time_us=None, received=None, image_mode=0, connection=1):
     if video is None:
         video = np.zeros((0, 0, 4), dtype=np.uint8)
     return calderix.Frame(number, 1_798_000_000_000_000 + 40_000 * number if camera_time_us is None else camera_time_us,
                           1_798_000_000.0 + number / 25 if received is None else received, image_mode, video,
-                          left, right)
+                          left, right, connection=connection)
 
 
 def temperatures(height, width, base):
@@ -894,17 +894,6 @@ def test_a_stalled_writer_holds_up_no_read_and_the_frames_it_cannot_take_are_cou
         assert_same_frames(SHAPES[:3], list(recording.stream()))
 
 
-class Connected:
-    """A frame as it came on the given connection."""
-
-    def __init__(self, whole, connection):
-        self._whole = whole
-        self.connection = connection
-
-    def __getattr__(self, name):
-        return getattr(self._whole, name)
-
-
 def event(kind, number, text="", after=0):
     return calderix.Event(kind, number, text, after)
 
@@ -912,35 +901,33 @@ def event(kind, number, text="", after=0):
 # Three connections: the first lost with its events (two attempts to reconnect), the second's end
 # seen only in the third's frames, the third lost at the end with no frame after it. Numbers start
 # again on each connection; a gap within one (frame 3 of the second) is a frame dropped.
-OUTAGE_FRAMES = [Connected(frame(n, left=temperatures(2, 2, n), received=1_798_000_000.0 + t), c)
+OUTAGE_FRAMES = [frame(n, left=temperatures(2, 2, n), received=1_798_000_000.0 + t, connection=c)
                  for n, t, c in ((1, 0.0, 1), (2, 0.04, 1), (3, 0.08, 1), (1, 5.0, 2), (2, 5.04, 2), (4, 5.12, 2),
                                  (1, 9.0, 3))]
-OUTAGE_EVENTS = {
-    3: [event("disconnected", 1, "simulated fault drop@0.1: the connection dropped", 3), event("reconnecting", 1),
-        event("reconnecting", 2), event("reconnected", 2)],
-}
+FIRST_OUTAGE = [event("disconnected", 1, "simulated fault drop@0.1: the connection dropped", 3),
+                event("reconnecting", 1), event("reconnecting", 2), event("reconnected", 2)]
 LAST_OUTAGE = [event("disconnected", 3, "No frame for 5000 ms", 1), event("reconnecting", 1)]
 
 
+# The events wait in the camera apart from the frames: a read may find them with the frame after
+# them (in time), with an earlier frame (before the frames they follow), or only with a later frame.
+@pytest.mark.parametrize("given_with", [3, 1, 4], ids=["in time", "early", "late"])
 @pytest.mark.parametrize("queue_size", [0, 50])
-def test_outages_are_kept_with_each_frames_connection_and_replayed_as_events(tmp_path, queue_size):
+def test_outages_are_kept_with_each_frames_connection_and_replayed_as_events(tmp_path, queue_size, given_with):
     path = tmp_path / "outages.h5"
-    before = time.time()
-    recorder = calderix.Recorder(path, Frames(OUTAGE_FRAMES, OUTAGE_EVENTS), queue_size=queue_size)
+    recorder = calderix.Recorder(path, Frames(OUTAGE_FRAMES, {given_with: FIRST_OUTAGE}), queue_size=queue_size)
     assert recorder.record() == 7
     for each in LAST_OUTAGE:
         recorder.note(each)
     recorder.flush()
     assert recorder.reconnecting and len(recorder.outages) == 3
     recorder.close("stopped")
-    after = time.time()
     assert (recorder.frames, recorder.dropped) == (7, 1)
     recording = calderix.Recording(path, pace=None)
     first, second, last = recording.outages
-    assert before <= first.start <= after and before <= last.start <= after
-    assert first[1:] == (1_798_000_005.0, "simulated fault drop@0.1: the connection dropped", 1, 3, 2)
+    assert first == calderix.Outage(1_798_000_000.08, 1_798_000_005.0, FIRST_OUTAGE[0].text, 1, 3, 2)
     assert second == calderix.Outage(1_798_000_005.12, 1_798_000_009.0, "", 2, 6, 0)
-    assert math.isnan(last.end) and last[2:] == ("No frame for 5000 ms", 3, 7, 1)
+    assert math.isnan(last.end) and last[:1] + last[2:] == (1_798_000_009.0, "No frame for 5000 ms", 3, 7, 1)
     assert recording.attrs["outages"] == 3 and recording.attrs["dropped"] == 1
     with h5py.File(path, "r") as file:
         assert file["connection"][()].tolist() == [1, 1, 1, 2, 2, 2, 3]
@@ -953,13 +940,10 @@ def test_outages_are_kept_with_each_frames_connection_and_replayed_as_events(tmp
     seen = []
     for each in recording.stream():
         seen += [(e.kind, e.number, e.text, e.frame) for e in recording.events()]
-        seen.append(("frame", each.connection if hasattr(each, "connection") else None, "", each.number))
+        seen.append(("frame", each.connection, "", each.number))
     with pytest.raises(calderix.EndOfRecordingError):
         recording.read()
     seen += [(e.kind, e.number, e.text, e.frame) for e in recording.events()]
-    connection = [f.connection for f in recording.stream()] if hasattr(recording.frame(0), "connection") else None
     frames = [("frame", c, "", n) for n, c in ((1, 1), (2, 1), (3, 1), (1, 2), (2, 2), (4, 2), (1, 3))]
-    if connection is None:
-        frames = [(k, None, t, n) for k, _, t, n in frames]
     assert seen == frames[:3] + [("disconnected", 1, first.reason, 3), ("reconnected", 2, "", 3)] + frames[3:6] + [
         ("disconnected", 2, "", 4), ("reconnected", 3, "", 4)] + frames[6:] + [("disconnected", 3, last.reason, 1)]
