@@ -325,6 +325,10 @@ class Recorder:
                                            dtype=h5py.string_dtype() if dtype is None else dtype)
             dataset.attrs.update(explained)
             _label(dataset, ("outage",))
+        # The source's events not yet given to note(): frames and events wait in the library apart,
+        # so that events taken after a read may belong after frames not yet read (by the next
+        # record(), or given at close()).
+        self._held: Deque[Event] = collections.deque()
         self._failure: Optional[BaseException] = None
         self._queue: Deque[Tuple[str, object]] = collections.deque()
         self._waiting = 0  # frames in the queue
@@ -629,6 +633,9 @@ class Recorder:
             return
         if ended is not None:
             self.ended = ended
+        while self._held and self._failure is None:
+            # They came after every frame written.
+            self.note(self._held.popleft())
         if self._writer is not None and self._writer.is_alive():
             self._wait_for_writer(_STOP)
             self._writer.join()
@@ -669,9 +676,7 @@ class Recorder:
         waited_since = time.monotonic()
         poll = _POLL_SECONDS if timeout is None else min(timeout, _POLL_SECONDS)
         ended = False
-        # The source's events not yet given to note(): frames and events wait in the library apart,
-        # so that events taken after a read may belong after frames not yet read.
-        held: Deque[Event] = collections.deque()
+        held = self._held
         with _InterruptAfterWrite() as interrupt:
             try:
                 while True:
@@ -814,7 +819,7 @@ class Recording:
     first frame after an outage begins (or the read past the last frame, for an outage the
     recording ended in), a ``"disconnected"`` event (number: the connection lost, text: the
     reason, frame: the number of the last frame before it) and, with a frame after it, a
-    ``"reconnected"`` (number: the new connection) wait there. At its pace the replay waits out
+    ``"reconnected"`` (number: the new connection, frame: 0, its frames follow) wait there. At its pace the replay waits out
     the outage's length, as the frames' received times say.
 
     A recording whose images need an HDF5 filter this process's HDF5 lacks (Blosc, for the zstd and
@@ -935,7 +940,7 @@ class Recording:
             before = int(self.number[outage.frame - 1]) if outage.frame > 0 else 0
             self._events.append(Event("disconnected", outage.connection, outage.reason, before))
             if outage.frame < len(self):
-                self._events.append(Event("reconnected", int(self.connection[outage.frame]), "", before))
+                self._events.append(Event("reconnected", int(self.connection[outage.frame]), "", 0))
             self._outage_given += 1
 
     def close(self) -> None:

@@ -30,11 +30,12 @@ def command_environment():
     return environment
 
 
-def start_command(*arguments, **options):
+def start_command(*arguments, env_extra=None, **options):
     # SIGINT as a terminal sends it (see child_of_the_tests).
     options.setdefault("stdout", subprocess.DEVNULL)
     return subprocess.Popen([sys.executable, "-m", "calderix", *arguments], stderr=subprocess.PIPE,
-                            env=command_environment(), preexec_fn=child_of_the_tests, **options)
+                            env=dict(command_environment(), **(env_extra or {})), preexec_fn=child_of_the_tests,
+                            **options)
 
 
 def assert_same_frames(expected, got):
@@ -945,5 +946,5 @@ def test_outages_are_kept_with_each_frames_connection_and_replayed_as_events(tmp
         recording.read()
     seen += [(e.kind, e.number, e.text, e.frame) for e in recording.events()]
     frames = [("frame", c, "", n) for n, c in ((1, 1), (2, 1), (3, 1), (1, 2), (2, 2), (4, 2), (1, 3))]
-    assert seen == frames[:3] + [("disconnected", 1, first.reason, 3), ("reconnected", 2, "", 3)] + frames[3:6] + [
-        ("disconnected", 2, "", 4), ("reconnected", 3, "", 4)] + frames[6:] + [("disconnected", 3, last.reason, 1)]
+    assert seen == frames[:3] + [("disconnected", 1, first.reason, 3), ("reconnected", 2, "", 0)] + frames[3:6] + [
+        ("disconnected", 2, "", 4), ("reconnected", 3, "", 0)] + frames[6:] + [("disconnected", 3, last.reason, 1)]
