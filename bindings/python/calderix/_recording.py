@@ -87,6 +87,9 @@ _IMAGE_DESCRIPTIONS = {
     "right": "the right sensor's temperature map of each frame",
     "video": "the video of each frame, BGRA",
 }
+# The per-frame values the writer keeps until a flush stores them, in the order of its rows.
+_ROW_COLUMNS = ("number", "camera_time_us", "received", "image_mode", "connection", "left_size", "right_size",
+                "video_size")
 # How often the file is made whole on disk while it records.
 _FLUSH_SECONDS = 1.0
 # How long record() waits for a frame at a time: events (an outage) are taken at least this often.
@@ -279,7 +282,7 @@ class Recorder:
         # Frames written whole, and the per-frame values of those not yet in their datasets.
         self._count = 0
         self._stored = 0
-        self._pending: Dict[str, list] = {name: [] for name in self._scalar_names()}
+        self._rows: List[tuple] = []
         # Counted by write(), on the caller's thread: the gaps in the numbers, the frames let go.
         self._gaps = 0
         self._lost = 0
@@ -290,7 +293,7 @@ class Recorder:
         # The row of each lost connection's outage, and the row "reconnecting" events count for.
         self._outage_of: Dict[int, int] = {}
         self._attempts_of: Optional[int] = None
-        self._outages_stored = 0
+        self._outages_changed: Optional[int] = None  # the first row changed since the last flush
         self._connection: Optional[int] = None
         self._last_received: Optional[float] = None
         self._started = time.monotonic()
@@ -345,9 +348,6 @@ class Recorder:
     def reconnecting(self) -> bool:
         """Whether an outage is open: the connection was lost, and no frame came since."""
         return self._open_outage is not None
-
-    def _scalar_names(self) -> List[str]:
-        return [name for name, _, _ in _SCALARS] + [name + "_size" for name in SENSORS + ("video",)]
 
     @property
     def frames(self) -> int:
@@ -421,8 +421,6 @@ class Recorder:
             _label(sizes, ("frame", "height, width"))
             sizes.dims[0].attach_scale(self._datasets["number"])
             self._datasets[name + "_size"] = sizes
-            # Rows of earlier frames still waiting to be stored: none of them had this image.
-            self._pending[name + "_size"] = [(-1, -1)] * (self._count - self._stored)
         return found
 
     def _put_image(self, name: str, image: Optional[np.ndarray], dtype, fill) -> Optional[Tuple[int, int]]:
@@ -443,10 +441,6 @@ class Recorder:
 
     def _write(self, frame: Frame) -> None:
         """Writes one frame into the file, on whichever thread writes."""
-        kept = self._count - self._stored
-        for values in self._pending.values():
-            # A write cut short may have left values of a frame that does not count.
-            del values[kept:]
         sizes = {}
         for name in SENSORS:
             sizes[name] = self._put_image(name, getattr(frame, name), np.float32, np.nan)
@@ -460,20 +454,18 @@ class Recorder:
             with self._changed:
                 self._outages.append([self._last_received, math.nan, "", self._connection, self._count, 0])
             self._open_outage = len(self._outages) - 1
+            self._outage_changed(self._open_outage)
             self._outage_of[self._connection] = self._open_outage
         if self._open_outage is not None:
             with self._changed:
                 self._outages[self._open_outage][1] = frame.received
                 self._outages[self._open_outage][4] = self._count
+            self._outage_changed(self._open_outage)
             self._open_outage = None
-        pending = self._pending
-        for name, value in zip(("number", "camera_time_us", "received", "image_mode", "connection"),
-                               (frame.number, frame.camera_time_us, frame.received, frame.image_mode, connection)):
-            pending[name].append(value)
-        for name, size in sizes.items():
-            if size is not None:
-                pending[name + "_size"].append(size)
-        # The frame counts once every part of it is in: a write cut short is trimmed away at close.
+        # In place of any row a write cut short left: the frame counts once every part of it is in.
+        self._rows[self._count - self._stored:] = [(frame.number, frame.camera_time_us, frame.received, frame.image_mode,
+                                                    connection, sizes.get("left"), sizes.get("right"),
+                                                    sizes.get("video"))]
         self._count += 1
         self._connection = connection
         self._last_received = frame.received
@@ -488,28 +480,34 @@ class Recorder:
             if known is not None:
                 # Its frames' change of connection came first (the events given late): the reason now.
                 with self._changed:
-                    self._outages[known][2] = self._outages[known][2] or event.text
+                    self._outages[known][2] = event.text
+                self._outage_changed(known)
                 self._attempts_of = known
             elif self._open_outage is None:
                 start = at if self._last_received is None else self._last_received
                 with self._changed:
                     self._outages.append([start, math.nan, event.text, int(event.number), self._count, 0])
                 self._open_outage = self._attempts_of = len(self._outages) - 1
-                self._outage_of[int(event.number)] = self._open_outage
+                self._outage_changed(self._open_outage)
                 self._flush()
         elif event.kind == "reconnecting" and self._attempts_of is not None:
             with self._changed:
                 row = self._outages[self._attempts_of]
                 row[5] = max(row[5], int(event.number))
+            self._outage_changed(self._attempts_of)
         elif event.kind == "reconnected":
             self._attempts_of = None
+
+    def _outage_changed(self, row: int) -> None:
+        first = self._outages_changed
+        self._outages_changed = row if first is None else min(first, row)
 
     def _account(self, frame: Frame) -> None:
         """Counts the frames missing before this one on its connection (the caller's thread)."""
         key = (frame.connection, frame.number)
         last = self._last
-        if last is not None and key[0] == last[0] and key[1] > last[1] + 1:
-            self._gaps += key[1] - last[1] - 1
+        if last is not None and key[0] == last[0]:
+            self._gaps += max(0, key[1] - last[1] - 1)
         self._last = key
 
     def _check(self) -> None:
@@ -600,29 +598,33 @@ class Recorder:
         for dataset in self._datasets.values():
             if dataset.shape[0] != count:
                 dataset.resize(count, axis=0)
-        for name, values in self._pending.items():
-            # A write cut short may have left values of a frame that does not count.
-            del values[count - self._stored:]
-            if values and name in self._datasets:
-                self._datasets[name][self._stored:count] = values
-            values.clear()
+        rows = self._rows[:count - self._stored]
+        if rows:
+            for column, name in enumerate(_ROW_COLUMNS):
+                if name in self._datasets:
+                    values = [row[column] for row in rows]
+                    if name.endswith("_size"):
+                        # None: the frame came before the first such image, and had none.
+                        values = [(-1, -1) if value is None else value for value in values]
+                    self._datasets[name][self._stored:count] = values
+        self._rows.clear()
         self._stored = count
-        group = self._file["outages"]
+        first = self._outages_changed
         with self._changed:
-            rows = [list(row) for row in self._outages]
-        for column, (name, _, _) in enumerate(_OUTAGE_COLUMNS):
-            dataset = group[name]
-            if dataset.shape[0] != len(rows):
-                dataset.resize(len(rows), axis=0)
-            # Rows stored before change only while open: the last stored row, and those after it.
-            first = max(0, min(self._outages_stored, len(rows)) - 1)
-            if rows[first:]:
-                dataset[first:] = [row[column] for row in rows[first:]]
-        self._outages_stored = len(rows)
+            rows = [list(row) for row in self._outages[first:]] if first is not None else []
+            outages = len(self._outages)
+        if rows:
+            group = self._file["outages"]
+            for column, (name, _, _) in enumerate(_OUTAGE_COLUMNS):
+                dataset = group[name]
+                if dataset.shape[0] != outages:
+                    dataset.resize(outages, axis=0)
+                dataset[first:] = [row[column] for row in rows]
+        self._outages_changed = None
         self._file.attrs["frames"] = count
         self._file.attrs["dropped"] = self.dropped
         self._file.attrs["lost"] = self._lost
-        self._file.attrs["outages"] = len(rows)
+        self._file.attrs["outages"] = outages
         self._file.flush()
         self._flushed = time.monotonic()
 
@@ -677,6 +679,8 @@ class Recorder:
         poll = _POLL_SECONDS if timeout is None else min(timeout, _POLL_SECONDS)
         ended = False
         held = self._held
+        taken = -math.inf
+        connection = None
         with _InterruptAfterWrite() as interrupt:
             try:
                 while True:
@@ -690,8 +694,16 @@ class Recorder:
                             held.extend(events())
                             self._take(held, None, False, progress)
                         break
-                    if events is not None:
+                    if events is not None and (frame is None or frame.connection != connection
+                                               or time.monotonic() - taken >= _POLL_SECONDS):
+                        # While frames come on one connection, four times a second: each look costs
+                        # a twentieth of a frame's writing. A new connection's first frame follows
+                        # the events of the outage before it: they are taken with it.
                         held.extend(events())
+                        taken = time.monotonic()
+                    if frame is not None:
+                        connection = frame.connection
+                    if held:
                         # Those that came before the frame, in order with it; with no frame, all.
                         self._take(held, frame, True, progress)
                     if frame is None:

@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import calderix
-from conftest import PATIENCE, child_of_the_tests, wait_until
+from conftest import PATIENCE, Threads, child_of_the_tests, wait_until
 
 PACKAGE_PARENT = str(Path(calderix.__file__).resolve().parent.parent)
 FRAME_FIELDS = ("number", "connection", "camera_time_us", "received", "image_mode")
@@ -265,10 +265,9 @@ def test_the_writers_error_is_raised_and_the_frames_before_it_kept(tmp_path):
     # The writer stops at its error: what follows is not written, and the caller hears of it.
     assert wait_until(lambda: recorder._failure is not None)
     message = f"writing the recording {str(path)!r} failed: \\[Errno 28\\] No space left on device"
-    with pytest.raises(calderix.CalderixError, match=message):
-        recorder.write(SHAPES[1])
-    with pytest.raises(calderix.CalderixError, match=message):
-        recorder.close()
+    for call in (lambda: recorder.write(SHAPES[1]), recorder.flush, recorder.close):
+        with pytest.raises(calderix.CalderixError, match=message):
+            call()
     assert recorder.closed
     recorder.close()
     assert_same_frames([SHAPES[0]], list(calderix.Recording(path, pace=None).stream()))
@@ -883,16 +882,24 @@ def test_a_stalled_writer_holds_up_no_read_and_the_frames_it_cannot_take_are_cou
     path = tmp_path / "stalled.h5"
     held = Held(SHAPES[0])
     source = AfterHeld([held] + SHAPES[1:6])
+    threads = Threads()
     recorder = calderix.Recorder(path, source, queue_size=2)
     # Every frame is read while the writer stands still: two wait for it, three are let go.
     assert recorder.record() == 6
     assert (recorder.frames, recorder.lost, recorder.dropped) == (0, 3, 3)
+    # A frame handed to a full queue says so.
+    assert recorder.write(SHAPES[6]) is False and recorder.lost == 4
     held.go.set()
+    assert wait_until(lambda: recorder.frames == 3)
+    assert recorder.write(SHAPES[7]) is True
     recorder.close("stopped")
-    assert (recorder.frames, recorder.lost, recorder.dropped) == (3, 3, 3)
+    # The writer's thread is gone once close() returns.
+    assert threads.new() == 0
+    # Numbers 9 and 11 follow 6: three frames the camera dropped, besides those the writer let go.
+    assert (recorder.frames, recorder.lost, recorder.dropped) == (4, 4, 7)
     with calderix.Recording(path, pace=None) as recording:
-        assert (recording.attrs["frames"], recording.attrs["lost"], recording.attrs["dropped"]) == (3, 3, 3)
-        assert_same_frames(SHAPES[:3], list(recording.stream()))
+        assert (recording.attrs["frames"], recording.attrs["lost"], recording.attrs["dropped"]) == (4, 4, 7)
+        assert_same_frames(SHAPES[:3] + SHAPES[7:], list(recording.stream()))
 
 
 def event(kind, number, text="", after=0):
