@@ -658,8 +658,9 @@ class Recorder:
         connection failure raises its error). Returns the frames read: each handed to the writer,
         or let go and counted in :attr:`lost`.
 
-        The source's events (:meth:`Camera.events`) are taken at least four times a second and
-        given to :meth:`note`, so a supervised camera's outages are in the file. A supervised
+        The source's events (:meth:`Camera.events`) are taken with a new connection's first frame,
+        while no frame comes, and four times a second, and given to :meth:`note` in their places
+        among the frames, so a supervised camera's outages are in the file. A supervised
         camera (``supervise=True``) is waited for across its outages however long they last;
         otherwise no frame within ``timeout`` raises :class:`calderix.TimeoutError`.
 
