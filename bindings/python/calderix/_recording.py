@@ -605,7 +605,7 @@ class Recorder:
                         # None: the frame came before the first such image, and had none.
                         values = [(-1, -1) if value is None else value for value in values]
                     self._datasets[name][self._stored:count] = values
-        self._rows.clear()
+        # The rows stay until the next frame's takes their place.
         self._stored = count
         first = self._outages_changed
         with self._changed:
@@ -637,7 +637,6 @@ class Recorder:
             # They came after every frame written.
             self.note(self._held.popleft())
         if self._writer is not None and self._writer.is_alive():
-            self._stop_when_collected.detach()
             _stop_writer(self._changed, self._queue)
             # The writer ends after everything handed to it.
             self._writer.join()
@@ -693,7 +692,7 @@ class Recorder:
                         ended = True
                         if events is not None:
                             held.extend(events())
-                            self._take(held, None, False, progress)
+                            self._take(held, None, progress)
                         break
                     if events is not None and (frame is None or frame.connection != connection
                                                or time.monotonic() - taken >= _POLL_SECONDS):
@@ -706,7 +705,7 @@ class Recorder:
                         connection = frame.connection
                     if held:
                         # Those that came before the frame, in order with it; with no frame, all.
-                        self._take(held, frame, True, progress)
+                        self._take(held, frame, progress)
                     if frame is None:
                         now = time.monotonic()
                         if not supervised and timeout is not None and now - waited_since >= timeout:
@@ -717,8 +716,6 @@ class Recorder:
                             started = time.monotonic()
                         with interrupt.writing():
                             self.write(frame)
-                        if held:
-                            self._take(held, frame, False, progress)
                         del frame
                         written += 1
                         now = waited_since = time.monotonic()
@@ -736,21 +733,15 @@ class Recorder:
                     progress(self)
         return written
 
-    def _take(self, held: Deque[Event], frame: Optional[Frame], before: bool, progress) -> None:
-        """Gives note() the held events that came before ``frame`` (``before``) or up to it; all of
-        them with no frame. An event tells where it came by its connection and the number of the
-        last frame before it: a "disconnected" after frame ``event.frame`` of connection
-        ``event.number``, a "reconnected" before the first frame of connection ``event.number``."""
+    def _take(self, held: Deque[Event], frame: Optional[Frame], progress) -> None:
+        """Gives note() the held events that came before ``frame``, all of them with no frame. A
+        "disconnected" event came after frame ``event.frame`` of connection ``event.number``; the
+        events after it (its "reconnecting" and "reconnected") wait with it, in order."""
         while held:
             event = held[0]
-            if frame is not None:
-                here = (frame.connection, frame.number)
-                if event.kind == "disconnected":
-                    after = (event.number, event.frame)
-                    if after > here or (before and after == here):
-                        return
-                elif event.kind == "reconnected" and event.number > frame.connection:
-                    return
+            if (frame is not None and event.kind == "disconnected"
+                    and (event.number, event.frame) >= (frame.connection, frame.number)):
+                return
             held.popleft()
             self.note(event)
             if event.kind == "disconnected":
