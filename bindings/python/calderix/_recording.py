@@ -349,7 +349,8 @@ class Recorder:
 
     @property
     def reconnecting(self) -> bool:
-        """Whether an outage is open: the connection was lost, and no frame came since."""
+        """Whether an outage is open: the connection was lost, and no frame came since; the file on
+        disk holds every frame before it."""
         return self._open_outage is not None
 
     @property
@@ -490,9 +491,11 @@ class Recorder:
                 start = at if self._last_received is None else self._last_received
                 with self._changed:
                     self._outages.append([start, math.nan, event.text, int(event.number), self._count, 0])
-                self._open_outage = self._attempts_of = len(self._outages) - 1
-                self._outage_changed(self._open_outage)
+                opened = len(self._outages) - 1
+                self._outage_changed(opened)
                 self._flush()
+                # Only now: whoever sees the recorder reconnecting knows the file whole on disk.
+                self._open_outage = self._attempts_of = opened
         elif event.kind == "reconnecting" and self._attempts_of is not None:
             with self._changed:
                 row = self._outages[self._attempts_of]
@@ -692,7 +695,7 @@ class Recorder:
                         ended = True
                         if events is not None:
                             held.extend(events())
-                            self._take(held, None, progress)
+                            self._take(held, None)
                         break
                     if events is not None and (frame is None or frame.connection != connection
                                                or time.monotonic() - taken >= _POLL_SECONDS):
@@ -705,7 +708,7 @@ class Recorder:
                         connection = frame.connection
                     if held:
                         # Those that came before the frame, in order with it; with no frame, all.
-                        self._take(held, frame, progress)
+                        self._take(held, frame)
                     if frame is None:
                         now = time.monotonic()
                         if not supervised and timeout is not None and now - waited_since >= timeout:
@@ -733,7 +736,7 @@ class Recorder:
                     progress(self)
         return written
 
-    def _take(self, held: Deque[Event], frame: Optional[Frame], progress) -> None:
+    def _take(self, held: Deque[Event], frame: Optional[Frame]) -> None:
         """Gives note() the held events that came before ``frame``, all of them with no frame. A
         "disconnected" event came after frame ``event.frame`` of connection ``event.number``; the
         events after it (its "reconnecting" and "reconnected") wait with it, in order."""
@@ -744,11 +747,6 @@ class Recorder:
                 return
             held.popleft()
             self.note(event)
-            if event.kind == "disconnected":
-                # Whole on disk before the outage goes on: a process killed during it loses nothing.
-                self.flush()
-                if progress is not None:
-                    progress(self)
 
     def __enter__(self) -> "Recorder":
         return self
