@@ -23,7 +23,7 @@ try:
     from ._frame import Frame
     from ._regions import Alarm, Region, Statistics, measure
     from ._library import LIBRARY_FILE, LIBRARY_VARIABLE, SDK_FILE, find_library, load_library
-    from ._recording import EndOfRecordingError, Recorder, Recording
+    from ._recording import CODECS, EndOfRecordingError, Outage, Recorder, Recording
     from ._view import LiveView
 except KeyboardInterrupt:
     # Ctrl-C while the calderix command starts (it loads the package first, numpy with it): one
@@ -46,6 +46,8 @@ __all__ = [
     "measure",
     "Recorder",
     "Recording",
+    "Outage",
+    "CODECS",
     "LiveView",
     "EndOfRecordingError",
     "CalderixError",
@@ -70,6 +72,6 @@ __all__ = [
 for _class in (Region, Alarm, Statistics):
     _class.__module__ = __name__
 for _class in (Camera, Event, Health, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError,
-               ClosedError, LibraryNotFoundError, Recorder, Recording, LiveView, EndOfRecordingError):
+               ClosedError, LibraryNotFoundError, Recorder, Recording, Outage, LiveView, EndOfRecordingError):
     _class.__module__ = __name__
 del _class
