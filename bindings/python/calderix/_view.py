@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import collections
 import datetime
+import inspect
 import itertools
 import json
 import os
@@ -34,6 +35,8 @@ _FILES = {"/": ("index.html", "text/html; charset=utf-8"), "/index.html": ("inde
           "/view.js": ("view.js", "text/javascript; charset=utf-8"), "/view.css": ("view.css", "text/css; charset=utf-8")}
 # The longest a page's request for a frame waits when none comes, and the most it may ask for.
 _WAIT_SECONDS, _MOST_WAIT_SECONDS = 10.0, 30.0
+# The socket buffer asked for each page: a frame's answer, video and maps (1.6 MB at 640x480).
+_SEND_BUFFER_BYTES = 4 << 20
 # A snapshot's body: the page's maps and its picture.
 _MOST_SNAPSHOT_BYTES = 64 << 20
 
@@ -52,19 +55,19 @@ class _Published:
     def __init__(self, seq: int, frame: Frame) -> None:
         self.seq = seq
         self.frame = frame
-        self._bodies: Dict[bool, bytes] = {}
+        self._bodies: Dict[bool, Tuple[List[Union[bytes, memoryview]], int]] = {}
         self._lock = threading.Lock()
 
-    def body(self, with_video: bool, status: dict) -> bytes:
+    def body(self, with_video: bool) -> Tuple[List[Union[bytes, memoryview]], int]:
+        """The frame's body as its parts, in order (its header, then views of the frame's own
+        arrays: nothing copied), and their length in bytes. Every page that asks is sent these."""
         with self._lock:
             found = self._bodies.get(with_video)
             if found is None:
                 found = self._bodies[with_video] = self._encode(with_video)
-        # The status changes between frames: it goes in a trailer of its own, after the frame.
-        trailer = json.dumps(status).encode("utf-8")
-        return found + trailer + struct.pack("<I", len(trailer))
+        return found
 
-    def _encode(self, with_video: bool) -> bytes:
+    def _encode(self, with_video: bool) -> Tuple[List[Union[bytes, memoryview]], int]:
         frame = self.frame
         parts: List[Union[bytes, memoryview]] = []
         offset = 0
@@ -76,7 +79,8 @@ class _Published:
             data = np.ascontiguousarray(found, dtype="<f4")
             maps.append({"sensor": name, "width": int(data.shape[1]), "height": int(data.shape[0]),
                          "offset": offset})
-            parts.append(memoryview(data).cast("B"))
+            if data.nbytes:
+                parts.append(memoryview(data).cast("B"))
             offset += data.nbytes
         video = None
         if with_video and frame.video.ndim == 3 and frame.video.size:
@@ -84,10 +88,12 @@ class _Published:
             video = {"width": int(pixels.shape[1]), "height": int(pixels.shape[0]), "offset": offset,
                      "format": "bgra"}
             parts.append(memoryview(pixels).cast("B"))
+            offset += pixels.nbytes
         header = _padded(json.dumps({
             "seq": self.seq, "number": frame.number, "camera_time_us": frame.camera_time_us,
             "received": frame.received, "maps": maps, "video": video}).encode("utf-8"))
-        return b"".join([struct.pack("<I", len(header)), header] + parts)
+        head = struct.pack("<I", len(header)) + header
+        return [head] + parts, len(head) + offset
 
 
 class LiveView:
@@ -110,6 +116,9 @@ class LiveView:
         self.name = name or (str(getattr(source, "path", "")) if self.kind == "recording" else
                              str(getattr(source, "host", "")))
         self._read_timeout = read_timeout
+        # A camera lends its frames (read(copy=False)): no allocation and no copy of a frame's size
+        # for each read, which would hold the reader up while pages are being sent frames.
+        self._lends = "copy" in inspect.signature(source.read).parameters
         self._changed = threading.Condition()
         self._latest: Optional[_Published] = None
         self._state = "connecting"
@@ -143,7 +152,8 @@ class LiveView:
         source = self.source
         while not self._stopping:
             try:
-                frame = source.read(timeout=self._read_timeout)
+                frame = source.read(timeout=self._read_timeout, copy=False) if self._lends else \
+                    source.read(timeout=self._read_timeout)
             except TimeoutError:
                 self._set_state("waiting", "")
                 continue
@@ -331,15 +341,39 @@ class _Server(ThreadingHTTPServer):
                     pass
 
 
+def _send_all(connection: socket.socket, parts: List[Union[bytes, memoryview]]) -> None:
+    """Sends the parts in order, gathered into as few system calls as the socket's buffer allows."""
+    views = [memoryview(part).cast("B") for part in parts if len(part)]
+    if not hasattr(connection, "sendmsg"):  # Windows
+        for view in views:
+            connection.sendall(view)
+        return
+    while views:
+        sent = connection.sendmsg(views)
+        while views and sent >= len(views[0]):
+            sent -= len(views[0])
+            views.pop(0)
+        if sent:
+            views[0] = views[0][sent:]
+
+
 class _Handler(BaseHTTPRequestHandler):
     server: _Server
     protocol_version = "HTTP/1.1"
     server_version = "calderix-view"
     # A page that neither asks nor reads for this long is let go.
     timeout = 60
+    # A frame's last part (its status trailer) is small: it goes at once, not after an
+    # acknowledgement of the parts before it.
+    disable_nagle_algorithm = True
 
     def setup(self) -> None:
         super().setup()
+        try:
+            # Room for a whole frame: its answer goes in one call, not in pieces as the page reads.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, _SEND_BUFFER_BYTES)
+        except OSError:
+            pass
         with self.server.connections_lock:
             self.server.connections.add(self.connection)
 
@@ -361,14 +395,20 @@ class _Handler(BaseHTTPRequestHandler):
             # A page that went away while it was answered: nothing to do.
             pass
 
-    def _send(self, status: int, body: bytes, kind: str) -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        self.end_headers()
+    def _send(self, status: int, body: Union[bytes, List[Union[bytes, memoryview]]], kind: str,
+              length: Optional[int] = None) -> None:
+        """Sends an answer whose body is bytes, or parts of ``length`` bytes in all, each sent as it
+        is (a frame's views of its arrays are never joined into one copy), with the head in the
+        same system call as the body."""
+        self.log_request(status)
+        head = (f"{self.protocol_version} {status} {HTTPStatus(status).phrase}\r\n"
+                f"Server: {self.version_string()}\r\nDate: {self.date_time_string()}\r\n"
+                f"Content-Type: {kind}\r\nContent-Length: {len(body) if length is None else length}\r\n"
+                "Cache-Control: no-store\r\n\r\n").encode("latin-1")
+        parts = [head]
         if self.command != "HEAD":
-            self.wfile.write(body)
+            parts += [body] if isinstance(body, bytes) else body
+        _send_all(self.connection, parts)
 
     def _json(self, status: int, value) -> None:
         self._send(status, json.dumps(value).encode("utf-8"), "application/json")
@@ -407,8 +447,12 @@ class _Handler(BaseHTTPRequestHandler):
             latest, status = view.wait_frame(after, wait)
             if latest is None:
                 self._json(HTTPStatus.OK, {"frame": None, "status": status})
-            else:
-                self._send(HTTPStatus.OK, latest.body(with_video, status), "application/octet-stream")
+                return
+            parts, length = latest.body(with_video)
+            # The status changes between frames: it goes in a trailer of its own, after the frame.
+            trailer = json.dumps(status).encode("utf-8")
+            trailer += struct.pack("<I", len(trailer))
+            self._send(HTTPStatus.OK, parts + [trailer], "application/octet-stream", length + len(trailer))
         else:
             self._json(HTTPStatus.NOT_FOUND, {"error": f"no {parts.path} here"})
 

@@ -348,6 +348,75 @@ def test_several_pages_watch_at_once_and_a_closed_one_costs_nothing(browser, liv
     assert source.camera.dropped == 0
 
 
+# A page that asks for the next frame, video and all, as soon as it has read the last one, faster
+# than any browser draws them; in a process of its own, so that its work is not the view's. It
+# says when it has its first frame, and how many it got when its standard input closes.
+FAST_PAGE = r"""
+import http.client, json, struct, sys, threading
+port = int(sys.argv[1])
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+last = got = 0
+while not done.is_set():
+    connection.request("GET", f"/frame?after={last}&video=1&wait=1")
+    answer = connection.getresponse()
+    body = answer.read()
+    if answer.getheader("Content-Type") == "application/octet-stream":
+        (length,) = struct.unpack_from("<I", body)
+        last = json.loads(body[4:4 + length])["seq"]
+        got += 1
+        if got == 1:
+            print("polling", flush=True)
+print(got, flush=True)
+"""
+
+
+class Counting:
+    """A camera, with the numbers of the frames the view's reader read from it."""
+
+    def __init__(self, camera):
+        self.camera = camera
+        self.numbers = []
+
+    def read(self, timeout=5.0, **options):
+        frame = self.camera.read(timeout, **options)
+        self.numbers.append(frame.number)
+        return frame
+
+    def __getattr__(self, name):
+        return getattr(self.camera, name)
+
+
+def test_fast_pages_cost_the_reader_no_camera_frame(simulator):
+    # Six pages at 200 frames a second: a server that copies each frame for each page, holding
+    # the interpreter, keeps the reader from the camera's queue, which then drops frames. The queue
+    # holds 80 ms of them, so that a busy machine's hiccups alone drop none.
+    simulator("fast.local", 200.0)
+    source = Counting(calderix.Camera("fast.local", "admin", "secret", queue_size=16))
+    pages = []
+    with calderix.LiveView(source) as view:
+        try:
+            for _ in range(6):
+                pages.append(subprocess.Popen([sys.executable, "-c", FAST_PAGE, str(view.port)], stdin=subprocess.PIPE,
+                                              stdout=subprocess.PIPE, text=True, preexec_fn=child_of_the_tests))
+            assert all(page.stdout.readline() == "polling\n" for page in pages)
+            start, dropped = len(source.numbers), source.camera.dropped
+            assert wait_until(lambda: len(source.numbers) >= start + 1000)
+            for page in pages:
+                page.stdin.close()
+            received = [int(page.stdout.read()) for page in pages]
+        finally:
+            for page in pages:
+                page.kill()
+                page.wait()
+        numbers = source.numbers[start:]
+        # Every frame the camera sent while the pages asked, read by the view's reader.
+        assert numbers == list(range(numbers[0], numbers[0] + len(numbers)))
+        assert source.camera.dropped == dropped
+    assert all(got > 0 for got in received), received
+
+
 def request(view, path, method="GET", body=None, headers=None):
     connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=30)
     try:
