@@ -70,8 +70,8 @@ class Counting:
         self.camera = camera
         self.numbers = []
 
-    def read(self, timeout=5.0):
-        frame = self.camera.read(timeout)
+    def read(self, timeout=5.0, **options):
+        frame = self.camera.read(timeout, **options)
         self.numbers.append(frame.number)
         return frame
 
