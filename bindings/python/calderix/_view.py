@@ -14,6 +14,7 @@ import datetime
 import inspect
 import itertools
 import json
+import math
 import os
 import socket
 import struct
@@ -103,11 +104,17 @@ class LiveView:
     :meth:`start` opens the source and begins; :meth:`close` stops the server and closes the source.
     The page shows the end of the source (a failed connection, a recording's end) with its reason,
     and keeps the last frame. Snapshots from the page go into the folder ``snapshots``.
+
+    A supervised camera (``Camera(supervise=True)``) that loses its connection is shown
+    reconnecting, with the attempt and its delay, the last frame greyed out while it is stale,
+    and its frames again when it is back, on the same page. With ``wait_for_page=True`` a
+    recording plays from when the first page asks for a frame, not from :meth:`start`; a page may
+    play it again from its start after its end (:meth:`replay`).
     """
 
     def __init__(self, source, *, port: int = 0, address: str = "127.0.0.1",
                  snapshots: Union[str, os.PathLike] = ".", unit: Optional[str] = None,
-                 name: Optional[str] = None, read_timeout: float = 1.0) -> None:
+                 name: Optional[str] = None, read_timeout: float = 1.0, wait_for_page: bool = False) -> None:
         self.source = source
         self.snapshots = Path(snapshots)
         self.simulated = bool(source.simulated)
@@ -124,6 +131,16 @@ class LiveView:
         self._state = "connecting"
         self._reason = ""
         self._frames = 0
+        # The frames of this play of a recording, and the plays begun.
+        self._played = 0
+        self._plays = 0
+        self._wait_for_page = wait_for_page and self.kind == "recording"
+        if self._wait_for_page:
+            self._state = "ready"
+        # A supervised camera's outage, from its "disconnected" event to its next frame: the
+        # connection lost, why, the attempt to connect again and when it is due (monotonic).
+        self._outage: Optional[dict] = None
+        self._takes_events = callable(getattr(source, "events", None))
         self._since = time.monotonic()
         self._times: "collections.deque[int]" = collections.deque(maxlen=50)
         self._stopping = False
@@ -139,14 +156,44 @@ class LiveView:
     # The reader.
 
     def start(self) -> "LiveView":
-        """Starts reading the source and serving the page. Returns the view."""
+        """Starts reading the source (a recording that waits for a page: when one asks) and
+        serving the page. Returns the view."""
         if self._serving is None:
-            self._reader = threading.Thread(target=self._read, name="calderix-view-reader", daemon=True)
             self._serving = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1},
                                              name="calderix-view-server", daemon=True)
-            self._reader.start()
+            if not self._wait_for_page:
+                self._begin()
             self._serving.start()
         return self
+
+    def _begin(self) -> None:
+        with self._changed:
+            self._plays += 1
+        self._reader = threading.Thread(target=self._read, name="calderix-view-reader", daemon=True)
+        self._reader.start()
+
+    def page_asks(self) -> None:
+        """A page asked for a frame: a recording that waits for one begins to play."""
+        with self._changed:
+            if self._state != "ready" or self._stopping:
+                return
+            self._state = "connecting"
+        self._begin()
+
+    def replay(self) -> bool:
+        """Plays the recording again from its first frame, once it has ended; whether it does."""
+        with self._changed:
+            if self.kind != "recording" or self._state != "ended" or self._stopping:
+                return False
+            self._state, self._reason = "connecting", ""
+            self._played = 0
+            self._times.clear()
+            self._changed.notify_all()
+        if self._reader is not None:
+            self._reader.join()  # it returned at the end
+        self.source.close()  # the next read opens it again, at its first frame
+        self._begin()
+        return True
 
     def _read(self) -> None:
         source = self.source
@@ -155,7 +202,10 @@ class LiveView:
                 frame = source.read(timeout=self._read_timeout, copy=False) if self._lends else \
                     source.read(timeout=self._read_timeout)
             except TimeoutError:
-                self._set_state("waiting", "")
+                self._take_events()
+                with self._changed:
+                    if self._outage is None:
+                        self._set_state("waiting", "")
                 continue
             except AuthenticationError as error:
                 self._set_state("failed", f"the camera at {self.name} rejected the login: {error.reason}")
@@ -167,7 +217,7 @@ class LiveView:
             except ClosedError as error:
                 if not self._stopping:
                     # EndOfRecordingError is also an EOFError.
-                    self._set_state("ended", f"the recording ended after its {self._frames} frames"
+                    self._set_state("ended", f"the recording ended after its {self._played} frames"
                                     if isinstance(error, EOFError) else f"{self.name} was closed")
                 return
             except CalderixError as error:
@@ -176,14 +226,45 @@ class LiveView:
             except Exception as error:  # noqa: BLE001 - the page says it, instead of a silent thread
                 self._set_state("failed", f"{type(error).__name__}: {error}")
                 return
+            connection = getattr(frame, "connection", 1)
             with self._changed:
+                if self._latest is not None and getattr(self._latest.frame, "connection", 1) != connection:
+                    self._times.clear()  # a new connection's rate, not one across the outage
                 self._frames += 1
+                self._played += 1
                 self._since = time.monotonic()
                 self._times.append(frame.camera_time_us)
                 self._latest = _Published(self._frames, frame)
-                self._state = "streaming"
-                self._reason = ""
+                if self._outage is not None and connection > self._outage["connection"]:
+                    self._outage = None
+                if self._outage is None:
+                    self._state = "streaming"
+                    self._reason = ""
                 self._changed.notify_all()
+            self._take_events()
+
+    def _take_events(self) -> None:
+        """Follows a supervised camera's outages through its events, in order with its frames: an
+        event of a connection older than the newest frame's is over already."""
+        if not self._takes_events:
+            return
+        events = self.source.events()
+        if not events:
+            return
+        now = time.monotonic()
+        with self._changed:
+            newest = getattr(self._latest.frame, "connection", 1) if self._latest is not None else 0
+            for event in events:
+                if event.kind == "disconnected" and event.number >= newest:
+                    self._outage = {"connection": event.number, "reason": event.text, "attempt": 0, "due": None}
+                    self._state, self._reason = "reconnecting", event.text
+                elif event.kind == "reconnecting" and self._outage is not None:
+                    self._outage["attempt"] = event.number
+                    self._outage["due"] = now + getattr(event, "delay", 0.0)
+                elif event.kind == "reconnected" and self._outage is not None:
+                    self._outage["attempt"], self._outage["due"] = 0, None
+                    self._outage["reconnected"] = True
+            self._changed.notify_all()
 
     def _set_state(self, state: str, reason: str) -> None:
         with self._changed:
@@ -201,8 +282,21 @@ class LiveView:
     def _message(self) -> str:
         name = self.name
         state = self._state
+        if state == "ready":
+            return f"The recording {name} plays when a page opens"
         if state == "connecting":
             return f"Opening the recording {name}" if self.kind == "recording" else f"Connecting to {name}"
+        if state == "reconnecting":
+            outage = self._outage or {}
+            reason = outage.get("reason") or "the connection was lost"
+            if outage.get("reconnected"):
+                return f"Reconnected to {name}, waiting for its first frame (the connection was lost: {reason})"
+            attempt, due = outage.get("attempt", 0), outage.get("due")
+            if not attempt:
+                return f"Reconnecting to {name}: {reason}"
+            left = math.ceil(due - time.monotonic()) if due is not None else 0
+            when = f", in {left} s" if left > 0 else ""
+            return f"Reconnecting to {name} (attempt {attempt}{when}): {reason}"
         if state == "streaming":
             return f"Playing the recording {name}" if self.kind == "recording" else f"Live from {name}"
         if state == "waiting":
@@ -212,14 +306,23 @@ class LiveView:
         return f"Failed: {self._reason}"
 
     def status(self) -> dict:
-        """What the page shows of the source: state (connecting, streaming, waiting, ended,
-        failed), its message and reason, the frames, their rate by the camera's clock, the drops."""
+        """What the page shows of the source: state (ready: a recording waiting for a page,
+        connecting, streaming, waiting, reconnecting, ended, failed), its message and reason, the
+        frames, their rate by the camera's clock and the frames it comes from (those of the
+        current connection, the newest 50), the drops, the age of the last frame in seconds, and
+        whether that frame is stale (no newer one comes: the camera is silent, reconnecting or
+        failed)."""
         with self._changed:
+            latest = self._latest
             return {
                 "kind": self.kind, "name": self.name, "simulated": self.simulated, "unit": self.unit,
                 "state": self._state, "reason": self._reason, "message": self._message(),
-                "frames": self._frames, "seq": self._latest.seq if self._latest else 0,
-                "fps": round(self._rate(), 2), "dropped": int(getattr(self.source, "dropped", 0)),
+                "frames": self._frames, "seq": latest.seq if latest else 0,
+                "fps": round(self._rate(), 2), "rate_frames": len(self._times),
+                "dropped": int(getattr(self.source, "dropped", 0)),
+                "age": None if latest is None else round(time.monotonic() - self._since, 3),
+                "stale": latest is not None and self._state in ("waiting", "reconnecting", "failed"),
+                "plays": self._plays,
             }
 
     def wait_frame(self, after: int, seconds: float) -> Tuple[Optional[_Published], dict]:
@@ -444,6 +547,7 @@ class _Handler(BaseHTTPRequestHandler):
                 self._json(HTTPStatus.BAD_REQUEST, {"error": "after is a frame's seq, wait a number of seconds"})
                 return
             with_video = query.get("video", ["1"])[0] != "0"
+            view.page_asks()
             latest, status = view.wait_frame(after, wait)
             if latest is None:
                 self._json(HTTPStatus.OK, {"frame": None, "status": status})
@@ -461,10 +565,17 @@ class _Handler(BaseHTTPRequestHandler):
     def do_POST(self) -> None:  # noqa: N802 - the base class's name
         # A custom header: a page of another site cannot send it without asking first (CORS),
         # and this server never says yes.
+        path = urlsplit(self.path).path
+        if path == "/replay" and self._from_this_page() and self.headers.get("X-Calderix-Replay") == "1":
+            if self.server.view.replay():
+                self._json(HTTPStatus.OK, {"replaying": True})
+            else:
+                self._json(HTTPStatus.CONFLICT, {"error": "only a recording that has ended plays again"})
+            return
         if not self._from_this_page() or self.headers.get("X-Calderix-Snapshot") != "1":
             self._json(HTTPStatus.FORBIDDEN, {"error": "snapshots come from this view's page"})
             return
-        if urlsplit(self.path).path != "/snapshot":
+        if path != "/snapshot":
             self._json(HTTPStatus.NOT_FOUND, {"error": f"no {self.path} here"})
             return
         try:
