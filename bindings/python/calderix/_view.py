@@ -91,7 +91,8 @@ class _Published:
             parts.append(memoryview(pixels).cast("B"))
             offset += pixels.nbytes
         header = _padded(json.dumps({
-            "seq": self.seq, "number": frame.number, "camera_time_us": frame.camera_time_us,
+            "seq": self.seq, "number": frame.number, "connection": getattr(frame, "connection", 1),
+            "camera_time_us": frame.camera_time_us,
             "received": frame.received, "maps": maps, "video": video}).encode("utf-8"))
         head = struct.pack("<I", len(header)) + header
         return [head] + parts, len(head) + offset
