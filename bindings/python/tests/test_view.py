@@ -1040,3 +1040,40 @@ def test_frames_that_pass_while_the_page_is_paused_are_not_skipped(browser):
         wait_for(browser, "window.calderixView.frame.number === 8")
         assert page(browser, "window.calderixView.skipped") == 0
         assert browser.find_element(By.ID, "skipped").text == "0"
+
+
+class Supervised(Scripted):
+    """A scripted camera with events, as a supervised camera gives them: each events() takes those put."""
+
+    def __init__(self):
+        super().__init__()
+        self.pending = queue.Queue()
+
+    def events(self):
+        taken = []
+        while not self.pending.empty():
+            taken.append(self.pending.get())
+        return taken
+
+
+def test_an_outage_is_followed_by_its_events_in_order_with_the_frames():
+    source = Supervised()
+    with calderix.LiveView(source, read_timeout=0.05) as view:
+        source.next.put(scripted_frame(1, 40_000))
+        assert wait_until(lambda: view.status()["seq"] == 1)
+        source.pending.put(calderix.Event("disconnected", 1, "the cable", 1))
+        source.pending.put(calderix.Event("reconnecting", 1, "attempt 1 in 30000 ms", 1, 30.0))
+        assert wait_until(lambda: view.status()["state"] == "reconnecting" and source.pending.empty())
+        status = view.status()
+        assert status["message"] == "Reconnecting to scripted.local (attempt 1, in 30 s): the cable"
+        assert status["stale"] and status["age"] >= 0
+        # The first frame of the connection made again, and then the events of its making, and a
+        # disconnection of the old one that came late: over, all of them.
+        back = scripted_frame(1, 80_000)
+        back.connection = 2
+        for event in (calderix.Event("reconnected", 2, "", 0), calderix.Event("disconnected", 1, "late", 1)):
+            source.pending.put(event)
+        source.next.put(back)
+        assert wait_until(lambda: view.status()["seq"] == 2 and source.pending.empty())
+        status = view.status()
+        assert (status["state"], status["message"], status["stale"]) == ("streaming", "Live from scripted.local", False)
