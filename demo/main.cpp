@@ -47,6 +47,8 @@ struct State {
     unsigned long maxFrames = 0;
     double maxSeconds = 0;
     std::chrono::steady_clock::time_point start;
+    std::chrono::steady_clock::time_point firstFrame;
+    std::chrono::steady_clock::time_point lastFrameAt;
     std::chrono::steady_clock::time_point lastProgress;
     bool simulated = false;
 };
@@ -99,10 +101,19 @@ void onTemperatureMap(const float* temperatures, std::uint32_t width, std::uint3
     ++s.maps;
 }
 
+// Frames a second between the first frame and the last, once a few have
+// come: from one frame (or from the start, which includes connecting) a
+// rate says nothing.
+const unsigned long kRateFrames = 5;
+
 void printProgress() {
-    const double t = elapsed();
-    std::fprintf(stderr, "\r%s%6lu frames  %5.1f fps", state.simulated ? "SIMULATED camera  " : "",
-                 state.frames, t > 0 ? static_cast<double>(state.frames) / t : 0.0);
+    std::fprintf(stderr, "\r%s%6lu frames", state.simulated ? "SIMULATED camera  " : "", state.frames);
+    const double between = std::chrono::duration<double>(state.lastFrameAt - state.firstFrame).count();
+    if (state.frames >= kRateFrames && between > 0) {
+        std::fprintf(stderr, "  %5.1f fps", static_cast<double>(state.frames - 1) / between);
+    } else {
+        std::fprintf(stderr, "    --- fps");
+    }
     for (const Sensor& s : state.sensors) {
         std::fprintf(stderr, "  |  %ux%u  min %5.1f  mean %5.1f  max %5.1f C", s.width, s.height,
                      static_cast<double>(s.min), static_cast<double>(s.mean), static_cast<double>(s.max));
@@ -111,6 +122,11 @@ void printProgress() {
 }
 
 void onVideoFrame(const unsigned char* pixels, std::uint32_t width, std::uint32_t height) {
+    const auto arrived = std::chrono::steady_clock::now();
+    if (state.frames == 0) {
+        state.firstFrame = arrived;
+    }
+    state.lastFrameAt = arrived;
     ++state.frames;
     state.frameWidth = width;
     state.frameHeight = height;
