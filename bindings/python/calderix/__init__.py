@@ -16,14 +16,14 @@ import os as _os
 import sys as _sys
 
 try:
-    from ._camera import RESULT_AUTHENTICATION_FAILED, RESULT_FAILED, RESULT_OK, Camera, Event
+    from ._camera import RESULT_AUTHENTICATION_FAILED, RESULT_FAILED, RESULT_OK, Camera, Event, Health
     from ._constants import IMAGE_MODE_BGRA, IMAGE_MODE_YUV
     from ._errors import (AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, LibraryNotFoundError,
                           TimeoutError)
     from ._frame import Frame
     from ._regions import Alarm, Region, Statistics, measure
     from ._library import LIBRARY_FILE, LIBRARY_VARIABLE, SDK_FILE, find_library, load_library
-    from ._recording import EndOfRecordingError, Recorder, Recording
+    from ._recording import CODECS, EndOfRecordingError, Outage, Recorder, Recording
     from ._view import LiveView
 except KeyboardInterrupt:
     # Ctrl-C while the calderix command starts (it loads the package first, numpy with it): one
@@ -38,6 +38,7 @@ __version__ = "0.1.0"
 __all__ = [
     "Camera",
     "Event",
+    "Health",
     "Frame",
     "Region",
     "Alarm",
@@ -45,6 +46,8 @@ __all__ = [
     "measure",
     "Recorder",
     "Recording",
+    "Outage",
+    "CODECS",
     "LiveView",
     "EndOfRecordingError",
     "CalderixError",
@@ -68,7 +71,7 @@ __all__ = [
 # Tracebacks and reprs name the classes where users find them, not the private modules.
 for _class in (Region, Alarm, Statistics):
     _class.__module__ = __name__
-for _class in (Camera, Event, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError, ClosedError,
-               LibraryNotFoundError, Recorder, Recording, LiveView, EndOfRecordingError):
+for _class in (Camera, Event, Health, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError,
+               ClosedError, LibraryNotFoundError, Recorder, Recording, Outage, LiveView, EndOfRecordingError):
     _class.__module__ = __name__
 del _class

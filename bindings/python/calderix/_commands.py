@@ -6,14 +6,17 @@ import argparse
 import errno
 import sys
 import time
+import warnings
 import webbrowser
 from pathlib import Path
 from typing import List, Sequence
 
 from ._arguments import PASSWORD_EPILOG, PASSWORD_VARIABLE, _frames, _queue_size, _seconds, _unwritable, password_of
+from ._arguments import supervision_arguments, supervision_of
 from ._camera import Camera
 from ._errors import CalderixError, ConnectionFailedError
 from ._library import LIBRARY_VARIABLE
+from ._recording import CODECS
 
 COMMANDS = ("view", "record")
 
@@ -58,7 +61,7 @@ def _level(text: str) -> int:
     try:
         value = int(text)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"not a gzip level: {text!r}") from None
+        raise argparse.ArgumentTypeError(f"not a level: {text!r}") from None
     if not 0 <= value <= 9:
         raise argparse.ArgumentTypeError(f"must be from 0 (none) to 9, not {value}")
     return value
@@ -76,6 +79,7 @@ def _camera_arguments(parser: argparse.ArgumentParser, queue_default: int, queue
     parser.add_argument("--unit", metavar="UNIT",
                         help="the maps' unit, as the camera's SDK states it (default: degC for the simulated "
                              "camera, else unknown: the library does not pass the SDK's unit on)")
+    supervision_arguments(parser)
 
 
 def view_parser(prog: str) -> argparse.ArgumentParser:
@@ -113,8 +117,14 @@ def record_parser(prog: str) -> argparse.ArgumentParser:
                        help="stop S seconds after the first frame (default, without either: run until Ctrl-C)")
     parser.add_argument("--video", action="store_true", help="also record the video (BGRA, about 1.2 MB a frame "
                                                              "before compression at 640x480)")
-    parser.add_argument("--compression", type=_level, default=4, metavar="LEVEL",
-                        help="gzip level of the maps, 0 (none) to 9 (default: 4; the video takes at most 1)")
+    parser.add_argument("--codec", choices=CODECS, default=None,
+                        help="how the images are compressed: zstd (Blosc with Zstandard: as small as gzip, in "
+                             "about half its time), lz4 (Blosc with LZ4: fastest, files about 8 percent larger) or gzip "
+                             "(for readers without HDF5 filter plugins, such as MATLAB's h5read) (default: zstd; "
+                             "gzip, with a warning, where the Blosc filter is missing)")
+    parser.add_argument("--compression", type=_level, default=None, metavar="LEVEL",
+                        help="the codec's level, 0 (none) to 9 (default: 4, 5 for lz4; the video takes at most 1 "
+                             "of zstd and gzip)")
     parser.add_argument("--overwrite", action="store_true", help="replace OUT.h5 when it exists (default: refuse)")
     _camera_arguments(parser, 50, "frames the library holds while the disk catches up, before it drops the oldest "
                                   "(default: 50, two seconds at 25 fps)")
@@ -156,7 +166,7 @@ def _view(argv: List[str], prog: str) -> int:
             source = Recording(args.host, pace=args.pace)
         else:
             source = Camera(args.host, args.user, password_of(parser, args), library=args.library,
-                            queue_size=args.queue_size, log=args.log)
+                            queue_size=args.queue_size, log=args.log, **supervision_of(args))
         view = LiveView(source, port=args.port, snapshots=args.snapshots, unit=args.unit,
                         read_timeout=min(args.timeout, 1.0))
     except OSError as error:
@@ -184,8 +194,14 @@ def _view(argv: List[str], prog: str) -> int:
 
 
 def _progress(recorder) -> None:
-    sys.stderr.write(f"\r{recorder.frames:6d} frames  {recorder.rate:5.1f} fps  {recorder.size / 1e6:8.1f} MB  "
-                     f"{recorder.dropped} dropped")
+    line = (f"\r{recorder.frames:6d} frames  {recorder.rate:5.1f} fps  {recorder.size / 1e6:8.1f} MB  "
+            f"{recorder.dropped} dropped")
+    outages = len(recorder.outages)
+    if outages:
+        # Padded: the line is written over in place, and "reconnecting" comes and goes.
+        line += f"  {outages} outage{'s' if outages > 1 else ''}{', reconnecting' if recorder.reconnecting else ''}"
+        line = line.ljust(80)
+    sys.stderr.write(line)
     sys.stderr.flush()
 
 
@@ -206,9 +222,14 @@ def _record(argv: List[str], prog: str) -> int:
     password = password_of(parser, args)
     try:
         camera = Camera(args.host, args.user, password, library=args.library, queue_size=args.queue_size,
-                        log=args.log)
+                        log=args.log, **supervision_of(args))
         # The file first: what it needs (h5py, a writable place) is known before connecting.
-        recorder = Recorder(out, camera, video=args.video, unit=args.unit, compression=args.compression)
+        with warnings.catch_warnings(record=True) as warned:
+            warnings.simplefilter("always", RuntimeWarning)
+            recorder = Recorder(out, camera, video=args.video, unit=args.unit, codec=args.codec,
+                                compression=args.compression)
+        for warning in warned:
+            sys.stderr.write(f"{prog}: {warning.message}\n")
     except (CalderixError, OSError) as error:
         sys.stderr.write(f"{prog}: {error}\n")
         return 1
@@ -235,6 +256,8 @@ def _record(argv: List[str], prog: str) -> int:
     finally:
         recorder.close()
     ended = {130: "interrupted: ", 1: "stopped: "}.get(status, "")
+    outages = len(recorder.outages)
+    across = f", across {outages} outage{'s' if outages > 1 else ''}" if outages else ""
     sys.stderr.write(f"\n{ended}{recorder.frames} frames in {out} ({recorder.size / 1e6:.1f} MB), "
-                     f"{recorder.dropped} dropped\n")
+                     f"{recorder.dropped} dropped{across}\n")
     return status

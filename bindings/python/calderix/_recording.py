@@ -2,33 +2,50 @@
 
 from __future__ import annotations
 
+import collections
 import contextlib
 import datetime
+import math
 import os
 import re
 import signal
 import threading
 import time
+import warnings
 from pathlib import Path
-from typing import Callable, Dict, Iterator, Optional, Union
+from typing import Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
 import numpy as np
 
-from ._camera import read_frames
+from ._camera import Event, read_frames
 from ._constants import IMAGE_MODE_BGRA, IMAGE_MODE_YUV
 from ._errors import CalderixError, ClosedError, TimeoutError
 from ._frame import SENSORS, Frame
 
-#: The ``format`` attribute of a recording's file, and the version of its layout.
+#: The ``format`` attribute of a recording's file, and the version of its layout: 2 added the
+#: ``connection`` of each frame, the ``outages`` group and the ``codec`` attributes.
 FORMAT = "calderix-recording"
-FORMAT_VERSION = 1
+FORMAT_VERSION = 2
+
+#: The codecs a recording's images may be compressed with, the default first: Blosc with
+#: Zstandard (as small as gzip at level 4, in about half its time), Blosc with LZ4 (a tenth of
+#: gzip's time, files about 8 % larger), and gzip, which every HDF5 reader has (MATLAB's h5read).
+CODECS = ("zstd", "lz4", "gzip")
+DEFAULT_CODEC = "zstd"
+# The level each codec takes unless told: gzip's 1 to 9, Blosc's 1 to 9 (0: stored as they are).
+_DEFAULT_LEVELS = {"zstd": 4, "lz4": 5, "gzip": 4}
+# HDF5's registered number of the Blosc filter, and Blosc's numbers of its compressors and shuffles.
+BLOSC_FILTER = 32001
+_BLOSC_COMPRESSORS = {"lz4": 1, "zstd": 5}
+_BLOSC_SHUFFLES = {"lz4": 2, "zstd": 1}  # bit shuffle for LZ4, byte shuffle for Zstandard: the smaller files
+_SHUFFLE_NAMES = {1: "byte shuffle", 2: "bit shuffle"}
 
 # The per-frame datasets that are not images, with their types and the attributes that explain
 # them to whoever opens the file (h5py, MATLAB, HDFView) without this package.
 _EPOCH = "1970-01-01T00:00:00Z"
 _SCALARS = (
     ("number", np.int64, {
-        "description": "the frame's place in the connection, 1 for the first frame the camera sent: "
+        "description": "the frame's place in its connection, 1 for the first frame the camera sent on it: "
                        "a gap is frames dropped"}),
     ("camera_time_us", np.int64, {
         "description": "the camera's time stamp of the frame, in microseconds on the camera's own clock, "
@@ -41,6 +58,27 @@ _SCALARS = (
     ("image_mode", np.int32, {
         "description": "the video's pixel format, as the camera's SDK numbers it: see values and names",
         "values": np.array([IMAGE_MODE_BGRA, IMAGE_MODE_YUV], dtype=np.int32), "names": ["BGRA", "YUV"]}),
+    ("connection", np.int64, {
+        "description": "the connection the frame came on, 1 for the first: a supervised camera that "
+                       "reconnects counts on, and its frames' numbers start at 1 again; see outages"}),
+)
+# The outage table: one row per time the connection was lost, in the order they began.
+_OUTAGE_COLUMNS = (
+    ("start", np.float64, {
+        "description": "the received time of the last frame before the outage (when none came before it: when "
+                       "the recorder learned of it), in seconds on the recording machine's clock (Python's "
+                       "time.time()), since the epoch",
+        "unit": "s", "clock": "host", "epoch": _EPOCH}),
+    ("end", np.float64, {
+        "description": "when the first frame after the outage reached the library (its received time), in "
+                       "seconds on the recording machine's clock since the epoch; NaN: no frame came after it "
+                       "(the recording ended, or was killed, during the outage)",
+        "unit": "s", "clock": "host", "epoch": _EPOCH}),
+    ("reason", None, {"description": "why the connection was lost, as the library said it"}),
+    ("connection", np.int64, {"description": "the connection that was lost (see the frames' connection)"}),
+    ("frame", np.int64, {
+        "description": "the index of the first frame after the outage: frames 0 to frame - 1 came before it"}),
+    ("attempts", np.int64, {"description": "the attempts to connect again that the outage took (0: not known)"}),
 )
 # The axes of the images, after the frame's.
 _IMAGE_AXES = {"left": ("height", "width"), "right": ("height", "width"), "video": ("height", "width", "channel")}
@@ -49,12 +87,34 @@ _IMAGE_DESCRIPTIONS = {
     "right": "the right sensor's temperature map of each frame",
     "video": "the video of each frame, BGRA",
 }
+# The per-frame values the writer keeps until a flush stores them, in the order of its rows.
+_ROW_COLUMNS = ("number", "camera_time_us", "received", "image_mode", "connection", "left_size", "right_size",
+                "video_size")
 # How often the file is made whole on disk while it records.
 _FLUSH_SECONDS = 1.0
+# How long record() waits for a frame at a time: events (an outage) are taken at least this often.
+_POLL_SECONDS = 0.25
+# How many frames the per-frame datasets grow by at once: fewer resizes than one per frame.
+_GROWTH = 256
 
 
 class EndOfRecordingError(ClosedError, EOFError):
     """A read went past a recording's last frame. ``Recording.stream()`` ends there instead."""
+
+
+class Outage(NamedTuple):
+    """One time a recording's camera connection was lost, as :attr:`Recording.outages` gives it:
+    ``start`` (the received time of the last frame before it) and ``end`` (of the first frame
+    after it; NaN when none came) in seconds since the epoch on the recording machine's clock, ``reason`` as the library said it, ``connection`` the
+    connection lost, ``frame`` the index of the first frame after it, ``attempts`` the attempts to
+    reconnect it took (0: not known)."""
+
+    start: float
+    end: float
+    reason: str
+    connection: int
+    frame: int
+    attempts: int
 
 
 def _h5py():
@@ -63,6 +123,58 @@ def _h5py():
     except ImportError as error:
         raise CalderixError(f"recordings need h5py (Debian: python3-h5py), which did not import: {error}") from error
     return h5py
+
+
+def _plugins() -> None:
+    """Makes the HDF5 filters that hdf5plugin carries (a pip install's own builds) known to h5py; on
+    Debian the filters are in HDF5's own plugin folder, which h5py finds without it."""
+    try:
+        import hdf5plugin  # noqa: F401
+    except ImportError:
+        pass
+
+
+def _filter_available(number: int) -> bool:
+    """Whether this process's HDF5 can apply the filter of that number."""
+    return bool(_h5py().h5z.filter_avail(number))
+
+
+_MISSING_BLOSC = ("HDF5's Blosc filter (number 32001), which this process's HDF5 cannot find (Debian: "
+                  "python3-hdf5plugin and hdf5-filter-plugin-blosc-serial; elsewhere: hdf5plugin)")
+
+
+def _codec_of(codec: Optional[str]) -> str:
+    """The codec to record with: the default, unless its filter is missing, when gzip does with a
+    warning; a codec asked for by name is had or refused."""
+    if codec is not None and codec not in CODECS:
+        raise ValueError(f"codec must be one of {', '.join(CODECS)}, not {codec!r}")
+    wanted = DEFAULT_CODEC if codec is None else codec
+    if wanted == "gzip":
+        return wanted
+    _plugins()
+    if _filter_available(BLOSC_FILTER):
+        return wanted
+    if codec is not None:
+        raise CalderixError(f"the {codec} codec needs {_MISSING_BLOSC}; codec='gzip' needs no plugin")
+    warnings.warn(f"recording with gzip, not {DEFAULT_CODEC}: {DEFAULT_CODEC} needs {_MISSING_BLOSC}",
+                  RuntimeWarning, stacklevel=3)
+    return "gzip"
+
+
+def _compression(codec: str, level: int, itemsize: int) -> Tuple[Dict[str, object], str]:
+    """The dataset options of one kind of image, and the words that say what they do."""
+    if level == 0:
+        return {}, "none: stored as they are"
+    if codec == "gzip":
+        shuffle = itemsize > 1
+        return ({"compression": "gzip", "compression_opts": level, "shuffle": shuffle},
+                f"gzip (deflate, HDF5's own filter), level {level}" + (", with the shuffle filter" if shuffle else ""))
+    shuffle = _BLOSC_SHUFFLES[codec] if itemsize > 1 else 0
+    options = (0, 0, 0, 0, level, shuffle, _BLOSC_COMPRESSORS[codec])
+    name = {"zstd": "Zstandard", "lz4": "LZ4"}[codec]
+    return ({"compression": BLOSC_FILTER, "compression_opts": options},
+            f"Blosc (HDF5 filter {BLOSC_FILTER}) with {name}, level {level}"
+            + (f", {_SHUFFLE_NAMES[shuffle]}" if shuffle else ""))
 
 
 def _library_version(path: Optional[str]) -> str:
@@ -86,44 +198,78 @@ def _label(dataset, axes) -> None:
     dataset.attrs["dimensions"] = list(axes)
 
 
+# What the writer thread is given besides frames.
+_FLUSH, _STOP = "flush", "stop"
+
+
 class Recorder:
     """Writes frames into one HDF5 file, as they come.
 
     The file holds, per sensor, a ``(frames, height, width)`` float32 dataset (``left``, ``right``,
-    chunked by frame and compressed with gzip and the shuffle filter) with each frame's own map size
-    in ``left_size``/``right_size`` (``(-1, -1)`` for a frame without that sensor's map, whose row is
+    chunked by frame and compressed with ``codec``) with each frame's own map size in
+    ``left_size``/``right_size`` (``(-1, -1)`` for a frame without that sensor's map, whose row is
     NaN); with ``video=True`` the BGRA video as ``video`` ``(frames, height, width, 4)`` uint8 and
-    ``video_size`` (video in another image mode is not kept: its frames have none); and per frame ``number``, ``camera_time_us``, ``received`` and ``image_mode``.
+    ``video_size`` (video in another image mode is not kept: its frames have none); per frame
+    ``number``, ``camera_time_us``, ``received``, ``image_mode`` and ``connection``; and the group
+    ``outages``, a table of the times the connection was lost (see :class:`Outage`), one dataset per
+    column.
     Each dataset explains itself in its attributes: ``description``, ``unit`` (``us`` for
     ``camera_time_us``, ``s`` for ``received``, the maps' unit for the maps, ``pixel`` for the sizes),
     ``clock`` (``camera`` or ``host``) and ``epoch`` for the time stamps, ``names`` and ``values`` for
-    ``image_mode``, ``columns`` (``height``, ``width``) for the sizes, and ``dimensions``, the names of
-    its axes, which are also its HDF5 dimension labels; ``number`` is the dimension scale of every
-    dataset's first axis, the frames.
+    ``image_mode``, ``columns`` (``height``, ``width``) for the sizes, ``codec`` for the images, and
+    ``dimensions``, the names of its axes, which are also its HDF5 dimension labels; ``number`` is
+    the dimension scale of every dataset's first axis, the frames.
     The file's attributes say what recorded it (``calderix_version``, ``library`` (the library's file
     name, not its folder), ``library_version``,
     ``h5py_version``, ``hdf5_version``, ``numpy_version``), from where (``host``, ``simulated``), in
     which ``unit`` (``"degC"`` for the simulated camera; for a real one, ``unit`` as given, else
-    ``"unknown"``: the vendor's SDK states its unit, the library does not pass it on), and, kept up
-    to date, ``frames``, ``dropped`` and ``ended`` (why the recording stopped).
+    ``"unknown"``: the vendor's SDK states its unit, the library does not pass it on), how
+    (``codec``, ``compression``: its level), and, kept up to date, ``frames``, ``dropped``, ``lost``,
+    ``outages`` and ``ended`` (why the recording stopped).
+
+    ``codec``: ``"zstd"`` (the default: Blosc with Zstandard and byte shuffle), ``"lz4"`` (Blosc with
+    LZ4 and bit shuffle) or ``"gzip"`` (HDF5's own deflate with the shuffle filter: for readers with
+    no filter plugins, such as MATLAB's h5read); ``compression`` its level, 1 to 9, or 0 to store the
+    images as they are (None: 4 for zstd and gzip, 5 for lz4); the video takes at most level 1 of
+    zstd and gzip. Blosc needs its HDF5 filter (Debian: ``python3-hdf5plugin``, which brings it):
+    without it the default falls back to gzip with a ``RuntimeWarning``, and a codec asked for by name
+    raises :class:`CalderixError`.
+
+    Frames are written on a thread of the recorder's own: :meth:`write` hands the frame over and
+    returns, so a slow disk holds up neither the caller nor the camera's queue. At most
+    ``queue_size`` frames wait for the writer; a frame that finds them all waiting is let go and
+    counted in :attr:`lost` (and in :attr:`dropped`). ``queue_size=0`` writes on the caller's thread
+    instead. An error of the writer (a full disk) is raised by the next :meth:`write`, and by
+    :meth:`close`.
 
     ``source`` (a :class:`Camera` or a :class:`Recording`) gives the host, whether it is simulated,
-    and the frames :meth:`record` reads; :meth:`write` takes frames from anywhere. The file is made
-    whole on disk every second and at :meth:`close`, which keeps every frame written even when the
-    write was cut short (a frame half written is left out). ``dropped`` counts the frames missing
-    between those written, by their numbers.
+    and the frames :meth:`record` reads; :meth:`write` takes frames from anywhere, and :meth:`note`
+    the camera's events, which tell the outages of a supervised camera. The file is made whole on
+    disk every second, when an outage begins (and then left alone until frames come again, so a
+    process killed during an outage leaves every frame written before it), and at :meth:`close`,
+    which writes every frame handed over and keeps every frame written even when the write was cut
+    short (a frame half written is left out). ``dropped`` counts the frames missing between those
+    written, by their numbers on each connection, and those the writer let go.
     """
 
     def __init__(self, path: Union[str, os.PathLike], source=None, *, video: bool = False,
                  unit: Optional[str] = None, host: Optional[str] = None, simulated: Optional[bool] = None,
-                 compression: int = 4, overwrite: bool = True) -> None:
+                 codec: Optional[str] = None, compression: Optional[int] = None, overwrite: bool = True,
+                 queue_size: int = 50) -> None:
         h5py = _h5py()
+        codec = _codec_of(codec)
+        if compression is None:
+            compression = _DEFAULT_LEVELS[codec]
         if not 0 <= compression <= 9:
-            raise ValueError(f"compression must be a gzip level from 0 to 9, not {compression}")
+            raise ValueError(f"compression must be a level from 0 to 9, not {compression}")
+        if queue_size < 0:
+            raise ValueError(f"queue_size must not be negative, not {queue_size}")
         self.path = Path(path)
         self.source = source
         self.video = bool(video)
-        self._compression = compression
+        self.codec = codec
+        self.compression = compression
+        self.queue_size = queue_size
         if host is None:
             host = getattr(source, "host", "")
         if simulated is None:
@@ -133,9 +279,23 @@ class Recorder:
         self.host, self.simulated, self.unit = host, bool(simulated), unit
         self._file = h5py.File(self.path, "w" if overwrite else "w-")
         self._datasets: Dict[str, object] = {}
+        # Frames written whole, and the per-frame values of those not yet in their datasets.
         self._count = 0
-        self._dropped = 0
-        self._last_number: Optional[int] = None
+        self._stored = 0
+        self._rows: List[tuple] = []
+        # Counted by write(), on the caller's thread: the gaps in the numbers, the frames let go.
+        self._gaps = 0
+        self._lost = 0
+        self._last: Optional[Tuple[int, int]] = None
+        # The outages: rows as lists, the open one's index, and how many rows are in the file.
+        self._outages: List[list] = []
+        self._open_outage: Optional[int] = None
+        # The row of each lost connection's outage, and the row "reconnecting" events count for.
+        self._outage_of: Dict[int, int] = {}
+        self._attempts_of: Optional[int] = None
+        self._outages_changed: Optional[int] = None  # the first row changed since the last flush
+        self._connection: Optional[int] = None
+        self._last_received: Optional[float] = None
         self._started = time.monotonic()
         self._flushed = self._started
         self.ended = ""
@@ -146,8 +306,9 @@ class Recorder:
             "library": _library_name(library), "library_version": _library_version(library) if library else "",
             "h5py_version": h5py.version.version, "hdf5_version": h5py.version.hdf5_version,
             "numpy_version": np.__version__, "host": self.host, "simulated": self.simulated, "unit": self.unit,
-            "video": self.video, "created": datetime.datetime.now(datetime.timezone.utc).isoformat(),
-            "frames": 0, "dropped": 0, "ended": "",
+            "video": self.video, "codec": self.codec, "compression": self.compression,
+            "created": datetime.datetime.now(datetime.timezone.utc).isoformat(),
+            "frames": 0, "dropped": 0, "lost": 0, "outages": 0, "ended": "",
         }
         self._file.attrs.update(attributes)
         for name, dtype, explained in _SCALARS:
@@ -159,6 +320,34 @@ class Recorder:
         self._datasets["number"].make_scale("frame number")
         for name, _, _ in _SCALARS[1:]:
             self._datasets[name].dims[0].attach_scale(self._datasets["number"])
+        group = self._file.create_group("outages")
+        group.attrs["description"] = ("the times the camera's connection was lost, one row per outage in the order "
+                                      "they began, a dataset per column")
+        for name, dtype, explained in _OUTAGE_COLUMNS:
+            dataset = group.create_dataset(name, (0,), maxshape=(None,), chunks=(64,),
+                                           dtype=h5py.string_dtype() if dtype is None else dtype)
+            dataset.attrs.update(explained)
+            _label(dataset, ("outage",))
+        # The source's events not yet given to note(): frames and events wait in the library apart,
+        # so that events taken after a read may belong after frames not yet read (by the next
+        # record(), or given at close()).
+        self._held: Deque[Event] = collections.deque()
+        self._failure: Optional[BaseException] = None
+        self._queue: Deque[Tuple[str, object]] = collections.deque()
+        self._waiting = 0  # frames in the queue
+        self._changed = threading.Condition()
+        self._done = 0  # items the writer finished, for flush()
+        self._given = 0  # items handed to the writer
+        self._writer: Optional[threading.Thread] = None
+        if queue_size:
+            self._writer = threading.Thread(target=self._write_on, name=f"calderix recorder {self.path.name}",
+                                            daemon=True)
+            self._writer.start()
+
+    @property
+    def reconnecting(self) -> bool:
+        """Whether an outage is open: the connection was lost, and no frame came since."""
+        return self._open_outage is not None
 
     @property
     def frames(self) -> int:
@@ -167,8 +356,20 @@ class Recorder:
 
     @property
     def dropped(self) -> int:
-        """Frames missing between those written: the gaps in their numbers."""
-        return self._dropped
+        """Frames missing: the gaps in the numbers of the frames handed over, on each connection,
+        and the frames the writer let go (:attr:`lost`)."""
+        return self._gaps + self._lost
+
+    @property
+    def lost(self) -> int:
+        """Frames handed to :meth:`write` that the writer let go: its queue was full."""
+        return self._lost
+
+    @property
+    def outages(self) -> List[Outage]:
+        """The outages so far (see :class:`Outage`); the open one's ``end`` is NaN."""
+        with self._changed:
+            return [Outage(*row) for row in self._outages]
 
     @property
     def closed(self) -> bool:
@@ -177,7 +378,13 @@ class Recorder:
     @property
     def size(self) -> int:
         """The file's size in bytes, as HDF5 will leave it on disk."""
-        return self._file.id.get_filesize() if self._file is not None else self.path.stat().st_size
+        file = self._file
+        if file is not None:
+            try:
+                return file.id.get_filesize()
+            except (ValueError, RuntimeError):  # closed meanwhile
+                pass
+        return self.path.stat().st_size
 
     @property
     def rate(self) -> float:
@@ -185,17 +392,19 @@ class Recorder:
         seconds = time.monotonic() - self._started
         return self._count / seconds if seconds > 0 else 0.0
 
-    def _images(self, name: str, shape, dtype, level: int, fill):
+    def _images(self, name: str, shape, dtype, fill):
         """The dataset of one kind of image, made at its first image (earlier frames have none)."""
         found = self._datasets.get(name)
         if found is None:
+            level = min(self.compression, 1) if name == "video" and self.codec != "lz4" else self.compression
+            options, codec = _compression(self.codec, level, np.dtype(dtype).itemsize)
             found = self._file.create_dataset(
-                name, (self._count,) + shape, maxshape=(None,) * (1 + len(shape)), dtype=dtype,
-                chunks=(1,) + tuple(max(1, d) for d in shape), compression="gzip" if level else None, compression_opts=level or None,
-                shuffle=dtype == np.float32, fillvalue=fill)
+                name, (self._stored,) + shape, maxshape=(None,) * (1 + len(shape)), dtype=dtype,
+                chunks=(1,) + tuple(max(1, d) for d in shape), fillvalue=fill, **options)
             found.attrs["description"] = (f"{_IMAGE_DESCRIPTIONS[name]}: frame i's image fills [i, :height, :width], "
                                           f"its size in {name}_size; the rest, and frames without one, are "
                                           f"{'NaN' if dtype == np.float32 else 0}")
+            found.attrs["codec"] = codec
             if dtype == np.float32:
                 found.attrs["unit"] = self.unit
             else:
@@ -204,7 +413,7 @@ class Recorder:
             found.dims[0].attach_scale(self._datasets["number"])
             self._datasets[name] = found
             sizes = self._file.create_dataset(
-                name + "_size", (self._count, 2), maxshape=(None, 2), dtype=np.int32, chunks=(1024, 2), fillvalue=-1)
+                name + "_size", (self._stored, 2), maxshape=(None, 2), dtype=np.int32, chunks=(1024, 2), fillvalue=-1)
             sizes.attrs.update({
                 "description": f"the size of each frame's {name} image, (height, width) in pixels; "
                                f"(-1, -1) for a frame without one",
@@ -214,105 +423,341 @@ class Recorder:
             self._datasets[name + "_size"] = sizes
         return found
 
-    def _put_image(self, name: str, image: Optional[np.ndarray], dtype, level: int, fill) -> None:
+    def _put_image(self, name: str, image: Optional[np.ndarray], dtype, fill) -> Optional[Tuple[int, int]]:
+        """Writes the frame's image of that kind; returns its size, None when there is no dataset."""
         n = self._count
         if image is None:
             # The frame's row stays unwritten: NaN or zeros, sized (-1, -1).
-            if name not in self._datasets:
-                return
-        else:
-            height, width = image.shape[:2]
-            images = self._images(name, image.shape, dtype, level, fill)
-            grown = (n + 1, max(images.shape[1], height), max(images.shape[2], width)) + images.shape[3:]
-            if grown != images.shape:
-                images.resize(grown)
-            if image.size:
-                images[n, :height, :width] = image
-        sizes = self._datasets[name + "_size"]
-        sizes.resize(n + 1, axis=0)
-        sizes[n] = image.shape[:2] if image is not None else (-1, -1)
+            return (-1, -1) if name in self._datasets else None
+        height, width = image.shape[:2]
+        images = self._images(name, image.shape, dtype, fill)
+        rows = images.shape[0] if images.shape[0] > n else n + _GROWTH
+        grown = (rows, max(images.shape[1], height), max(images.shape[2], width)) + images.shape[3:]
+        if grown != images.shape:
+            images.resize(grown)
+        if image.size:
+            images[n, :height, :width] = image
+        return height, width
 
-    def write(self, frame: Frame) -> None:
-        """Adds one frame to the file."""
-        if self._file is None:
-            raise ClosedError(f"the recording {str(self.path)!r} is closed")
+    def _write(self, frame: Frame) -> None:
+        """Writes one frame into the file, on whichever thread writes."""
+        sizes = {}
         for name in SENSORS:
-            self._put_image(name, getattr(frame, name), np.float32, self._compression, np.nan)
+            sizes[name] = self._put_image(name, getattr(frame, name), np.float32, np.nan)
         if self.video:
             video = frame.video if frame.video.ndim == 3 else None
-            self._put_image("video", video, np.uint8, min(self._compression, 1), 0)
-        n = self._count
-        values = (frame.number, frame.camera_time_us, frame.received, frame.image_mode)
-        for (name, _, _), value in zip(_SCALARS, values):
-            dataset = self._datasets[name]
-            dataset.resize(n + 1, axis=0)
-            dataset[n] = value
-        # The frame counts once every part of it is in: a write cut short is trimmed away at close.
-        self._count = n + 1
-        if self._last_number is not None and frame.number > self._last_number + 1:
-            self._dropped += frame.number - self._last_number - 1
-        self._last_number = frame.number
+            sizes["video"] = self._put_image("video", video, np.uint8, 0)
+        connection = frame.connection
+        # The first frame after an outage ends it; a change of connection without one (its events
+        # not given) is an outage too, from the last frame to this one.
+        if self._open_outage is None and self._connection is not None and connection != self._connection:
+            with self._changed:
+                self._outages.append([self._last_received, math.nan, "", self._connection, self._count, 0])
+            self._open_outage = len(self._outages) - 1
+            self._outage_changed(self._open_outage)
+            self._outage_of[self._connection] = self._open_outage
+        if self._open_outage is not None:
+            with self._changed:
+                self._outages[self._open_outage][1] = frame.received
+                self._outages[self._open_outage][4] = self._count
+            self._outage_changed(self._open_outage)
+            self._open_outage = None
+        # In place of any row a write cut short left: the frame counts once every part of it is in.
+        self._rows[self._count - self._stored:] = [(frame.number, frame.camera_time_us, frame.received, frame.image_mode,
+                                                    connection, sizes.get("left"), sizes.get("right"),
+                                                    sizes.get("video"))]
+        self._count += 1
+        self._connection = connection
+        self._last_received = frame.received
         if time.monotonic() - self._flushed >= _FLUSH_SECONDS:
-            self.flush()
+            self._flush()
+
+    def _note(self, event, at: float) -> None:
+        """Takes one event of the camera's, on whichever thread writes: a "disconnected" begins an
+        outage, and the file is made whole at once; a "reconnecting" counts an attempt."""
+        if event.kind == "disconnected":
+            known = self._outage_of.get(int(event.number))
+            if known is not None:
+                # Its frames' change of connection came first (the events given late): the reason now.
+                with self._changed:
+                    self._outages[known][2] = event.text
+                self._outage_changed(known)
+                self._attempts_of = known
+            elif self._open_outage is None:
+                start = at if self._last_received is None else self._last_received
+                with self._changed:
+                    self._outages.append([start, math.nan, event.text, int(event.number), self._count, 0])
+                self._open_outage = self._attempts_of = len(self._outages) - 1
+                self._outage_changed(self._open_outage)
+                self._flush()
+        elif event.kind == "reconnecting" and self._attempts_of is not None:
+            with self._changed:
+                row = self._outages[self._attempts_of]
+                row[5] = max(row[5], int(event.number))
+            self._outage_changed(self._attempts_of)
+        elif event.kind == "reconnected":
+            self._attempts_of = None
+
+    def _outage_changed(self, row: int) -> None:
+        first = self._outages_changed
+        self._outages_changed = row if first is None else min(first, row)
+
+    def _account(self, frame: Frame) -> None:
+        """Counts the frames missing before this one on its connection (the caller's thread)."""
+        key = (frame.connection, frame.number)
+        last = self._last
+        if last is not None and key[0] == last[0]:
+            self._gaps += max(0, key[1] - last[1] - 1)
+        self._last = key
+
+    def _check(self) -> None:
+        if self._file is None:
+            raise ClosedError(f"the recording {str(self.path)!r} is closed")
+        if self._failure is not None:
+            raise CalderixError(f"writing the recording {str(self.path)!r} failed: {self._failure}") from self._failure
+
+    def write(self, frame: Frame) -> bool:
+        """Hands one frame to the writer (or, with ``queue_size=0``, writes it). Returns False when
+        the writer's queue was full and the frame was let go (counted in :attr:`lost`)."""
+        self._check()
+        self._account(frame)
+        if self._writer is None:
+            self._write(frame)
+            return True
+        with self._changed:
+            if self._waiting >= self.queue_size:
+                self._lost += 1
+                return False
+            self._waiting += 1
+            self._queue.append(("frame", frame))
+            self._given += 1
+            self._changed.notify_all()
+        return True
+
+    def note(self, event) -> None:
+        """Takes one of the camera's events (:class:`calderix.Event`, as :meth:`Camera.events` gives
+        them) in order with the frames written: a ``"disconnected"`` begins an outage (the file is
+        made whole at once), the next frame ends it, and ``"reconnecting"`` counts its attempts.
+        Other events are let be. :meth:`record` gives every event of its source."""
+        self._check()
+        at = time.time()
+        if self._writer is None:
+            self._note(event, at)
+            return
+        with self._changed:
+            # Never let go: an event is a few bytes, and an outage's row must not be lost.
+            self._queue.append(("event", (event, at)))
+            self._given += 1
+            self._changed.notify_all()
+
+    def _write_on(self) -> None:
+        """The writer thread: the queue's frames and events in order, until told to stop."""
+        while True:
+            with self._changed:
+                self._changed.wait_for(lambda: self._queue)
+                kind, item = self._queue.popleft()
+                if kind == "frame":
+                    self._waiting -= 1
+            try:
+                if self._failure is None:
+                    if kind == "frame":
+                        self._write(item)
+                    elif kind == "event":
+                        self._note(*item)
+                    elif kind == _FLUSH:
+                        self._flush()
+            except BaseException as error:  # noqa: BLE001 - given to the caller by write() and close()
+                self._failure = error
+            with self._changed:
+                self._done += 1
+                self._changed.notify_all()
+            if kind == _STOP:
+                return
+
+    def _wait_for_writer(self, kind: str) -> None:
+        """Hands the writer ``kind`` and waits until it has done it and everything before."""
+        with self._changed:
+            self._queue.append((kind, None))
+            self._given += 1
+            given = self._given
+            self._changed.notify_all()
+            self._changed.wait_for(lambda: self._done >= given)
 
     def flush(self) -> None:
-        """Makes the file whole on disk with every frame written so far."""
+        """Makes the file whole on disk with every frame handed over so far."""
         if self._file is None:
             return
-        self._trim()
-        self._file.attrs["frames"] = self._count
-        self._file.attrs["dropped"] = self._dropped
+        if self._writer is not None and self._writer.is_alive():
+            self._wait_for_writer(_FLUSH)
+        else:
+            self._flush()
+        self._check()
+
+    def _flush(self) -> None:
+        count = self._count
+        for dataset in self._datasets.values():
+            if dataset.shape[0] != count:
+                dataset.resize(count, axis=0)
+        rows = self._rows[:count - self._stored]
+        if rows:
+            for column, name in enumerate(_ROW_COLUMNS):
+                if name in self._datasets:
+                    values = [row[column] for row in rows]
+                    if name.endswith("_size"):
+                        # None: the frame came before the first such image, and had none.
+                        values = [(-1, -1) if value is None else value for value in values]
+                    self._datasets[name][self._stored:count] = values
+        self._rows.clear()
+        self._stored = count
+        first = self._outages_changed
+        with self._changed:
+            rows = [list(row) for row in self._outages[first:]] if first is not None else []
+            outages = len(self._outages)
+        if rows:
+            group = self._file["outages"]
+            for column, (name, _, _) in enumerate(_OUTAGE_COLUMNS):
+                dataset = group[name]
+                if dataset.shape[0] != outages:
+                    dataset.resize(outages, axis=0)
+                dataset[first:] = [row[column] for row in rows]
+        self._outages_changed = None
+        self._file.attrs["frames"] = count
+        self._file.attrs["dropped"] = self.dropped
+        self._file.attrs["lost"] = self._lost
+        self._file.attrs["outages"] = outages
         self._file.flush()
         self._flushed = time.monotonic()
 
-    def _trim(self) -> None:
-        for dataset in self._datasets.values():
-            if dataset.shape[0] != self._count:
-                dataset.resize(self._count, axis=0)
-
     def close(self, ended: Optional[str] = None) -> None:
-        """Writes what is left and closes the file; ``ended`` says why the recording stopped."""
+        """Writes every frame handed over, then closes the file; ``ended`` says why the recording
+        stopped. Raises the writer's error, if it met one, once the file is closed."""
         if self._file is None:
             return
         if ended is not None:
             self.ended = ended
-        self._file.attrs["ended"] = self.ended
-        self.flush()
-        self._file.close()
-        self._file = None
+        while self._held and self._failure is None:
+            # They came after every frame written.
+            self.note(self._held.popleft())
+        if self._writer is not None and self._writer.is_alive():
+            self._wait_for_writer(_STOP)
+            self._writer.join()
+        failure = self._failure
+        try:
+            self._file.attrs["ended"] = self.ended
+            self._flush()
+        finally:
+            self._file.close()
+            self._file = None
+        if failure is not None:
+            raise CalderixError(f"writing the recording {str(self.path)!r} failed: {failure}") from failure
 
     def record(self, frames: Optional[int] = None, seconds: Optional[float] = None, timeout: Optional[float] = 5.0,
                progress: Optional[Callable[["Recorder"], None]] = None) -> int:
-        """Reads the source's frames and writes each, until ``frames`` are written, ``seconds`` have
-        passed since the first, or the source ends (a recording's end; a camera's connection
-        failure raises its error). Returns the frames written.
+        """Reads the source's frames and hands each to the writer, until ``frames`` are read,
+        ``seconds`` have passed since the first, or the source ends (a recording's end; a camera's
+        connection failure raises its error). Returns the frames read: each handed to the writer,
+        or let go and counted in :attr:`lost`.
 
-        On the main thread, Ctrl-C waits for the frame being written, then raises KeyboardInterrupt
-        as usual; ``progress(recorder)`` is called about four times a second and at the end.
+        The source's events (:meth:`Camera.events`) are taken with a new connection's first frame,
+        while no frame comes, and four times a second, and given to :meth:`note` in their places
+        among the frames, so a supervised camera's outages are in the file. A supervised
+        camera (``supervise=True``) is waited for across its outages however long they last;
+        otherwise no frame within ``timeout`` raises :class:`calderix.TimeoutError`.
+
+        On the main thread, Ctrl-C raises KeyboardInterrupt as usual (with ``queue_size=0``, after
+        the frame being written); ``progress(recorder)`` is called about four times a second and at
+        the end.
         """
         if self.source is None:
             raise ValueError("record() needs a source: Recorder(path, camera)")
+        source = self.source
+        events = getattr(source, "events", None)
+        supervised = bool(getattr(source, "supervise", False))
         written = 0
         started: Optional[float] = None
         shown = 0.0
+        waited_since = time.monotonic()
+        poll = _POLL_SECONDS if timeout is None else min(timeout, _POLL_SECONDS)
+        ended = False
+        held = self._held
+        taken = -math.inf
+        connection = None
         with _InterruptAfterWrite() as interrupt:
             try:
-                for frame in self.source.stream(timeout=timeout):
-                    if started is None:
-                        started = time.monotonic()
-                    with interrupt.writing():
-                        self.write(frame)
-                    written += 1
-                    now = time.monotonic()
+                while True:
+                    try:
+                        frame = source.read(poll)
+                    except TimeoutError:
+                        frame = None
+                    except ClosedError:
+                        ended = True
+                        if events is not None:
+                            held.extend(events())
+                            self._take(held, None, False, progress)
+                        break
+                    if events is not None and (frame is None or frame.connection != connection
+                                               or time.monotonic() - taken >= _POLL_SECONDS):
+                        # While frames come on one connection, four times a second: each look costs
+                        # a twentieth of a frame's writing. A new connection's first frame follows
+                        # the events of the outage before it: they are taken with it.
+                        held.extend(events())
+                        taken = time.monotonic()
+                    if frame is not None:
+                        connection = frame.connection
+                    if held:
+                        # Those that came before the frame, in order with it; with no frame, all.
+                        self._take(held, frame, True, progress)
+                    if frame is None:
+                        now = time.monotonic()
+                        if not supervised and timeout is not None and now - waited_since >= timeout:
+                            raise TimeoutError(f"no frame from {getattr(source, 'host', 'the source')!r} "
+                                               f"within {timeout} s")
+                    else:
+                        if started is None:
+                            started = time.monotonic()
+                        with interrupt.writing():
+                            self.write(frame)
+                        if held:
+                            self._take(held, frame, False, progress)
+                        del frame
+                        written += 1
+                        now = waited_since = time.monotonic()
                     if progress is not None and now - shown >= 0.25:
                         shown = now
                         progress(self)
-                    if (frames is not None and written >= frames) or (seconds is not None and now - started >= seconds):
+                    if (frames is not None and written >= frames) or (
+                            seconds is not None and started is not None and now - started >= seconds):
                         break
             finally:
+                # As a loop over the source's stream() that is left early closes the source.
+                if not ended:
+                    source.close()
                 if progress is not None:
                     progress(self)
         return written
+
+    def _take(self, held: Deque[Event], frame: Optional[Frame], before: bool, progress) -> None:
+        """Gives note() the held events that came before ``frame`` (``before``) or up to it; all of
+        them with no frame. An event tells where it came by its connection and the number of the
+        last frame before it: a "disconnected" after frame ``event.frame`` of connection
+        ``event.number``, a "reconnected" before the first frame of connection ``event.number``."""
+        while held:
+            event = held[0]
+            if frame is not None:
+                here = (frame.connection, frame.number)
+                if event.kind == "disconnected":
+                    after = (event.number, event.frame)
+                    if after > here or (before and after == here):
+                        return
+                elif event.kind == "reconnected" and event.number > frame.connection:
+                    return
+            held.popleft()
+            self.note(event)
+            if event.kind == "disconnected":
+                # Whole on disk before the outage goes on: a process killed during it loses nothing.
+                self.flush()
+                if progress is not None:
+                    progress(self)
 
     def __enter__(self) -> "Recorder":
         return self
@@ -330,7 +775,8 @@ class Recorder:
 
     def __repr__(self) -> str:
         state = "closed" if self._file is None else "open"
-        return f"<calderix.Recorder {str(self.path)!r}: {state}, {self._count} frames, {self._dropped} dropped>"
+        return (f"<calderix.Recorder {str(self.path)!r}: {state}, {self.codec}, {self._count} frames, "
+                f"{self.dropped} dropped>")
 
 
 class _InterruptAfterWrite:
@@ -380,6 +826,17 @@ class Recording:
     reads. A consumer slower than the pace gets every frame all the same, late. The end of the
     recording ends :meth:`stream`; :meth:`read` then raises :class:`EndOfRecordingError`. Like a
     camera, a closed recording opens again, from its first frame; ``frame(i)`` reads any one.
+
+    The outages of the camera's connection are in :attr:`outages` (see :class:`Outage`), and the
+    replay gives them as a supervised camera does, through :meth:`events`: when the read of the
+    first frame after an outage begins (or the read past the last frame, for an outage the
+    recording ended in), a ``"disconnected"`` event (number: the connection lost, text: the
+    reason, frame: the number of the last frame before it) and, with a frame after it, a
+    ``"reconnected"`` (number: the new connection, frame: 0, its frames follow) wait there. At its pace the replay waits out
+    the outage's length, as the frames' received times say.
+
+    A recording whose images need an HDF5 filter this process's HDF5 lacks (Blosc, for the zstd and
+    lz4 codecs) is refused at once, with the package to install.
     """
 
     def __init__(self, path: Union[str, os.PathLike], *, pace: Optional[float] = 1.0) -> None:
@@ -404,20 +861,42 @@ class Recording:
         self.unit = str(self.attrs["unit"])
         # The recorded drops: the frames this recording lacks.
         self.dropped = int(self.attrs["dropped"])
-        self.number = self._file["number"][()]
-        self.camera_time_us = self._file["camera_time_us"][()]
-        self.received = self._file["received"][()]
-        self._image_mode = self._file["image_mode"][()]
-        self._images = {}
-        for name in SENSORS + ("video",):
-            if name in self._file:
-                self._images[name] = (self._file[name], self._file[name + "_size"][()])
+        try:
+            self._read_datasets()
+        except BaseException:
+            self._file.close()
+            raise
         self._position = 0
         self._anchor: Optional[float] = None
         self._opened = True
+        self._events: List[Event] = []
+        # The outages whose events the replay gave: the index of the next.
+        self._outage_given = 0
         self._closed = threading.Event()
         # For tests: the reads that began to wait for their frame's time (or for their timeout).
         self._waits = 0
+
+    def _read_datasets(self) -> None:
+        file = self._file
+        self.number = file["number"][()]
+        self.camera_time_us = file["camera_time_us"][()]
+        self.received = file["received"][()]
+        self._image_mode = file["image_mode"][()]
+        # Recordings of the first layout have one connection.
+        self.connection = file["connection"][()] if "connection" in file else np.ones(len(self.number), np.int64)
+        self._images = {}
+        for name in SENSORS + ("video",):
+            if name in file:
+                self._images[name] = (file[name], file[name + "_size"][()])
+                _check_filters(self.path, name, file[name])
+        self.outages: List[Outage] = []
+        if "outages" in file:
+            group = file["outages"]
+            columns = [group[name][()] for name, _, _ in _OUTAGE_COLUMNS]
+            for row in zip(*columns):
+                start, end, reason, connection, index, attempts = row
+                self.outages.append(Outage(float(start), float(end), reason.decode() if isinstance(reason, bytes)
+                                           else str(reason), int(connection), int(index), int(attempts)))
 
     def __len__(self) -> int:
         return len(self.number)
@@ -446,17 +925,36 @@ class Recording:
         video = images.get("video")
         if video is None:
             video = np.zeros((0, 0, 4), dtype=np.uint8)
-        return Frame(int(self.number[index]), int(self.camera_time_us[index]), float(self.received[index]),
-                     int(self._image_mode[index]), video, images.get("left"), images.get("right"))
+        return _frame(int(self.number[index]), int(self.camera_time_us[index]), float(self.received[index]),
+                      int(self._image_mode[index]), video, images.get("left"), images.get("right"),
+                      int(self.connection[index]))
 
     def open(self) -> "Recording":
         """Starts again from the first frame when the recording was closed. Returns it."""
         if not self._opened:
             self._position = 0
             self._anchor = None
+            self._events = []
+            self._outage_given = 0
             self._closed.clear()
             self._opened = True
         return self
+
+    def events(self) -> List[Event]:
+        """The events of the outages the replay has come to since the last call, oldest first (see
+        the class): as :meth:`Camera.events` gives a supervised camera's."""
+        taken, self._events = self._events, []
+        return taken
+
+    def _outage_events(self, index: int) -> None:
+        """Makes the events of the outages before frame ``index`` ready for :meth:`events`."""
+        while self._outage_given < len(self.outages) and self.outages[self._outage_given].frame <= index:
+            outage = self.outages[self._outage_given]
+            before = int(self.number[outage.frame - 1]) if outage.frame > 0 else 0
+            self._events.append(Event("disconnected", outage.connection, outage.reason, before))
+            if outage.frame < len(self):
+                self._events.append(Event("reconnected", int(self.connection[outage.frame]), "", 0))
+            self._outage_given += 1
 
     def close(self) -> None:
         """Ends the replay; a read that waits for its frame's time raises ClosedError."""
@@ -477,6 +975,7 @@ class Recording:
         """
         self.open()
         index = self._position
+        self._outage_events(index)
         if index >= len(self):
             raise EndOfRecordingError(f"the recording {str(self.path)!r} ended after its {len(self)} frames")
         if self.pace is not None:
@@ -527,3 +1026,19 @@ class Recording:
         kind = "simulated camera" if self.simulated else "camera"
         return (f"<calderix.Recording {str(self.path)!r}: {len(self)} frames of the {kind} {self.host!r}, "
                 f"at frame {self._position}>")
+
+
+def _frame(number: int, camera_time_us: int, received: float, image_mode: int, video: np.ndarray,
+           left: Optional[np.ndarray], right: Optional[np.ndarray], connection: int) -> Frame:
+    return Frame(number, camera_time_us, received, image_mode, video, left, right, connection=connection)
+
+
+def _check_filters(path: Path, name: str, dataset) -> None:
+    """Refuses, with what to install, a dataset that needs a filter this process's HDF5 lacks."""
+    _plugins()
+    plist = dataset.id.get_create_plist()
+    for i in range(plist.get_nfilters()):
+        number = plist.get_filter(i)[0]
+        if not _filter_available(number):
+            needs = _MISSING_BLOSC if number == BLOSC_FILTER else f"HDF5 filter {number}, which this process's HDF5 lacks"
+            raise CalderixError(f"{str(path)!r} cannot be read here: its {name} images need {needs}")

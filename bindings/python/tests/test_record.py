@@ -2,6 +2,7 @@
 calderix record."""
 
 import gc
+import math
 import getpass
 import os
 import re
@@ -17,10 +18,10 @@ import numpy as np
 import pytest
 
 import calderix
-from conftest import PATIENCE, child_of_the_tests, wait_until
+from conftest import PATIENCE, Threads, child_of_the_tests, wait_until
 
 PACKAGE_PARENT = str(Path(calderix.__file__).resolve().parent.parent)
-FRAME_FIELDS = ("number", "camera_time_us", "received", "image_mode")
+FRAME_FIELDS = ("number", "connection", "camera_time_us", "received", "image_mode")
 
 
 def command_environment():
@@ -29,11 +30,12 @@ def command_environment():
     return environment
 
 
-def start_command(*arguments, **options):
+def start_command(*arguments, env_extra=None, **options):
     # SIGINT as a terminal sends it (see child_of_the_tests).
     options.setdefault("stdout", subprocess.DEVNULL)
     return subprocess.Popen([sys.executable, "-m", "calderix", *arguments], stderr=subprocess.PIPE,
-                            env=command_environment(), preexec_fn=child_of_the_tests, **options)
+                            env=dict(command_environment(), **(env_extra or {})), preexec_fn=child_of_the_tests,
+                            **options)
 
 
 def assert_same_frames(expected, got):
@@ -74,7 +76,7 @@ def test_a_recorded_camera_replays_every_float_number_and_time_stamp(tmp_path, s
         assert frame.video.tobytes() == want.video.tobytes() and frame.video.shape == (480, 640, 4)
         assert np.array_equal(frame.rgb, want.rgb)
     attributes = recording.attrs
-    assert attributes["format"] == "calderix-recording" and attributes["format_version"] == 1
+    assert attributes["format"] == "calderix-recording" and attributes["format_version"] == 2
     assert attributes["host"] == "record.local" and attributes["simulated"] is True
     assert attributes["unit"] == "degC" and recording.unit == "degC"
     assert attributes["calderix_version"] == calderix.__version__
@@ -83,21 +85,34 @@ def test_a_recorded_camera_replays_every_float_number_and_time_stamp(tmp_path, s
     assert attributes["h5py_version"] == h5py.version.version and attributes["numpy_version"] == np.__version__
     assert (attributes["frames"], attributes["dropped"], attributes["ended"], attributes["video"]) == (20, 0, "stopped",
                                                                                                        True)
+    assert (attributes["codec"], attributes["compression"]) == ("zstd", 4)
     with h5py.File(path, "r") as file:
-        for name, shape in (("left", (20, 252, 336)), ("right", (20, 120, 160)), ("video", (20, 480, 640, 4))):
+        # Blosc's options: level, shuffle (1: byte), compressor (5: Zstandard); the video at level 1, unshuffled.
+        for name, shape, options in (("left", (20, 252, 336), (4, 1, 5)), ("right", (20, 120, 160), (4, 1, 5)),
+                                     ("video", (20, 480, 640, 4), (1, 0, 5))):
             dataset = file[name]
-            assert dataset.shape == shape and dataset.compression == "gzip", name
+            assert dataset.shape == shape and blosc_options(dataset) == options, name
             assert dataset.chunks == (1,) + shape[1:], name
-        assert file["left"].dtype == np.float32 and file["left"].shuffle
+        assert file["left"].dtype == np.float32
         assert file["number"][()].tolist() == list(range(1, 21))
+        assert file["connection"][()].tolist() == [1] * 20 and len(file["outages/start"]) == 0
 
 
-def frame(number, left=None, right=None, video=None, camera_time_us=None, received=None, image_mode=0):
+def blosc_options(dataset):
+    """The level, shuffle and compressor of a dataset's one filter, Blosc's (None: another)."""
+    plist = dataset.id.get_create_plist()
+    if plist.get_nfilters() != 1:
+        return None
+    number, _, values, _ = plist.get_filter(0)
+    return tuple(values[4:7]) if number == 32001 else None
+
+
+def frame(number, left=None, right=None, video=None, camera_time_us=None, received=None, image_mode=0, connection=1):
     if video is None:
         video = np.zeros((0, 0, 4), dtype=np.uint8)
     return calderix.Frame(number, 1_798_000_000_000_000 + 40_000 * number if camera_time_us is None else camera_time_us,
                           1_798_000_000.0 + number / 25 if received is None else received, image_mode, video,
-                          left, right)
+                          left, right, connection=connection)
 
 
 def temperatures(height, width, base):
@@ -221,31 +236,68 @@ def raise_interrupt():
     raise KeyboardInterrupt()
 
 
+def raise_disk_full():
+    raise OSError(28, "No space left on device")
+
+
 def test_a_write_cut_short_leaves_out_only_that_frame(tmp_path):
     path = tmp_path / "cut.h5"
-    recorder = calderix.Recorder(path, video=True)
+    recorder = calderix.Recorder(path, video=True, queue_size=0)
     recorder.write(SHAPES[0])
     with pytest.raises(KeyboardInterrupt):
         # Its left map is in the file already when the interrupt comes.
         recorder.write(Interrupting(SHAPES[4], raise_interrupt))
+    # The next frame takes the place the cut one left.
+    recorder.write(SHAPES[1])
     recorder.close("interrupted")
     with h5py.File(path, "r") as file:
-        assert {name: file[name].shape[0] for name in file} == dict.fromkeys(file, 1)
-        assert (file.attrs["frames"], file.attrs["ended"]) == (1, "interrupted")
+        frames = [name for name in file if name != "outages"]
+        assert {name: file[name].shape[0] for name in frames} == dict.fromkeys(frames, 2)
+        assert (file.attrs["frames"], file.attrs["ended"]) == (2, "interrupted")
+    assert_same_frames([SHAPES[0], SHAPES[1]], list(calderix.Recording(path, pace=None).stream()))
+
+
+def test_the_writers_error_is_raised_and_the_frames_before_it_kept(tmp_path):
+    path = tmp_path / "full.h5"
+    recorder = calderix.Recorder(path, video=True)
+    recorder.write(SHAPES[0])
+    recorder.write(Interrupting(SHAPES[4], raise_disk_full))
+    # The writer stops at its error: what follows is not written, and the caller hears of it.
+    assert wait_until(lambda: recorder._failure is not None)
+    message = f"writing the recording {str(path)!r} failed: \\[Errno 28\\] No space left on device"
+    for call in (lambda: recorder.write(SHAPES[1]), recorder.flush, recorder.close):
+        with pytest.raises(calderix.CalderixError, match=message):
+            call()
+    assert recorder.closed
+    recorder.close()
     assert_same_frames([SHAPES[0]], list(calderix.Recording(path, pace=None).stream()))
 
 
 class Frames:
-    """A source of the given frames, as a camera gives them."""
+    """A source of the given frames (and events, given with the frame they precede), as a camera
+    gives them; like a camera, closed, it opens again from the start."""
 
     host, simulated = "scripted", True
 
-    def __init__(self, frames):
+    def __init__(self, frames, events=None):
         self.frames = frames
+        self.given_events = events or {}
         self.closed = False
+        self.next = 0
+        self.waiting = []
 
-    def stream(self, timeout=5.0):
-        yield from self.frames
+    def read(self, timeout=5.0):
+        if self.closed:
+            self.closed, self.next = False, 0
+        if self.next >= len(self.frames):
+            raise calderix.ClosedError("no more frames")
+        self.waiting += self.given_events.get(self.next, [])
+        self.next += 1
+        return self.frames[self.next - 1]
+
+    def events(self):
+        taken, self.waiting = self.waiting, []
+        return taken
 
     def close(self):
         self.closed = True
@@ -262,23 +314,40 @@ class Interrupted(Frames):
         super().__init__(frames)
         self.at = at
 
-    def stream(self, timeout=5.0):
-        for i, each in enumerate(self.frames):
-            if i == self.at:
-                interrupt_me()
-            yield each
+    def read(self, timeout=5.0):
+        if self.next == self.at:
+            interrupt_me()
+        return super().read(timeout)
 
 
-@pytest.mark.parametrize("source, kept", [
-    # While a frame is written: that frame is finished first.
-    (Frames([SHAPES[0], Interrupting(SHAPES[4], interrupt_me), SHAPES[5]]), [SHAPES[0], SHAPES[4]]),
+class Waiting(Frames):
+    """A source whose read of the frame at ``at`` waits (a camera with no frame yet) until
+    interrupted."""
+
+    def __init__(self, frames, at):
+        super().__init__(frames)
+        self.at = at
+
+    def read(self, timeout=5.0):
+        if self.next == self.at:
+            threading.Event().wait(PATIENCE)
+        return super().read(timeout)
+
+
+@pytest.mark.parametrize("source, queue_size, kept", [
+    # While a frame is written on the reading thread: that frame is finished first.
+    (Frames([SHAPES[0], Interrupting(SHAPES[4], interrupt_me), SHAPES[5]]), 0, [SHAPES[0], SHAPES[4]]),
+    # While the writer's thread writes, the reading thread waiting for the next frame: every frame
+    # handed over is written.
+    (Waiting([SHAPES[0], Interrupting(SHAPES[4], interrupt_me), SHAPES[5]], 2), 50, [SHAPES[0], SHAPES[4]]),
     # While the source is read, before the first frame and between two: at once.
-    (Interrupted(SHAPES[:3], 0), []),
-    (Interrupted(SHAPES[:3], 1), [SHAPES[0]]),
+    (Interrupted(SHAPES[:3], 0), 0, []),
+    (Interrupted(SHAPES[:3], 1), 0, [SHAPES[0]]),
+    (Interrupted(SHAPES[:3], 1), 50, [SHAPES[0]]),
 ])
-def test_ctrl_c_stops_a_recording_at_once_or_after_the_frame_being_written(tmp_path, source, kept):
+def test_ctrl_c_stops_a_recording_at_once_or_after_the_frame_being_written(tmp_path, source, queue_size, kept):
     path = tmp_path / "signal.h5"
-    recorder = calderix.Recorder(path, source)
+    recorder = calderix.Recorder(path, source, queue_size=queue_size)
     with pytest.raises(KeyboardInterrupt):
         recorder.record()
     recorder.close()
@@ -314,7 +383,7 @@ def test_a_recording_is_whole_on_disk_while_it_records(tmp_path, monkeypatch):
 
     monkeypatch.setattr(recording, "_FLUSH_SECONDS", 0.0)
     path = tmp_path / "flushed.h5"
-    recorder = calderix.Recorder(path)
+    recorder = calderix.Recorder(path, queue_size=0)
     for each in SHAPES[:3]:
         recorder.write(each)
     # Another process reads what is on disk, the recorder still open.
@@ -328,7 +397,8 @@ def test_a_recording_is_whole_on_disk_while_it_records(tmp_path, monkeypatch):
 def test_record_stops_after_its_frames_or_seconds_and_shows_progress(tmp_path):
     shown = []
     source = Frames(SHAPES)
-    with calderix.Recorder(tmp_path / "n.h5", source) as recorder:
+    # Written on the reading thread: the frames shown are those written, whatever the writer's pace.
+    with calderix.Recorder(tmp_path / "n.h5", source, queue_size=0) as recorder:
         assert recorder.record(frames=3, progress=lambda r: shown.append(r.frames)) == 3
         assert recorder.rate > 0
     # The first frame and the last are shown; those between, four times a second at most (three
@@ -529,14 +599,52 @@ def test_a_connection_that_ends_ends_the_command_with_the_frames_that_came(
 
     out = tmp_path / "ended.h5"
     simulator(host, frames_per_second, fail_iteration)
-    assert commands.main("record", [host, "admin", "secret", str(out), "--frames", "100", "--timeout", timeout],
-                         "calderix record") == 1
+    assert commands.main("record", [host, "admin", "secret", str(out), "--frames", "100", "--timeout", timeout,
+                                    "--no-supervise"], "calderix record") == 1
     shown = capsys.readouterr().err
     assert shown.endswith(f"\n{error}\nstopped: {frames} frames in {out} ({out.stat().st_size / 1e6:.1f} MB), "
                           f"0 dropped\n"), shown
     with calderix.Recording(out, pace=None) as recording:
         assert [f.number for f in recording.stream()] == list(range(1, frames + 1))
         assert recording.attrs["ended"] == ended
+
+
+def test_the_command_keeps_its_camera_connected_unless_told_not_to(tmp_path, capsys, baseline):
+    import calderix._commands as commands
+
+    # fail.invalid drops every connection after 3 frames.
+    out = tmp_path / "supervised.h5"
+    assert commands.main("record", ["fail.invalid", "admin", "secret", str(out), "--frames", "7"],
+                         "calderix record") == 0
+    with calderix.Recording(out, pace=None) as recording:
+        assert [f.number for f in recording.stream()] == [1, 2, 3, 1, 2, 3, 1]
+    assert commands.main("record", ["fail.invalid", "admin", "secret", str(tmp_path / "unsupervised.h5"), "--frames",
+                                    "7", "--no-supervise"], "calderix record") == 1
+    assert "the connection dropped" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("command", ["view", "record"])
+@pytest.mark.parametrize("options, supervise, watchdog", [
+    ([], True, 5.0), (["--no-supervise"], False, 5.0), (["--watchdog", "0.5"], True, 0.5),
+])
+def test_view_and_record_build_a_supervised_camera_by_default(command, options, supervise, watchdog, tmp_path,
+                                                              monkeypatch):
+    import calderix._commands as commands
+
+    built = {}
+
+    class Built(Exception):
+        pass
+
+    def camera(*arguments, **options):
+        built.update(options)
+        raise Built
+
+    monkeypatch.setattr(commands, "Camera", camera)
+    with pytest.raises(Built):
+        commands.main(command, ["HOST", "USER", "secret"] + ([str(tmp_path / "o.h5")] if command == "record" else [])
+                      + options, "calderix " + command)
+    assert (built["supervise"], built["watchdog"]) == (supervise, watchdog)
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -550,7 +658,7 @@ def test_a_connection_that_ends_ends_the_command_with_the_frames_that_came(
     (["HOST", "USER", "secret", "o.h5", "--seconds", "0"], "argument --seconds: must be more than 0, not 0"),
     (["HOST", "USER", "secret", "o.h5", "--compression", "10"],
      "argument --compression: must be from 0 (none) to 9, not 10"),
-    (["HOST", "USER", "secret", "o.h5", "--compression", "x"], "argument --compression: not a gzip level: 'x'"),
+    (["HOST", "USER", "secret", "o.h5", "--compression", "x"], "argument --compression: not a level: 'x'"),
 ])
 def test_the_command_refuses_wrong_arguments_before_connecting(tmp_path, monkeypatch, capsys, arguments, message):
     import calderix._commands as commands
@@ -566,18 +674,85 @@ def test_the_command_refuses_wrong_arguments_before_connecting(tmp_path, monkeyp
     assert capsys.readouterr().err.endswith(f"calderix record: error: {message.format(**names)}\n")
 
 
-def test_the_recorder_takes_gzip_levels_0_to_9_and_replaces_a_file_only_when_told(tmp_path):
-    for level, compression in ((0, None), (9, "gzip")):
+# Each codec and level: the maps' filters, the video's, and what the maps' codec attribute says.
+CODEC_CASES = [
+    (None, None, "zstd", 4, "Blosc (HDF5 filter 32001) with Zstandard, level 4, byte shuffle", (4, 1, 5), (1, 0, 5)),
+    ("zstd", 9, "zstd", 9, "Blosc (HDF5 filter 32001) with Zstandard, level 9, byte shuffle", (9, 1, 5), (1, 0, 5)),
+    ("lz4", None, "lz4", 5, "Blosc (HDF5 filter 32001) with LZ4, level 5, bit shuffle", (5, 2, 1), (5, 0, 1)),
+    ("lz4", 1, "lz4", 1, "Blosc (HDF5 filter 32001) with LZ4, level 1, bit shuffle", (1, 2, 1), (1, 0, 1)),
+    ("gzip", None, "gzip", 4, "gzip (deflate, HDF5's own filter), level 4, with the shuffle filter", "gzip4", "gzip1"),
+    ("gzip", 9, "gzip", 9, "gzip (deflate, HDF5's own filter), level 9, with the shuffle filter", "gzip9", "gzip1"),
+    ("zstd", 0, "zstd", 0, "none: stored as they are", "none", "none"),
+    ("gzip", 0, "gzip", 0, "none: stored as they are", "none", "none"),
+]
+
+
+def filters(dataset):
+    found = blosc_options(dataset)
+    if found is not None:
+        return found
+    if dataset.compression == "gzip":
+        return f"gzip{dataset.compression_opts}"
+    return "none" if dataset.compression is None else dataset.compression
+
+
+@pytest.mark.parametrize("codec, level, used, used_level, said, maps, video", CODEC_CASES)
+def test_each_codec_and_level_is_applied_and_stored_in_the_file(tmp_path, codec, level, used, used_level, said, maps,
+                                                                  video):
+    path = tmp_path / "codec.h5"
+    with calderix.Recorder(path, codec=codec, compression=level, video=True) as recorder:
+        assert (recorder.codec, recorder.compression) == (used, used_level)
+        recorder.write(frame(1, left=temperatures(3, 4, 20), video=np.arange(24, dtype=np.uint8).reshape(2, 3, 4)))
+    with h5py.File(path, "r") as file:
+        assert (file.attrs["codec"], file.attrs["compression"]) == (used, used_level)
+        assert (filters(file["left"]), filters(file["video"])) == (maps, video)
+        # gzip shuffles the maps' bytes with HDF5's filter; the video's single bytes are not shuffled.
+        assert file["left"].shuffle == (used == "gzip" and used_level > 0) and not file["video"].shuffle
+        assert file["left"].attrs["codec"] == said
+    with calderix.Recording(path, pace=None) as recording:
+        got = recording.read()
+    assert got.left.tobytes() == temperatures(3, 4, 20).tobytes()
+    assert got.video.tobytes() == bytes(range(24))
+
+
+def test_without_the_blosc_filter_the_default_is_gzip_and_a_named_codec_is_refused(tmp_path, monkeypatch):
+    import calderix._recording as recording
+
+    with calderix.Recorder(tmp_path / "zstd.h5", codec="zstd") as recorder:
+        recorder.write(SHAPES[0])
+    available = h5py.h5z.filter_avail
+    monkeypatch.setattr(recording, "_filter_available", lambda number: number != 32001 and available(number))
+    monkeypatch.setitem(sys.modules, "hdf5plugin", None)
+    needs = ("needs HDF5's Blosc filter (number 32001), which this process's HDF5 cannot find (Debian: "
+             "python3-hdf5plugin and hdf5-filter-plugin-blosc-serial; elsewhere: hdf5plugin)")
+    with pytest.warns(RuntimeWarning, match=re.escape(f"recording with gzip, not zstd: zstd {needs}")):
+        recorder = calderix.Recorder(tmp_path / "fallback.h5")
+    with recorder:
+        assert recorder.codec == "gzip" and recorder.compression == 4
+        recorder.write(SHAPES[0])
+    assert calderix.Recording(tmp_path / "fallback.h5").attrs["codec"] == "gzip"
+    for codec in ("zstd", "lz4"):
+        with pytest.raises(calderix.CalderixError, match=re.escape(f"the {codec} codec {needs}; codec='gzip' needs "
+                                                                   "no plugin")):
+            calderix.Recorder(tmp_path / f"{codec}.h5", codec=codec)
+    # A recording that needs the filter says so when opened, not at its first frame.
+    with pytest.raises(calderix.CalderixError, match=re.escape(f"{str(tmp_path / 'zstd.h5')!r} cannot be read here: "
+                                                               f"its left images need HDF5's Blosc filter")):
+        calderix.Recording(tmp_path / "zstd.h5")
+
+
+def test_the_recorder_takes_levels_0_to_9_and_replaces_a_file_only_when_told(tmp_path):
+    for level in (0, 9):
         with calderix.Recorder(tmp_path / f"{level}.h5", compression=level) as recorder:
             recorder.write(SHAPES[0])
         with h5py.File(tmp_path / f"{level}.h5", "r") as file:
-            assert file["left"].compression == compression
-            assert file["left"].compression_opts == (9 if level else None)
             # No video unless asked for.
             assert "video" not in file and file.attrs["video"] == False  # noqa: E712 - numpy's bool
     for level in (-1, 10):
-        with pytest.raises(ValueError, match=f"compression must be a gzip level from 0 to 9, not {level}"):
+        with pytest.raises(ValueError, match=f"compression must be a level from 0 to 9, not {level}"):
             calderix.Recorder(tmp_path / "bad.h5", compression=level)
+    with pytest.raises(ValueError, match="codec must be one of zstd, lz4, gzip, not 'bz2'"):
+        calderix.Recorder(tmp_path / "bad.h5", codec="bz2")
     assert not (tmp_path / "bad.h5").exists()
     with pytest.raises(FileExistsError):
         calderix.Recorder(tmp_path / "0.h5", overwrite=False)
@@ -618,6 +793,7 @@ def test_each_command_explains_every_argument(command, usage, needed):
     ("view", "--port", "0", 0), ("view", "--port", "65535", 65535), ("view", "--port", "65536", None),
     ("view", "--port", "-1", None), ("record", "--compression", "0", 0), ("record", "--compression", "9", 9),
     ("record", "--compression", "-1", None), ("view", "--pace", "0.5", 0.5), ("view", "--pace", "0", None),
+    ("view", "--watchdog", "0.25", 0.25), ("record", "--watchdog", "0", None),
 ])
 def test_the_commands_take_their_numbers_up_to_each_end(command, option, text, value, capsys):
     import calderix._commands as commands
@@ -673,3 +849,109 @@ def test_a_camera_or_file_that_cannot_be_had_ends_the_command_plainly(tmp_path, 
     shown = capsys.readouterr().err
     assert shown.startswith("calderix record: recordings need h5py (Debian: python3-h5py), which did not import: ")
     assert shown.endswith("\n") and shown.count("\n") == 1
+
+
+class Held:
+    """A frame whose left map, asked for by the writer, waits until ``go`` is set: a disk that stalls."""
+
+    def __init__(self, whole):
+        self._whole = whole
+        self.asked = threading.Event()
+        self.go = threading.Event()
+
+    def __getattr__(self, name):
+        return getattr(self._whole, name)
+
+    @property
+    def left(self):
+        self.asked.set()
+        assert self.go.wait(PATIENCE)
+        return self._whole.left
+
+
+class AfterHeld(Frames):
+    """Gives its first frame, then the others once the writer is held on it."""
+
+    def read(self, timeout=5.0):
+        if self.next == 1:
+            assert self.frames[0].asked.wait(PATIENCE)
+        return super().read(timeout)
+
+
+def test_a_stalled_writer_holds_up_no_read_and_the_frames_it_cannot_take_are_counted(tmp_path):
+    path = tmp_path / "stalled.h5"
+    held = Held(SHAPES[0])
+    source = AfterHeld([held] + SHAPES[1:6])
+    threads = Threads()
+    recorder = calderix.Recorder(path, source, queue_size=2)
+    # Every frame is read while the writer stands still: two wait for it, three are let go.
+    assert recorder.record() == 6
+    assert (recorder.frames, recorder.lost, recorder.dropped) == (0, 3, 3)
+    # A frame handed to a full queue says so.
+    assert recorder.write(SHAPES[6]) is False and recorder.lost == 4
+    held.go.set()
+    assert wait_until(lambda: recorder.frames == 3)
+    assert recorder.write(SHAPES[7]) is True
+    recorder.close("stopped")
+    # The writer's thread is gone once close() returns.
+    assert threads.new() == 0
+    # Numbers 9 and 11 follow 6: three frames the camera dropped, besides those the writer let go.
+    assert (recorder.frames, recorder.lost, recorder.dropped) == (4, 4, 7)
+    with calderix.Recording(path, pace=None) as recording:
+        assert (recording.attrs["frames"], recording.attrs["lost"], recording.attrs["dropped"]) == (4, 4, 7)
+        assert_same_frames(SHAPES[:3] + SHAPES[7:], list(recording.stream()))
+
+
+def event(kind, number, text="", after=0):
+    return calderix.Event(kind, number, text, after)
+
+
+# Three connections: the first lost with its events (two attempts to reconnect), the second's end
+# seen only in the third's frames, the third lost at the end with no frame after it. Numbers start
+# again on each connection; a gap within one (frame 3 of the second) is a frame dropped.
+OUTAGE_FRAMES = [frame(n, left=temperatures(2, 2, n), received=1_798_000_000.0 + t, connection=c)
+                 for n, t, c in ((1, 0.0, 1), (2, 0.04, 1), (3, 0.08, 1), (1, 5.0, 2), (2, 5.04, 2), (4, 5.12, 2),
+                                 (1, 9.0, 3))]
+FIRST_OUTAGE = [event("disconnected", 1, "simulated fault drop@0.1: the connection dropped", 3),
+                event("reconnecting", 1), event("reconnecting", 2), event("reconnected", 2)]
+LAST_OUTAGE = [event("disconnected", 3, "No frame for 5000 ms", 1), event("reconnecting", 1)]
+
+
+# The events wait in the camera apart from the frames: a read may find them with the frame after
+# them (in time), with an earlier frame (before the frames they follow), or only with a later frame.
+@pytest.mark.parametrize("given_with", [3, 1, 4], ids=["in time", "early", "late"])
+@pytest.mark.parametrize("queue_size", [0, 50])
+def test_outages_are_kept_with_each_frames_connection_and_replayed_as_events(tmp_path, queue_size, given_with):
+    path = tmp_path / "outages.h5"
+    recorder = calderix.Recorder(path, Frames(OUTAGE_FRAMES, {given_with: FIRST_OUTAGE}), queue_size=queue_size)
+    assert recorder.record() == 7
+    for each in LAST_OUTAGE:
+        recorder.note(each)
+    recorder.flush()
+    assert recorder.reconnecting and len(recorder.outages) == 3
+    recorder.close("stopped")
+    assert (recorder.frames, recorder.dropped) == (7, 1)
+    recording = calderix.Recording(path, pace=None)
+    first, second, last = recording.outages
+    assert first == calderix.Outage(1_798_000_000.08, 1_798_000_005.0, FIRST_OUTAGE[0].text, 1, 3, 2)
+    assert second == calderix.Outage(1_798_000_005.12, 1_798_000_009.0, "", 2, 6, 0)
+    assert math.isnan(last.end) and last[:1] + last[2:] == (1_798_000_009.0, "No frame for 5000 ms", 3, 7, 1)
+    assert recording.attrs["outages"] == 3 and recording.attrs["dropped"] == 1
+    with h5py.File(path, "r") as file:
+        assert file["connection"][()].tolist() == [1, 1, 1, 2, 2, 2, 3]
+        assert file["number"][()].tolist() == [1, 2, 3, 1, 2, 4, 1]
+        outages = file["outages"]
+        assert outages["reason"].asstr()[()].tolist() == [first.reason, "", last.reason]
+        for name, unit in (("start", "s"), ("end", "s")):
+            assert (outages[name].attrs["unit"], outages[name].attrs["clock"]) == (unit, "host")
+    # The replay tells each outage as the camera did, before the first frame after it.
+    seen = []
+    for each in recording.stream():
+        seen += [(e.kind, e.number, e.text, e.frame) for e in recording.events()]
+        seen.append(("frame", each.connection, "", each.number))
+    with pytest.raises(calderix.EndOfRecordingError):
+        recording.read()
+    seen += [(e.kind, e.number, e.text, e.frame) for e in recording.events()]
+    frames = [("frame", c, "", n) for n, c in ((1, 1), (2, 1), (3, 1), (1, 2), (2, 2), (4, 2), (1, 3))]
+    assert seen == frames[:3] + [("disconnected", 1, first.reason, 3), ("reconnected", 2, "", 0)] + frames[3:6] + [
+        ("disconnected", 2, "", 4), ("reconnected", 3, "", 0)] + frames[6:] + [("disconnected", 3, last.reason, 1)]
