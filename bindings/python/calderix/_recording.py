@@ -12,6 +12,7 @@ import signal
 import threading
 import time
 import warnings
+import weakref
 from pathlib import Path
 from typing import Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, Tuple, Union
 
@@ -340,9 +341,11 @@ class Recorder:
         self._given = 0  # items handed to the writer
         self._writer: Optional[threading.Thread] = None
         if queue_size:
-            self._writer = threading.Thread(target=self._write_on, name=f"calderix recorder {self.path.name}",
-                                            daemon=True)
+            # The thread holds the recorder only while it writes: one dropped without close() ends it.
+            self._writer = threading.Thread(target=_write_on, args=(weakref.ref(self), self._changed, self._queue),
+                                            name=f"calderix recorder {self.path.name}", daemon=True)
             self._writer.start()
+            self._stop_when_collected = weakref.finalize(self, _stop_writer, self._changed, self._queue)
 
     @property
     def reconnecting(self) -> bool:
@@ -550,29 +553,24 @@ class Recorder:
             self._given += 1
             self._changed.notify_all()
 
-    def _write_on(self) -> None:
-        """The writer thread: the queue's frames and events in order, until told to stop."""
-        while True:
+    def _handle(self, kind: str, item) -> None:
+        """Does one thing the writer thread was given."""
+        if kind == "frame":
             with self._changed:
-                self._changed.wait_for(lambda: self._queue)
-                kind, item = self._queue.popleft()
+                self._waiting -= 1
+        try:
+            if self._failure is None:
                 if kind == "frame":
-                    self._waiting -= 1
-            try:
-                if self._failure is None:
-                    if kind == "frame":
-                        self._write(item)
-                    elif kind == "event":
-                        self._note(*item)
-                    elif kind == _FLUSH:
-                        self._flush()
-            except BaseException as error:  # noqa: BLE001 - given to the caller by write() and close()
-                self._failure = error
-            with self._changed:
-                self._done += 1
-                self._changed.notify_all()
-            if kind == _STOP:
-                return
+                    self._write(item)
+                elif kind == "event":
+                    self._note(*item)
+                elif kind == _FLUSH:
+                    self._flush()
+        except BaseException as error:  # noqa: BLE001 - given to the caller by write() and close()
+            self._failure = error
+        with self._changed:
+            self._done += 1
+            self._changed.notify_all()
 
     def _wait_for_writer(self, kind: str) -> None:
         """Hands the writer ``kind`` and waits until it has done it and everything before."""
@@ -639,7 +637,9 @@ class Recorder:
             # They came after every frame written.
             self.note(self._held.popleft())
         if self._writer is not None and self._writer.is_alive():
-            self._wait_for_writer(_STOP)
+            self._stop_when_collected.detach()
+            _stop_writer(self._changed, self._queue)
+            # The writer ends after everything handed to it.
             self._writer.join()
         failure = self._failure
         try:
@@ -777,6 +777,25 @@ class Recorder:
         state = "closed" if self._file is None else "open"
         return (f"<calderix.Recorder {str(self.path)!r}: {state}, {self.codec}, {self._count} frames, "
                 f"{self.dropped} dropped>")
+
+
+def _write_on(recorder: "weakref.ref[Recorder]", changed: threading.Condition, queue: Deque) -> None:
+    """The writer thread: what it is given, in order, until told to stop or the recorder is gone."""
+    while True:
+        with changed:
+            changed.wait_for(lambda: queue)
+            kind, item = queue.popleft()
+        found = recorder()
+        if found is None or kind == _STOP:
+            return
+        found._handle(kind, item)
+        del found
+
+
+def _stop_writer(changed: threading.Condition, queue: Deque) -> None:
+    with changed:
+        queue.append((_STOP, None))
+        changed.notify_all()
 
 
 class _InterruptAfterWrite:

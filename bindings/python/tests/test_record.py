@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import calderix
-from conftest import PATIENCE, Threads, child_of_the_tests, wait_until
+from conftest import PATIENCE, child_of_the_tests, wait_until
 
 PACKAGE_PARENT = str(Path(calderix.__file__).resolve().parent.parent)
 FRAME_FIELDS = ("number", "connection", "camera_time_us", "received", "image_mode")
@@ -510,6 +510,12 @@ def test_files_are_let_go_when_done_with(tmp_path):
     with pytest.raises(calderix.CalderixError):
         calderix.Recording(tmp_path / "b.h5")
     assert open_files() == before
+    # A recorder dropped without close() lets its file and its writer's thread go.
+    dropped = calderix.Recorder(tmp_path / "dropped.h5")
+    dropped.write(SHAPES[0])
+    del dropped
+    assert open_files() == before
+    assert wait_until(lambda: "calderix recorder dropped.h5" not in [t.name for t in threading.enumerate()])
 
 
 @pytest.mark.parametrize("make, message", [
@@ -882,7 +888,6 @@ def test_a_stalled_writer_holds_up_no_read_and_the_frames_it_cannot_take_are_cou
     path = tmp_path / "stalled.h5"
     held = Held(SHAPES[0])
     source = AfterHeld([held] + SHAPES[1:6])
-    threads = Threads()
     recorder = calderix.Recorder(path, source, queue_size=2)
     # Every frame is read while the writer stands still: two wait for it, three are let go.
     assert recorder.record() == 6
@@ -894,7 +899,7 @@ def test_a_stalled_writer_holds_up_no_read_and_the_frames_it_cannot_take_are_cou
     assert recorder.write(SHAPES[7]) is True
     recorder.close("stopped")
     # The writer's thread is gone once close() returns.
-    assert threads.new() == 0
+    assert [t.name for t in threading.enumerate() if t.name.startswith("calderix recorder")] == []
     # Numbers 9 and 11 follow 6: three frames the camera dropped, besides those the writer let go.
     assert (recorder.frames, recorder.lost, recorder.dropped) == (4, 4, 7)
     with calderix.Recording(path, pace=None) as recording:
