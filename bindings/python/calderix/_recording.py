@@ -359,7 +359,8 @@ class Recorder:
 
     @property
     def reconnecting(self) -> bool:
-        """Whether an outage is open: the connection was lost, and no frame came since."""
+        """Whether an outage is open: the connection was lost, and no frame came since; the file on
+        disk holds every frame before it."""
         return self._open_outage is not None
 
     @property
@@ -502,9 +503,11 @@ class Recorder:
                 start = at if self._last_received is None else self._last_received
                 with self._changed:
                     self._outages.append([start, math.nan, event.text, int(event.number), self._count, 0])
-                self._open_outage = self._attempts_of = len(self._outages) - 1
-                self._outage_changed(self._open_outage)
+                opened = len(self._outages) - 1
+                self._outage_changed(opened)
                 self._flush()
+                # Only now: whoever sees the recorder reconnecting knows the file whole on disk.
+                self._open_outage = self._attempts_of = opened
         elif event.kind == "reconnecting" and self._attempts_of is not None:
             with self._changed:
                 row = self._outages[self._attempts_of]
@@ -621,7 +624,7 @@ class Recorder:
                     self._datasets[name][self._stored:count] = values
         if self._regions is not None:
             self._regions.store(self._stored, count)
-        self._rows.clear()
+        # The rows stay until the next frame's takes their place.
         self._stored = count
         first = self._outages_changed
         with self._changed:
@@ -653,7 +656,6 @@ class Recorder:
             # They came after every frame written.
             self.note(self._held.popleft())
         if self._writer is not None and self._writer.is_alive():
-            self._stop_when_collected.detach()
             _stop_writer(self._changed, self._queue)
             # The writer ends after everything handed to it.
             self._writer.join()
@@ -709,7 +711,7 @@ class Recorder:
                         ended = True
                         if events is not None:
                             held.extend(events())
-                            self._take(held, None, False, progress)
+                            self._take(held, None)
                         break
                     if events is not None and (frame is None or frame.connection != connection
                                                or time.monotonic() - taken >= _POLL_SECONDS):
@@ -722,7 +724,7 @@ class Recorder:
                         connection = frame.connection
                     if held:
                         # Those that came before the frame, in order with it; with no frame, all.
-                        self._take(held, frame, True, progress)
+                        self._take(held, frame)
                     if frame is None:
                         now = time.monotonic()
                         if not supervised and timeout is not None and now - waited_since >= timeout:
@@ -733,8 +735,6 @@ class Recorder:
                             started = time.monotonic()
                         with interrupt.writing():
                             self.write(frame)
-                        if held:
-                            self._take(held, frame, False, progress)
                         del frame
                         written += 1
                         now = waited_since = time.monotonic()
@@ -752,33 +752,22 @@ class Recorder:
                     progress(self)
         return written
 
-    def _take(self, held: Deque[Event], frame: Optional[Frame], before: bool, progress) -> None:
-        """Gives note() the held events that came before ``frame`` (``before``) or up to it; all of
-        them with no frame. An event tells where it came by its connection and the number of the
-        last frame before it: a "disconnected" after frame ``event.frame`` of connection
-        ``event.number``, a "reconnected" before the first frame of connection ``event.number``, an
-        "alarm" after the frame ``event.frame`` that moved it."""
+    def _take(self, held: Deque[Event], frame: Optional[Frame]) -> None:
+        """Gives note() the held events that came before ``frame``, all of them with no frame. A
+        "disconnected" event came after frame ``event.frame`` of connection ``event.number``; the
+        events after it (its "reconnecting" and "reconnected") wait with it, in order. An "alarm"
+        came after the frame ``event.frame`` that moved it."""
         while held:
             event = held[0]
-            if frame is not None:
-                here = (frame.connection, frame.number)
-                if event.kind == "disconnected":
-                    after = (event.number, event.frame)
-                    if after > here or (before and after == here):
-                        return
-                elif event.kind == "reconnected" and event.number > frame.connection:
-                    return
-                elif self._regions is not None and self._regions.later(event, here, before):
-                    return
+            if (frame is not None and event.kind == "disconnected"
+                    and (event.number, event.frame) >= (frame.connection, frame.number)):
+                return
+            if frame is not None and self._regions is not None and self._regions.later(event, frame):
+                return
             held.popleft()
             if self._regions is not None:
                 self._regions.given(event)
             self.note(event)
-            if event.kind == "disconnected":
-                # Whole on disk before the outage goes on: a process killed during it loses nothing.
-                self.flush()
-                if progress is not None:
-                    progress(self)
 
     def __enter__(self) -> "Recorder":
         return self

@@ -147,8 +147,9 @@ class RegionSeries:
                 made[name] = dataset
             self._datasets.append(made)
         self._rows: List[tuple] = []
+        # The transitions not yet stored, and the place of the last one taken.
         self._transitions: List[tuple] = []
-        self._stored_transitions = 0
+        self._last_index = 0
         self._table = None
         if self.alarms:
             rules = file.create_group("alarms")
@@ -173,8 +174,8 @@ class RegionSeries:
         # The index of each of the last frames kept, by connection and number: a transition is placed
         # after the frame that moved it, when the recorder had that frame, however late it came.
         self._recent: "collections.OrderedDict[Tuple[int, int], int]" = collections.OrderedDict()
-        # Where the held events of record() are: the connection a "reconnected" began.
-        self._events_connection: Optional[int] = None
+        # The connection the held events of record() come from: the first, until a "reconnected".
+        self._events_connection = 1
 
     def keep(self, row: int, index: int, frame) -> None:
         """Keeps the frame's statistics as row ``row`` of those not yet stored (frame ``index`` of
@@ -195,6 +196,7 @@ class RegionSeries:
 
     def store(self, stored: int, count: int) -> None:
         """Writes the rows of frames ``stored`` to ``count`` - 1, and grows the series to ``count``."""
+        # The rows stay until the next frame's takes their place, as the frames' own.
         rows = self._rows[:count - stored]
         for i, datasets in enumerate(self._datasets):
             for column, (name, _, fill, _) in enumerate(_SERIES):
@@ -204,14 +206,13 @@ class RegionSeries:
                 if rows:
                     unmeasured = (fill, fill) if name.endswith("_position") else fill
                     dataset[stored:count] = [unmeasured if row[i] is None else row[i][column] for row in rows]
-        self._rows.clear()
-        table = self._table
-        if table is not None and len(self._transitions) > self._stored_transitions:
-            first, rows = self._stored_transitions, self._transitions[self._stored_transitions:]
+        rows = self._transitions
+        if rows:
+            first = self._table["alarm"].shape[0]
             for column, (name, _, _) in enumerate(_TRANSITIONS):
-                table[name].resize(len(self._transitions), axis=0)
-                table[name][first:] = [row[column] for row in rows]
-            self._stored_transitions = len(self._transitions)
+                self._table[name].resize(first + len(rows), axis=0)
+                self._table[name][first:] = [row[column] for row in rows]
+            self._transitions = []
 
     def transition(self, event, connection: Optional[int], count: int) -> None:
         """Takes an alarm event of ``connection``, given after ``count`` frames were written: it
@@ -219,17 +220,16 @@ class RegionSeries:
         if self._table is not None:
             connection = connection or 1
             found = self._recent.get((connection, event.frame))
-            index = count if found is None else found + 1
+            # Never before the one taken before it.
+            index = max(self._last_index, count if found is None else found + 1)
+            self._last_index = index
             self._transitions.append((event.camera_time_us, event.frame, connection, index, event.text,
                                       event.state, event.value))
 
-    def later(self, event, here: Tuple[int, int], before: bool) -> bool:
-        """Whether a held alarm event belongs after the frame ``here`` (its connection and number),
-        or with ``before``, at it: it came after the frame that moved it."""
-        if event.kind != "alarm":
-            return False
-        after = (self._events_connection or here[0], event.frame)
-        return after > here or (before and after == here)
+    def later(self, event, frame) -> bool:
+        """Whether a held event belongs after ``frame``, not yet written: an alarm's came after the
+        frame that moved it."""
+        return event.kind == "alarm" and (self._events_connection, event.frame) >= (frame.connection, frame.number)
 
     def given(self, event) -> None:
         """An event of record()'s held ones was given to note(): a "reconnected" says which

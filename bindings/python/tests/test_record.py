@@ -378,14 +378,18 @@ def test_a_closed_recorder_writes_nothing_and_lets_the_file_go(tmp_path):
     assert (attributes["host"], attributes["simulated"], attributes["unit"]) == ("", False, "unknown")
 
 
-def test_a_recording_is_whole_on_disk_while_it_records(tmp_path, monkeypatch):
+# Every second on the caller's thread (here at once), and when asked with a writer thread.
+@pytest.mark.parametrize("queue_size, seconds", [(0, 0.0), (50, 1000.0)])
+def test_a_recording_is_whole_on_disk_while_it_records(tmp_path, monkeypatch, queue_size, seconds):
     import calderix._recording as recording
 
-    monkeypatch.setattr(recording, "_FLUSH_SECONDS", 0.0)
+    monkeypatch.setattr(recording, "_FLUSH_SECONDS", seconds)
     path = tmp_path / "flushed.h5"
-    recorder = calderix.Recorder(path, queue_size=0)
+    recorder = calderix.Recorder(path, queue_size=queue_size)
     for each in SHAPES[:3]:
         recorder.write(each)
+    if queue_size:
+        recorder.flush()
     # Another process reads what is on disk, the recorder still open.
     shown = subprocess.run([sys.executable, "-c", "import h5py, sys; f = h5py.File(sys.argv[1], 'r'); "
                             "print(f.attrs['frames'], f['left'].shape[0], f['number'][()].tolist())", str(path)],
@@ -418,6 +422,16 @@ def recorded(tmp_path, gaps):
         for i, offset in enumerate(gaps):
             recorder.write(frame(i + 1, left=temperatures(2, 2, i), received=1_798_000_000.0 + offset))
     return path
+
+
+def test_a_source_that_stops_sending_ends_the_recording_after_the_timeout(tmp_path):
+    # A recording played at its pace as a camera: its second frame is due in 1000 s.
+    with calderix.Recording(recorded(tmp_path, [0.0, 1000.0])) as source, \
+            calderix.Recorder(tmp_path / "again.h5", source) as recorder:
+        with pytest.raises(calderix.TimeoutError, match=r"no frame from '' within 0.3 s"):
+            recorder.record(timeout=0.3)
+        recorder.flush()
+        assert recorder.frames == 1
 
 
 def test_the_recorded_pace_waits_for_each_frame_and_no_pace_does_not(tmp_path):

@@ -10,6 +10,7 @@ import pytest
 
 import calderix
 import calderix._commands as commands
+import calderix._recording_regions
 from test_regions import REGIONS, assert_same, hot_spot  # noqa: F401 - hot_spot is a fixture
 
 # The regions of the statistics test: every kind, clipped, wholly outside, on NaN pixels, and a name
@@ -57,8 +58,8 @@ def test_each_regions_series_is_what_the_frames_gave_and_replays_as_frame_region
         assert (door.attrs["name"], door.attrs["sensor"], door.attrs["kind"], list(door.attrs["points"])) == (
             "door/50%", "right", "box", [150.0, 110.0, 30.0, 30.0])
         assert list(group["triangle"].attrs["points"]) == [10, 10, 200, 40, 90, 230]
-        for name, unit, axes in (("max", "degC", ["frame"]), ("pixels", "pixel", ["frame"]),
-                                 ("max_position", "pixel", ["frame", "x, y"])):
+        for name, unit, axes in [(name, "degC", ["frame"]) for name in ("min", "max", "mean")] + [
+                ("pixels", "pixel", ["frame"]), ("max_position", "pixel", ["frame", "x, y"])]:
             assert (door[name].attrs["unit"], list(door[name].attrs["dimensions"])) == (unit, axes), name
         assert door["max"].dims[0][0] == file["number"]
         assert door["min_position"].attrs["columns"].tolist() == ["x", "y"]
@@ -157,50 +158,72 @@ def test_every_alarm_transition_is_stored_in_order_after_its_frame_and_replayed_
     assert places == [e.frame for e in transitions]
 
 
+def alarm(state, frame):
+    return calderix.Event("alarm", ("normal", "raised", "acknowledged", "cleared").index(state), "a", frame,
+                          state=state, value=float(frame), camera_time_us=frame * 40000)
+
+
 class Scripted:
-    """A source of six frames, and the alarm events moved by frames 2 and 4 given at the first look
-    (before their frames were read) or after the last frame."""
+    """A source of frames (connection, number), each with the regions' statistics of its map, that
+    gives the events of ``events`` at the looks after the reads their keys name: record() looks after
+    the first frame, a new connection's first, and the last (0)."""
 
     host, simulated = "scripted.local", True
 
-    def __init__(self, when):
+    def __init__(self, frames, events):
+        # The spot at (0, 0): its positions are the map's first pixel.
         self.regions = [calderix.Region("r", spot=(0, 0))]
         self.alarms = [calderix.Alarm("a", "r", above=1.0)]
-        self.when = when
-        self.read_frames = 0
-        self.given = False
+        self.frames, self.due = list(frames), dict(events)
+        self.given = []
 
     def read(self, timeout=None):
-        if self.read_frames == 6:
+        if len(self.given) == len(self.frames):
             raise calderix.ClosedError("no more")
-        self.read_frames += 1
-        frame = calderix.Frame(self.read_frames, self.read_frames * 40000, 1.0 + self.read_frames, 1,
-                               np.zeros((0, 0, 4), np.uint8), np.full((2, 2), float(self.read_frames), np.float32),
-                               None)
+        connection, number = self.frames[len(self.given)]
+        frame = calderix.Frame(number, number * 40000, 1.0 + len(self.given), 1, np.zeros((0, 0, 4), np.uint8),
+                               np.full((2, 2), float(number), np.float32), None, connection=connection)
         frame.regions = {"r": calderix.measure(frame.left, self.regions[0])}
+        self.given.append(frame)
         return frame
 
     def events(self):
-        if self.given or self.read_frames != (1 if self.when == "early" else 6):
-            return []
-        self.given = True
-        return [calderix.Event("alarm", 1, "a", 2, state="raised", value=2.0, camera_time_us=80000),
-                calderix.Event("alarm", 3, "a", 4, state="cleared", value=0.5, camera_time_us=160000)]
+        return self.due.pop(len(self.given) % len(self.frames), [])
 
     def close(self):
         pass
 
 
-@pytest.mark.parametrize("when", ["early", "late"])
-def test_a_transition_taken_before_or_after_its_frame_is_placed_after_it(tmp_path, when):
+ONE = [(1, n) for n in range(1, 7)]
+TWO = [(1, 1), (1, 2), (1, 3), (2, 1), (2, 2), (2, 3)]
+OUTAGE = [calderix.Event("disconnected", 1, "gone", 3), calderix.Event("reconnected", 2, "", 0)]
+
+
+@pytest.mark.parametrize("frames, events, indices, recent", [
+    # Taken before their frames were read, and after the last: each after the frame that moved it.
+    (ONE, {1: [alarm("raised", 2), alarm("cleared", 4)]}, [2, 4], None),
+    (ONE, {0: [alarm("raised", 2), alarm("cleared", 4)]}, [2, 4], None),
+    # After a reconnect, early: frame 2 of the second connection, not of the first.
+    (TWO, {1: [alarm("raised", 2)] + OUTAGE + [alarm("cleared", 2)]}, [2, 5], None),
+    # A frame the recorder no longer knows: after the frames written, and never before the one before it.
+    (ONE, {0: [alarm("raised", 2), alarm("cleared", 5)]}, [6, 6], 3),
+])
+def test_a_transition_taken_before_or_after_its_frame_is_placed_after_it(tmp_path, monkeypatch, frames, events,
+                                                                         indices, recent):
+    if recent is not None:
+        monkeypatch.setattr(calderix._recording_regions, "_RECENT", recent)
     path = tmp_path / "placed.h5"
-    with calderix.Recorder(path, Scripted(when)) as recorder:
-        assert recorder.record() == 6
+    source = Scripted(frames, events)
+    with calderix.Recorder(path, source, queue_size=0) as recorder:
+        assert recorder.record() == len(frames)
     with h5py.File(path) as file:
-        assert list(file["alarm_transitions/index"][()]) == [2, 4]
+        assert list(file["alarm_transitions/index"][()]) == indices
+        assert list(file["alarm_transitions/connection"][()]) == [frames[i - 1][0] for i in indices]
     with calderix.Recording(path, pace=None) as recording:
-        given = [(frame.number, [(e.state, e.frame) for e in recording.events()]) for frame in recording.stream()]
-    assert given == [(1, []), (2, [("raised", 2)]), (3, []), (4, [("cleared", 4)]), (5, []), (6, [])]
+        replayed = [(frame, [e for e in recording.events() if e.kind == "alarm"]) for frame in recording.stream()]
+    assert [len(e) for _, e in replayed] == [sum(i == n for i in indices) for n in range(1, len(frames) + 1)]
+    assert [f.regions for f, _ in replayed] == [f.regions for f in source.given]
+    assert replayed[0][0].regions["r"].max_position == (0, 0)
 
 
 def test_a_recording_without_regions_has_the_datasets_it_always_had(tmp_path, simulator, baseline):
