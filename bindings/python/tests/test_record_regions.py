@@ -207,6 +207,9 @@ OUTAGE = [calderix.Event("disconnected", 1, "gone", 3), calderix.Event("reconnec
     (TWO, {1: [alarm("raised", 2)] + OUTAGE + [alarm("cleared", 2)]}, [2, 5], None),
     # A frame the recorder no longer knows: after the frames written, and never before the one before it.
     (ONE, {0: [alarm("raised", 2), alarm("cleared", 5)]}, [6, 6], 3),
+    (ONE, {0: [alarm("raised", 4)]}, [4], 3),
+    # Before the first frame (an acknowledgement): given with it.
+    (ONE, {1: [alarm("acknowledged", 0)]}, [0], None),
 ])
 def test_a_transition_taken_before_or_after_its_frame_is_placed_after_it(tmp_path, monkeypatch, frames, events,
                                                                          indices, recent):
@@ -221,7 +224,7 @@ def test_a_transition_taken_before_or_after_its_frame_is_placed_after_it(tmp_pat
         assert list(file["alarm_transitions/connection"][()]) == [frames[i - 1][0] for i in indices]
     with calderix.Recording(path, pace=None) as recording:
         replayed = [(frame, [e for e in recording.events() if e.kind == "alarm"]) for frame in recording.stream()]
-    assert [len(e) for _, e in replayed] == [sum(i == n for i in indices) for n in range(1, len(frames) + 1)]
+    assert [len(e) for _, e in replayed] == [sum(max(i, 1) == n for i in indices) for n in range(1, len(frames) + 1)]
     assert [f.regions for f, _ in replayed] == [f.regions for f in source.given]
     assert replayed[0][0].regions["r"].max_position == (0, 0)
 
