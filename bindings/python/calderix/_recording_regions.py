@@ -329,7 +329,7 @@ def region_argument(text: str) -> Region:
         raise ValueError(f"region {name!r}: the shape must be spot, box, polygon or line, not {kind!r}")
     values = _numbers_of(given, f"region {name!r}: a {kind}")
     if kind == "polygon":
-        if len(values) < 6 or len(values) % 2:
+        if len(values) % 2 or len(values) // 2 < 3:
             raise ValueError(f"region {name!r}: a polygon takes x, y of 3 or more corners, not {len(values)} numbers")
         return Region(name, sensor, polygon=list(zip(values[::2], values[1::2])))
     count, meaning = _SHAPE_NUMBERS[kind]

@@ -224,6 +224,9 @@ def test_a_transition_taken_before_or_after_its_frame_is_placed_after_it(tmp_pat
         assert list(file["alarm_transitions/connection"][()]) == [frames[i - 1][0] for i in indices]
     with calderix.Recording(path, pace=None) as recording:
         replayed = [(frame, [e for e in recording.events() if e.kind == "alarm"]) for frame in recording.stream()]
+    with recording:  # opened again: from the first frame, and the first transition
+        assert [[e for e in recording.events() if e.kind == "alarm"] for _ in recording.stream()] == [
+            e for _, e in replayed]
     assert [len(e) for _, e in replayed] == [sum(max(i, 1) == n for i in indices) for n in range(1, len(frames) + 1)]
     assert [f.regions for f, _ in replayed] == [f.regions for f in source.given]
     assert replayed[0][0].regions["r"].max_position == (0, 0)
