@@ -799,7 +799,8 @@ def _write_on(recorder: "weakref.ref[Recorder]", changed: threading.Condition, q
         if found is None or kind == _STOP:
             return
         found._handle(kind, item)
-        del found
+        # A borrowed frame's buffer goes back to the library now, not when the next item comes.
+        del found, item
 
 
 def _stop_writer(changed: threading.Condition, queue: Deque) -> None:
