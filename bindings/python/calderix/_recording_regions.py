@@ -116,11 +116,13 @@ def regions_of(source, regions: Optional[Sequence[Region]], alarms: Optional[Seq
 
 
 class RegionSeries:
-    """The regions' part of a Recorder: its datasets, the rows not yet stored, the transitions. Every
-    method runs on whichever thread writes the file, in order with the frames."""
+    """The regions' part of a Recorder: its datasets, the rows not yet stored, the transitions.
+    keep(), store() and transition() run on whichever thread writes the file, in order with the
+    frames; later() and given() on record()'s, as it places the events it holds."""
 
     def __init__(self, file, regions: Sequence[Region], alarms: Sequence[Alarm], unit: str, scale) -> None:
-        h5py = __import__("h5py")
+        import h5py
+
         self.regions = list(regions)
         self.alarms = list(alarms)
         self._names = [r.name for r in self.regions]

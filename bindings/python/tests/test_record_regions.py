@@ -105,9 +105,10 @@ class Watched:
 
 def test_every_alarm_transition_is_stored_in_order_after_its_frame_and_replayed_as_the_same_events(
         tmp_path, hot_spot, baseline):
-    # 200 degrees from frame 20 to 34: "hot" raised after its delay and acknowledged, "cold" cleared
-    # and raised again, "rising" raised and cleared.
-    hot_spot("record-alarms.local", 100, 100, 6, 200.0, first=20, last=35)
+    # 200 degrees from frame 20 to 49: "hot" raised after its delay and acknowledged (the second
+    # that follows leaves time for it on a busy machine), "cold" cleared and raised again, "rising"
+    # raised and cleared.
+    hot_spot("record-alarms.local", 100, 100, 6, 200.0, first=20, last=50)
     regions = [calderix.Region("around", box=(98, 98, 10, 10)), calderix.Region("inside", box=(101, 101, 3, 3))]
     alarms = [calderix.Alarm("hot", "around", "max", above=150.0, delay=0.2, hysteresis=5.0),
               calderix.Alarm("cold", "inside", "min", below=150.0),
@@ -116,8 +117,8 @@ def test_every_alarm_transition_is_stored_in_order_after_its_frame_and_replayed_
     with calderix.Camera("record-alarms.local", "admin", "secret", regions=regions, alarms=alarms,
                          queue_size=256) as cam:
         watched = Watched(cam)
-        with calderix.Recorder(path, watched) as recorder:
-            recorder.record(frames=60)
+        with calderix.Recorder(path, watched, queue_size=256) as recorder:
+            recorder.record(frames=75)
     transitions = [e for e in watched.seen if e.kind == "alarm"]
     states = [(e.text, e.state) for e in transitions]
     for moved in [("hot", "raised"), ("hot", "acknowledged"), ("hot", "normal"), ("cold", "cleared"),
@@ -135,7 +136,7 @@ def test_every_alarm_transition_is_stored_in_order_after_its_frame_and_replayed_
         assert file["alarm_transitions/value"].attrs["unit"] == "degC"
         number, camera_time_us = file["number"][()], file["camera_time_us"][()]
         maxima = file["regions/around/max"][()]
-    assert list(number) == list(range(1, 61)), "none dropped: every transition's frame is in the file"
+    assert list(number) == list(range(1, 76)), "none dropped: every transition's frame is in the file"
     rows = list(zip(table["camera_time_us"], table["frame"], table["connection"], table["index"],
                     [a.decode() for a in table["alarm"]], [s.decode() for s in table["state"]], table["value"]))
     assert [(t, f, c, a, s, v) for t, f, c, _, a, s, v in rows] == [
