@@ -231,6 +231,12 @@ def test_a_transition_taken_before_or_after_its_frame_is_placed_after_it(tmp_pat
     assert [len(e) for _, e in replayed] == [sum(max(i, 1) == n for i in indices) for n in range(1, len(frames) + 1)]
     assert [f.regions for f, _ in replayed] == [f.regions for f in source.given]
     assert replayed[0][0].regions["r"].max_position == (0, 0)
+    # A recording recorded again keeps them all, where they were.
+    with calderix.Recording(path, pace=None) as recording, calderix.Recorder(tmp_path / "again.h5", recording) as again:
+        again.record()
+    with calderix.Recording(tmp_path / "again.h5", pace=None) as recording:
+        assert [(f.regions, [e for e in recording.events() if e.kind == "alarm"]) for f in recording.stream()] == [
+            (f.regions, e) for f, e in replayed]
 
 
 def test_a_recording_without_regions_has_the_datasets_it_always_had(tmp_path, simulator, baseline):
