@@ -17,6 +17,7 @@ from ._camera import Camera
 from ._errors import CalderixError, ConnectionFailedError
 from ._library import LIBRARY_VARIABLE
 from ._recording import CODECS
+from ._recording_regions import REGION_FORM, alarm_argument, region_argument, regions_file
 
 COMMANDS = ("view", "record")
 
@@ -128,9 +129,33 @@ def record_parser(prog: str) -> argparse.ArgumentParser:
                         help="the codec's level, 0 (none) to 9 (default: 4, 5 for lz4; the video takes at most 1 "
                              "of zstd and gzip)")
     parser.add_argument("--overwrite", action="store_true", help="replace OUT.h5 when it exists (default: refuse)")
+    parser.add_argument("--region", type=_checked(region_argument), action="append", default=[], metavar=REGION_FORM,
+                        help="measure a region in every frame and record its statistics: SENSOR left or right, "
+                             "SHAPE spot=X,Y, box=X,Y,WIDTH,HEIGHT, polygon=X,Y,X,Y,X,Y,... or line=X,Y,X,Y "
+                             "in the sensor's pixels (such as door:left:box=250,30,50,50); again for more")
+    parser.add_argument("--alarm", type=_checked(alarm_argument), action="append", default=[], metavar="RULE",
+                        help="follow an alarm rule on a region and record its transitions: "
+                             "NAME:REGION:STATISTIC:CONDITION=LIMIT, then :window=S, :delay=S and :hysteresis=D as "
+                             "needed; STATISTIC min, max or mean; CONDITION above, below or rise (degrees a second, "
+                             "with window=S); such as hot:door:max:above=50:delay=1; again for more")
+    parser.add_argument("--regions", type=_checked(regions_file), metavar="FILE.toml",
+                        help="regions and alarm rules from a TOML file: arrays of tables named region and alarm, "
+                             "with the keys of the region and alarm tables of calderix monitor's cameras (before "
+                             "those of --region and --alarm)")
     _camera_arguments(parser, 50, "frames the library holds while the disk catches up, before it drops the oldest "
                                   "(default: 50, two seconds at 25 fps)")
     return parser
+
+
+def _checked(parse):
+    """An argument's type that says what is wrong with it, as argparse shows an ArgumentTypeError."""
+    def checked(text: str):
+        try:
+            return parse(text)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+    checked.__name__ = parse.__name__
+    return checked
 
 
 def _is_recording(text: str) -> bool:
@@ -222,10 +247,16 @@ def _record(argv: List[str], prog: str) -> int:
     why = _unwritable(out)
     if why is not None:
         parser.error(f"cannot write {out}: {why}")
+    regions, alarms = args.regions or ([], [])
+    regions, alarms = regions + args.region, alarms + args.alarm
     password = password_of(parser, args)
     try:
-        camera = Camera(args.host, args.user, password, library=args.library, queue_size=args.queue_size,
-                        log=args.log, **supervision_of(args))
+        try:
+            camera = Camera(args.host, args.user, password, library=args.library, queue_size=args.queue_size,
+                            log=args.log, regions=regions, alarms=alarms, **supervision_of(args))
+        except ValueError as error:
+            # A region or rule the library refuses, or two of one name.
+            parser.error(str(error))
         # The file first: what it needs (h5py, a writable place) is known before connecting.
         with warnings.catch_warnings(record=True) as warned:
             warnings.simplefilter("always", RuntimeWarning)

@@ -42,11 +42,10 @@ class Frame:
     A borrowed frame stays valid after its camera is closed.
     """
 
-    __slots__ = ("number", "camera_time_us", "received", "image_mode", "video", "left", "right", "maps",
-                 "_given_back", "connection", "unit")
     # ``regions``: each region's calderix.Statistics by name, as the library measured them in this
     # frame's maps ({} for a camera without regions).
-    __slots__ += ("regions",)
+    __slots__ = ("number", "camera_time_us", "received", "image_mode", "video", "left", "right", "maps",
+                 "_given_back", "connection", "unit", "regions")
 
     def __init__(self, number: int, camera_time_us: int, received: float, image_mode: int, video: np.ndarray,
                  left: Optional[np.ndarray], right: Optional[np.ndarray], *, connection: int = 1,

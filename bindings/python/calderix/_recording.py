@@ -22,6 +22,7 @@ from ._camera import Event, read_frames
 from ._constants import IMAGE_MODE_BGRA, IMAGE_MODE_YUV
 from ._errors import CalderixError, ClosedError, TimeoutError
 from ._frame import SENSORS, Frame
+from ._recording_regions import RegionReplay, RegionSeries, regions_of
 
 #: The ``format`` attribute of a recording's file, and the version of its layout: 2 added the
 #: ``connection`` of each frame, the ``outages`` group and the ``codec`` attributes.
@@ -213,7 +214,12 @@ class Recorder:
     ``video_size`` (video in another image mode is not kept: its frames have none); per frame
     ``number``, ``camera_time_us``, ``received``, ``image_mode`` and ``connection``; and the group
     ``outages``, a table of the times the connection was lost (see :class:`Outage`), one dataset per
-    column.
+    column. A camera with regions (``Camera(regions=..., alarms=...)``, else ``regions=`` and
+    ``alarms=`` here) adds the group ``regions`` (a subgroup per region: its definition as
+    attributes, its statistics in each frame as datasets ``min``, ``max``, ``mean``, ``pixels``,
+    ``nan_pixels``, ``min_position``, ``max_position``, ``outside``), the group ``alarms`` (a
+    subgroup per rule, the rule as attributes) and the table ``alarm_transitions`` (every transition
+    the camera's events told, in order: see calderix._recording_regions); one without adds nothing.
     Each dataset explains itself in its attributes: ``description``, ``unit`` (``us`` for
     ``camera_time_us``, ``s`` for ``received``, the maps' unit for the maps, ``pixel`` for the sizes),
     ``clock`` (``camera`` or ``host``) and ``epoch`` for the time stamps, ``names`` and ``values`` for
@@ -256,8 +262,9 @@ class Recorder:
     def __init__(self, path: Union[str, os.PathLike], source=None, *, video: bool = False,
                  unit: Optional[str] = None, host: Optional[str] = None, simulated: Optional[bool] = None,
                  codec: Optional[str] = None, compression: Optional[int] = None, overwrite: bool = True,
-                 queue_size: int = 50) -> None:
+                 queue_size: int = 50, regions=None, alarms=None) -> None:
         h5py = _h5py()
+        regions, alarms = regions_of(source, regions, alarms)
         codec = _codec_of(codec)
         if compression is None:
             compression = _DEFAULT_LEVELS[codec]
@@ -329,6 +336,9 @@ class Recorder:
                                            dtype=h5py.string_dtype() if dtype is None else dtype)
             dataset.attrs.update(explained)
             _label(dataset, ("outage",))
+        # Only a camera with regions adds their datasets: the file of one without is as before.
+        self._regions = RegionSeries(self._file, regions, alarms, self.unit, self._datasets["number"]) if regions \
+            else None
         # The source's events not yet given to note(): frames and events wait in the library apart,
         # so that events taken after a read may belong after frames not yet read (by the next
         # record(), or given at close()).
@@ -467,6 +477,8 @@ class Recorder:
             self._outage_changed(self._open_outage)
             self._open_outage = None
         # In place of any row a write cut short left: the frame counts once every part of it is in.
+        if self._regions is not None:
+            self._regions.keep(self._count - self._stored, self._count, frame)
         self._rows[self._count - self._stored:] = [(frame.number, frame.camera_time_us, frame.received, frame.image_mode,
                                                     connection, sizes.get("left"), sizes.get("right"),
                                                     sizes.get("video"))]
@@ -503,6 +515,8 @@ class Recorder:
             self._outage_changed(self._attempts_of)
         elif event.kind == "reconnected":
             self._attempts_of = None
+        elif event.kind == "alarm" and self._regions is not None:
+            self._regions.transition(event, self._connection, self._count)
 
     def _outage_changed(self, row: int) -> None:
         first = self._outages_changed
@@ -608,6 +622,8 @@ class Recorder:
                         # None: the frame came before the first such image, and had none.
                         values = [(-1, -1) if value is None else value for value in values]
                     self._datasets[name][self._stored:count] = values
+        if self._regions is not None:
+            self._regions.store(self._stored, count)
         # The rows stay until the next frame's takes their place.
         self._stored = count
         first = self._outages_changed
@@ -739,13 +755,18 @@ class Recorder:
     def _take(self, held: Deque[Event], frame: Optional[Frame]) -> None:
         """Gives note() the held events that came before ``frame``, all of them with no frame. A
         "disconnected" event came after frame ``event.frame`` of connection ``event.number``; the
-        events after it (its "reconnecting" and "reconnected") wait with it, in order."""
+        events after it (its "reconnecting" and "reconnected") wait with it, in order. An "alarm"
+        came after the frame ``event.frame`` that moved it."""
         while held:
             event = held[0]
             if (frame is not None and event.kind == "disconnected"
                     and (event.number, event.frame) >= (frame.connection, frame.number)):
                 return
+            if frame is not None and self._regions is not None and self._regions.later(event, frame):
+                return
             held.popleft()
+            if self._regions is not None:
+                self._regions.given(event)
             self.note(event)
 
     def __enter__(self) -> "Recorder":
@@ -844,6 +865,11 @@ class Recording:
     ``"reconnected"`` (number: the new connection, frame: 0, its frames follow) wait there. At its pace the replay waits out
     the outage's length, as the frames' received times say.
 
+    A recording of a camera with regions gives each frame's ``frame.regions`` as the camera gave
+    it, its :attr:`regions` and :attr:`alarms`, and each alarm transition as the same
+    :class:`calderix.Event` (kind ``"alarm"``) from :meth:`events`, once the frame that moved it
+    was read.
+
     A recording whose images need an HDF5 filter this process's HDF5 lacks (Blosc, for the zstd and
     lz4 codecs) is refused at once, with the package to install.
     """
@@ -898,6 +924,8 @@ class Recording:
             if name in file:
                 self._images[name] = (file[name], file[name + "_size"][()])
                 _check_filters(self.path, name, file[name])
+        # The regions and alarms of a camera that had them; None for one without, and older files.
+        self._regions = RegionReplay(file) if "regions" in file else None
         self.outages: List[Outage] = []
         if "outages" in file:
             group = file["outages"]
@@ -934,9 +962,22 @@ class Recording:
         video = images.get("video")
         if video is None:
             video = np.zeros((0, 0, 4), dtype=np.uint8)
-        return _frame(int(self.number[index]), int(self.camera_time_us[index]), float(self.received[index]),
-                      int(self._image_mode[index]), video, images.get("left"), images.get("right"),
-                      int(self.connection[index]))
+        found = _frame(int(self.number[index]), int(self.camera_time_us[index]), float(self.received[index]),
+                       int(self._image_mode[index]), video, images.get("left"), images.get("right"),
+                       int(self.connection[index]))
+        if self._regions is not None:
+            found.regions = self._regions.statistics(index)
+        return found
+
+    @property
+    def regions(self) -> list:
+        """The camera's regions, as recorded (``frame.regions`` has their statistics); [] when it had none."""
+        return [] if self._regions is None else list(self._regions.regions)
+
+    @property
+    def alarms(self) -> list:
+        """The camera's alarm rules, as recorded; their transitions come from :meth:`events`."""
+        return [] if self._regions is None else list(self._regions.alarms)
 
     def open(self) -> "Recording":
         """Starts again from the first frame when the recording was closed. Returns it."""
@@ -945,6 +986,8 @@ class Recording:
             self._anchor = None
             self._events = []
             self._outage_given = 0
+            if self._regions is not None:
+                self._regions.rewind()
             self._closed.clear()
             self._opened = True
         return self
@@ -1000,6 +1043,9 @@ class Recording:
                 raise ClosedError(f"the recording {str(self.path)!r} was closed while the read waited")
         frame = self.frame(index)
         self._position = index + 1
+        if self._regions is not None:
+            # After the frame that moved them, as the camera gives them.
+            self._events.extend(self._regions.events_through(self._position))
         return frame
 
     def _wait_closed(self, seconds: float) -> bool:

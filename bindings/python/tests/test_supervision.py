@@ -279,7 +279,8 @@ def test_supervision_settings_that_cannot_be_are_refused(options, message):
 
 def test_events_default_to_no_delay():
     assert calderix.Event("notification", 0, "hello", 0)[:5] == ("notification", 0, "hello", 0, 0.0)
-    assert calderix.Event._fields[4] == "delay"
+    # The fields each kind added come after the older ones, in the order they came.
+    assert calderix.Event._fields == ("kind", "number", "text", "frame", "delay", "state", "value", "camera_time_us")
 
 
 def test_supervision_settings_reach_the_library_in_whole_milliseconds(monkeypatch):
