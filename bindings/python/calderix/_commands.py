@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import argparse
 import errno
+import math
 import sys
 import time
 import warnings
@@ -48,6 +49,11 @@ RECORD_EPILOG = PASSWORD_EPILOG + """
 
 Exit status: 0 after the frames or seconds asked for, 1 when the connection failed or no frame came
 in time (the file holds what came), 2 for bad arguments, 130 after Ctrl-C (the file holds what came)."""
+
+
+def _rate(rate: float) -> str:
+    """A rate for a progress line, "  ---" until there is one."""
+    return "  ---" if math.isnan(rate) else f"{rate:5.1f}"
 
 
 def _port(text: str) -> int:
@@ -222,7 +228,7 @@ def _view(argv: List[str], prog: str) -> int:
 
 
 def _progress(recorder) -> None:
-    line = (f"\r{recorder.frames:6d} frames  {recorder.rate:5.1f} fps  {recorder.size / 1e6:8.1f} MB  "
+    line = (f"\r{recorder.frames:6d} frames  {_rate(recorder.rate)} fps  {recorder.size / 1e6:8.1f} MB  "
             f"{recorder.dropped} dropped")
     outages = len(recorder.outages)
     if outages:

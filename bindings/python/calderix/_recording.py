@@ -94,6 +94,8 @@ _ROW_COLUMNS = ("number", "camera_time_us", "received", "image_mode", "connectio
                 "video_size")
 # How often the file is made whole on disk while it records.
 _FLUSH_SECONDS = 1.0
+# Frames written before the recorder gives a rate.
+_RATE_FRAMES = 5
 # How long record() waits for a frame at a time: events (an outage) are taken at least this often.
 _POLL_SECONDS = 0.25
 # How many frames the per-frame datasets grow by at once: fewer resizes than one per frame.
@@ -289,6 +291,7 @@ class Recorder:
         self._datasets: Dict[str, object] = {}
         # Frames written whole, and the per-frame values of those not yet in their datasets.
         self._count = 0
+        self._first_received = math.nan
         self._stored = 0
         self._rows: List[tuple] = []
         # Counted by write(), on the caller's thread: the gaps in the numbers, the frames let go.
@@ -402,9 +405,13 @@ class Recorder:
 
     @property
     def rate(self) -> float:
-        """Frames written per second since the recorder was made."""
-        seconds = time.monotonic() - self._started
-        return self._count / seconds if seconds > 0 else 0.0
+        """The written frames' own rate, frames a second by their arrival times from the first to
+        the last; NaN until a few have been written (from one frame, or from the recorder's start,
+        which includes connecting, a rate would say nothing)."""
+        count, first, last = self._count, self._first_received, self._last_received
+        if count < _RATE_FRAMES or not last > first:
+            return math.nan
+        return (count - 1) / (last - first)
 
     def _images(self, name: str, shape, dtype, fill):
         """The dataset of one kind of image, made at its first image (earlier frames have none)."""
@@ -482,6 +489,8 @@ class Recorder:
         self._rows[self._count - self._stored:] = [(frame.number, frame.camera_time_us, frame.received, frame.image_mode,
                                                     connection, sizes.get("left"), sizes.get("right"),
                                                     sizes.get("video"))]
+        if self._count == 0:
+            self._first_received = frame.received
         self._count += 1
         self._connection = connection
         self._last_received = frame.received

@@ -2,8 +2,8 @@
 calderix record."""
 
 import gc
-import math
 import getpass
+import math
 import os
 import re
 import signal
@@ -398,13 +398,28 @@ def test_a_recording_is_whole_on_disk_while_it_records(tmp_path, monkeypatch, qu
     assert shown.stdout == "3 3 [1, 2, 3]\n", shown.stderr
 
 
+@pytest.mark.parametrize("arrivals, rate", [
+    ([0.0, 0.04, 0.08, 0.12], None),                  # four frames: none yet
+    ([0.0, 0.04, 0.08, 0.12, 0.16], 25.0),            # from the first to the last, not from the start
+    ([5.0, 5.0, 5.0, 5.0, 5.0], None),                # no time between them: no rate
+], ids=["four", "five", "no time"])
+def test_the_rate_is_the_frames_own_from_the_first_to_the_last(tmp_path, arrivals, rate):
+    frames = [frame(n + 1, received=1_798_000_000.0 + t) for n, t in enumerate(arrivals)]
+    with calderix.Recorder(tmp_path / "r.h5", Frames(frames), queue_size=0) as recorder:
+        recorder.record(frames=len(frames))
+        if rate is None:
+            assert math.isnan(recorder.rate)
+        else:
+            assert recorder.rate == pytest.approx(rate)
+
+
 def test_record_stops_after_its_frames_or_seconds_and_shows_progress(tmp_path):
     shown = []
     source = Frames(SHAPES)
     # Written on the reading thread: the frames shown are those written, whatever the writer's pace.
     with calderix.Recorder(tmp_path / "n.h5", source, queue_size=0) as recorder:
         assert recorder.record(frames=3, progress=lambda r: shown.append(r.frames)) == 3
-        assert recorder.rate > 0
+        assert math.isnan(recorder.rate)  # three frames give no rate yet
     # The first frame and the last are shown; those between, four times a second at most (three
     # frames take far less than a quarter of a second).
     assert shown == [1, 3]
@@ -558,7 +573,7 @@ def read_stderr(process):
     return lambda: b"".join(chunks).decode("utf-8", "replace"), thread
 
 
-PROGRESS = re.compile(r"\r *(\d+) frames +\d+\.\d fps +\d+\.\d MB  (\d+) dropped")
+PROGRESS = re.compile(r"\r *(\d+) frames +(?:\d+\.\d|---) fps +\d+\.\d MB  (\d+) dropped")
 
 
 @pytest.mark.parametrize("log", [False, True])
