@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import List, Sequence
 
 from ._arguments import PASSWORD_EPILOG, PASSWORD_VARIABLE, _frames, _queue_size, _seconds, _unwritable, password_of
+from ._arguments import supervision_arguments, supervision_of
 from ._camera import Camera
 from ._errors import CalderixError, ConnectionFailedError
 from ._library import LIBRARY_VARIABLE
@@ -22,8 +23,10 @@ Shows a camera live in the browser: serves a page on this machine (http://127.0.
 standard error) with each sensor's map in false colour and its scale, the video, the frame rate, the
 temperature under the cursor, the coldest and hottest pixels marked, the palette and range to choose,
 and a snapshot button that saves the maps (.npz) and the view (.png) into the --snapshots folder.
-Given a recording (a .h5 file that calderix record wrote) it plays that instead. Any number of
-browsers may watch; the page says when the connection ends, and why. Runs until Ctrl-C."""
+Given a recording (a .h5 file that calderix record wrote) it plays that instead, from when the
+first page opens, and again from its start when a page asks (Play again). Any number of browsers
+may watch; the page says when the connection ends, and why, and while a supervised camera
+reconnects, the attempt and its delay, with the last frame greyed out. Runs until Ctrl-C."""
 
 VIEW_EPILOG = PASSWORD_EPILOG + """
 
@@ -76,6 +79,7 @@ def _camera_arguments(parser: argparse.ArgumentParser, queue_default: int, queue
     parser.add_argument("--unit", metavar="UNIT",
                         help="the maps' unit, as the camera's SDK states it (default: degC for the simulated "
                              "camera, else unknown: the library does not pass the SDK's unit on)")
+    supervision_arguments(parser)
 
 
 def view_parser(prog: str) -> argparse.ArgumentParser:
@@ -156,9 +160,10 @@ def _view(argv: List[str], prog: str) -> int:
             source = Recording(args.host, pace=args.pace)
         else:
             source = Camera(args.host, args.user, password_of(parser, args), library=args.library,
-                            queue_size=args.queue_size, log=args.log)
+                            queue_size=args.queue_size, log=args.log, **supervision_of(args))
+        # A recording plays from when a page opens, not from the command's start, and again from a page.
         view = LiveView(source, port=args.port, snapshots=args.snapshots, unit=args.unit,
-                        read_timeout=min(args.timeout, 1.0))
+                        read_timeout=min(args.timeout, 1.0), wait_for_page=recording)
     except OSError as error:
         taken = error.errno == errno.EADDRINUSE
         sys.stderr.write(f"{prog}: port {args.port} is in use\n" if taken else f"{prog}: {error}\n")
@@ -206,7 +211,7 @@ def _record(argv: List[str], prog: str) -> int:
     password = password_of(parser, args)
     try:
         camera = Camera(args.host, args.user, password, library=args.library, queue_size=args.queue_size,
-                        log=args.log)
+                        log=args.log, **supervision_of(args))
         # The file first: what it needs (h5py, a writable place) is known before connecting.
         recorder = Recorder(out, camera, video=args.video, unit=args.unit, compression=args.compression)
     except (CalderixError, OSError) as error:

@@ -11,8 +11,10 @@ from __future__ import annotations
 
 import collections
 import datetime
+import inspect
 import itertools
 import json
+import math
 import os
 import socket
 import struct
@@ -34,6 +36,8 @@ _FILES = {"/": ("index.html", "text/html; charset=utf-8"), "/index.html": ("inde
           "/view.js": ("view.js", "text/javascript; charset=utf-8"), "/view.css": ("view.css", "text/css; charset=utf-8")}
 # The longest a page's request for a frame waits when none comes, and the most it may ask for.
 _WAIT_SECONDS, _MOST_WAIT_SECONDS = 10.0, 30.0
+# The socket buffer asked for each page: a frame's answer, video and maps (1.6 MB at 640x480).
+_SEND_BUFFER_BYTES = 4 << 20
 # A snapshot's body: the page's maps and its picture.
 _MOST_SNAPSHOT_BYTES = 64 << 20
 
@@ -52,19 +56,19 @@ class _Published:
     def __init__(self, seq: int, frame: Frame) -> None:
         self.seq = seq
         self.frame = frame
-        self._bodies: Dict[bool, bytes] = {}
+        self._bodies: Dict[bool, Tuple[List[Union[bytes, memoryview]], int]] = {}
         self._lock = threading.Lock()
 
-    def body(self, with_video: bool, status: dict) -> bytes:
+    def body(self, with_video: bool) -> Tuple[List[Union[bytes, memoryview]], int]:
+        """The frame's body as its parts, in order (its header, then views of the frame's own
+        arrays: nothing copied), and their length in bytes. Every page that asks is sent these."""
         with self._lock:
             found = self._bodies.get(with_video)
             if found is None:
                 found = self._bodies[with_video] = self._encode(with_video)
-        # The status changes between frames: it goes in a trailer of its own, after the frame.
-        trailer = json.dumps(status).encode("utf-8")
-        return found + trailer + struct.pack("<I", len(trailer))
+        return found
 
-    def _encode(self, with_video: bool) -> bytes:
+    def _encode(self, with_video: bool) -> Tuple[List[Union[bytes, memoryview]], int]:
         frame = self.frame
         parts: List[Union[bytes, memoryview]] = []
         offset = 0
@@ -76,7 +80,8 @@ class _Published:
             data = np.ascontiguousarray(found, dtype="<f4")
             maps.append({"sensor": name, "width": int(data.shape[1]), "height": int(data.shape[0]),
                          "offset": offset})
-            parts.append(memoryview(data).cast("B"))
+            if data.nbytes:
+                parts.append(memoryview(data).cast("B"))
             offset += data.nbytes
         video = None
         if with_video and frame.video.ndim == 3 and frame.video.size:
@@ -84,10 +89,13 @@ class _Published:
             video = {"width": int(pixels.shape[1]), "height": int(pixels.shape[0]), "offset": offset,
                      "format": "bgra"}
             parts.append(memoryview(pixels).cast("B"))
+            offset += pixels.nbytes
         header = _padded(json.dumps({
-            "seq": self.seq, "number": frame.number, "camera_time_us": frame.camera_time_us,
+            "seq": self.seq, "number": frame.number, "connection": getattr(frame, "connection", 1),
+            "camera_time_us": frame.camera_time_us,
             "received": frame.received, "maps": maps, "video": video}).encode("utf-8"))
-        return b"".join([struct.pack("<I", len(header)), header] + parts)
+        head = struct.pack("<I", len(header)) + header
+        return [head] + parts, len(head) + offset
 
 
 class LiveView:
@@ -97,11 +105,17 @@ class LiveView:
     :meth:`start` opens the source and begins; :meth:`close` stops the server and closes the source.
     The page shows the end of the source (a failed connection, a recording's end) with its reason,
     and keeps the last frame. Snapshots from the page go into the folder ``snapshots``.
+
+    A supervised camera (``Camera(supervise=True)``) that loses its connection is shown
+    reconnecting, with the attempt and its delay, the last frame greyed out while it is stale,
+    and its frames again when it is back, on the same page. With ``wait_for_page=True`` a
+    recording plays from when the first page asks for a frame, not from :meth:`start`; a page may
+    play it again from its start after its end (:meth:`replay`).
     """
 
     def __init__(self, source, *, port: int = 0, address: str = "127.0.0.1",
                  snapshots: Union[str, os.PathLike] = ".", unit: Optional[str] = None,
-                 name: Optional[str] = None, read_timeout: float = 1.0) -> None:
+                 name: Optional[str] = None, read_timeout: float = 1.0, wait_for_page: bool = False) -> None:
         self.source = source
         self.snapshots = Path(snapshots)
         self.simulated = bool(source.simulated)
@@ -110,11 +124,24 @@ class LiveView:
         self.name = name or (str(getattr(source, "path", "")) if self.kind == "recording" else
                              str(getattr(source, "host", "")))
         self._read_timeout = read_timeout
+        # A camera lends its frames (read(copy=False)): no allocation and no copy of a frame's size
+        # for each read, which would hold the reader up while pages are being sent frames.
+        self._lends = "copy" in inspect.signature(source.read).parameters
         self._changed = threading.Condition()
         self._latest: Optional[_Published] = None
         self._state = "connecting"
         self._reason = ""
         self._frames = 0
+        # The frames of this play of a recording, and the plays begun.
+        self._played = 0
+        self._plays = 0
+        self._wait_for_page = wait_for_page and self.kind == "recording"
+        if self._wait_for_page:
+            self._state = "ready"
+        # A supervised camera's outage, from its "disconnected" event to its next frame: the
+        # connection lost, why, the attempt to connect again and when it is due (monotonic).
+        self._outage: Optional[dict] = None
+        self._takes_events = callable(getattr(source, "events", None))
         self._since = time.monotonic()
         self._times: "collections.deque[int]" = collections.deque(maxlen=50)
         self._stopping = False
@@ -130,22 +157,56 @@ class LiveView:
     # The reader.
 
     def start(self) -> "LiveView":
-        """Starts reading the source and serving the page. Returns the view."""
+        """Starts reading the source (a recording that waits for a page: when one asks) and
+        serving the page. Returns the view."""
         if self._serving is None:
-            self._reader = threading.Thread(target=self._read, name="calderix-view-reader", daemon=True)
             self._serving = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.1},
                                              name="calderix-view-server", daemon=True)
-            self._reader.start()
+            if not self._wait_for_page:
+                self._begin()
             self._serving.start()
         return self
+
+    def _begin(self) -> None:
+        with self._changed:
+            self._plays += 1
+        self._reader = threading.Thread(target=self._read, name="calderix-view-reader", daemon=True)
+        self._reader.start()
+
+    def page_asks(self) -> None:
+        """A page asked for a frame: a recording that waits for one begins to play."""
+        with self._changed:
+            if self._state != "ready" or self._stopping:
+                return
+            self._state = "connecting"
+        self._begin()
+
+    def replay(self) -> bool:
+        """Plays the recording again from its first frame, once it has ended; whether it does."""
+        with self._changed:
+            if self.kind != "recording" or self._state != "ended" or self._stopping:
+                return False
+            self._state, self._reason = "connecting", ""
+            self._played = 0
+            self._times.clear()
+            self._changed.notify_all()
+        if self._reader is not None:
+            self._reader.join()  # it returned at the end
+        self.source.close()  # the next read opens it again, at its first frame
+        self._begin()
+        return True
 
     def _read(self) -> None:
         source = self.source
         while not self._stopping:
             try:
-                frame = source.read(timeout=self._read_timeout)
+                frame = source.read(timeout=self._read_timeout, copy=False) if self._lends else \
+                    source.read(timeout=self._read_timeout)
             except TimeoutError:
-                self._set_state("waiting", "")
+                self._take_events()
+                with self._changed:
+                    if self._outage is None:
+                        self._set_state("waiting", "")
                 continue
             except AuthenticationError as error:
                 self._set_state("failed", f"the camera at {self.name} rejected the login: {error.reason}")
@@ -157,7 +218,7 @@ class LiveView:
             except ClosedError as error:
                 if not self._stopping:
                     # EndOfRecordingError is also an EOFError.
-                    self._set_state("ended", f"the recording ended after its {self._frames} frames"
+                    self._set_state("ended", f"the recording ended after its {self._played} frames"
                                     if isinstance(error, EOFError) else f"{self.name} was closed")
                 return
             except CalderixError as error:
@@ -166,14 +227,45 @@ class LiveView:
             except Exception as error:  # noqa: BLE001 - the page says it, instead of a silent thread
                 self._set_state("failed", f"{type(error).__name__}: {error}")
                 return
+            connection = getattr(frame, "connection", 1)
             with self._changed:
+                if self._latest is not None and getattr(self._latest.frame, "connection", 1) != connection:
+                    self._times.clear()  # a new connection's rate, not one across the outage
                 self._frames += 1
+                self._played += 1
                 self._since = time.monotonic()
                 self._times.append(frame.camera_time_us)
                 self._latest = _Published(self._frames, frame)
-                self._state = "streaming"
-                self._reason = ""
+                if self._outage is not None and connection > self._outage["connection"]:
+                    self._outage = None
+                if self._outage is None:
+                    self._state = "streaming"
+                    self._reason = ""
                 self._changed.notify_all()
+            self._take_events()
+
+    def _take_events(self) -> None:
+        """Follows a supervised camera's outages through its events, in order with its frames: an
+        event of a connection older than the newest frame's is over already."""
+        if not self._takes_events:
+            return
+        events = self.source.events()
+        if not events:
+            return
+        now = time.monotonic()
+        with self._changed:
+            newest = getattr(self._latest.frame, "connection", 1) if self._latest is not None else 0
+            for event in events:
+                if event.kind == "disconnected" and event.number >= newest:
+                    self._outage = {"connection": event.number, "reason": event.text, "attempt": 0, "due": None}
+                    self._state, self._reason = "reconnecting", event.text
+                elif event.kind == "reconnecting" and self._outage is not None:
+                    self._outage["attempt"] = event.number
+                    self._outage["due"] = now + getattr(event, "delay", 0.0)
+                elif event.kind == "reconnected" and self._outage is not None:
+                    self._outage["attempt"], self._outage["due"] = 0, None
+                    self._outage["reconnected"] = True
+            self._changed.notify_all()
 
     def _set_state(self, state: str, reason: str) -> None:
         with self._changed:
@@ -191,8 +283,21 @@ class LiveView:
     def _message(self) -> str:
         name = self.name
         state = self._state
+        if state == "ready":
+            return f"The recording {name} plays when a page opens"
         if state == "connecting":
             return f"Opening the recording {name}" if self.kind == "recording" else f"Connecting to {name}"
+        if state == "reconnecting":
+            outage = self._outage or {}
+            reason = outage.get("reason") or "the connection was lost"
+            if outage.get("reconnected"):
+                return f"Reconnected to {name}, waiting for its first frame (the connection was lost: {reason})"
+            attempt, due = outage.get("attempt", 0), outage.get("due")
+            if not attempt:
+                return f"Reconnecting to {name}: {reason}"
+            left = math.ceil(due - time.monotonic()) if due is not None else 0
+            when = f", in {left} s" if left > 0 else ""
+            return f"Reconnecting to {name} (attempt {attempt}{when}): {reason}"
         if state == "streaming":
             return f"Playing the recording {name}" if self.kind == "recording" else f"Live from {name}"
         if state == "waiting":
@@ -202,14 +307,23 @@ class LiveView:
         return f"Failed: {self._reason}"
 
     def status(self) -> dict:
-        """What the page shows of the source: state (connecting, streaming, waiting, ended,
-        failed), its message and reason, the frames, their rate by the camera's clock, the drops."""
+        """What the page shows of the source: state (ready: a recording waiting for a page,
+        connecting, streaming, waiting, reconnecting, ended, failed), its message and reason, the
+        frames, their rate by the camera's clock and the frames it comes from (those of the
+        current connection, the newest 50), the drops, the age of the last frame in seconds, and
+        whether that frame is stale (no newer one comes: the camera is silent, reconnecting or
+        failed)."""
         with self._changed:
+            latest = self._latest
             return {
                 "kind": self.kind, "name": self.name, "simulated": self.simulated, "unit": self.unit,
                 "state": self._state, "reason": self._reason, "message": self._message(),
-                "frames": self._frames, "seq": self._latest.seq if self._latest else 0,
-                "fps": round(self._rate(), 2), "dropped": int(getattr(self.source, "dropped", 0)),
+                "frames": self._frames, "seq": latest.seq if latest else 0,
+                "fps": round(self._rate(), 2), "rate_frames": len(self._times),
+                "dropped": int(getattr(self.source, "dropped", 0)),
+                "age": None if latest is None else round(time.monotonic() - self._since, 3),
+                "stale": latest is not None and self._state in ("waiting", "reconnecting", "failed"),
+                "plays": self._plays,
             }
 
     def wait_frame(self, after: int, seconds: float) -> Tuple[Optional[_Published], dict]:
@@ -331,15 +445,39 @@ class _Server(ThreadingHTTPServer):
                     pass
 
 
+def _send_all(connection: socket.socket, parts: List[Union[bytes, memoryview]]) -> None:
+    """Sends the parts in order, gathered into as few system calls as the socket's buffer allows."""
+    views = [memoryview(part).cast("B") for part in parts if len(part)]
+    if not hasattr(connection, "sendmsg"):  # Windows
+        for view in views:
+            connection.sendall(view)
+        return
+    while views:
+        sent = connection.sendmsg(views)
+        while views and sent >= len(views[0]):
+            sent -= len(views[0])
+            views.pop(0)
+        if sent:
+            views[0] = views[0][sent:]
+
+
 class _Handler(BaseHTTPRequestHandler):
     server: _Server
     protocol_version = "HTTP/1.1"
     server_version = "calderix-view"
     # A page that neither asks nor reads for this long is let go.
     timeout = 60
+    # A frame's last part (its status trailer) is small: it goes at once, not after an
+    # acknowledgement of the parts before it.
+    disable_nagle_algorithm = True
 
     def setup(self) -> None:
         super().setup()
+        try:
+            # Room for a whole frame: its answer goes in one call, not in pieces as the page reads.
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, _SEND_BUFFER_BYTES)
+        except OSError:
+            pass
         with self.server.connections_lock:
             self.server.connections.add(self.connection)
 
@@ -361,14 +499,20 @@ class _Handler(BaseHTTPRequestHandler):
             # A page that went away while it was answered: nothing to do.
             pass
 
-    def _send(self, status: int, body: bytes, kind: str) -> None:
-        self.send_response(status)
-        self.send_header("Content-Type", kind)
-        self.send_header("Content-Length", str(len(body)))
-        self.send_header("Cache-Control", "no-store")
-        self.end_headers()
+    def _send(self, status: int, body: Union[bytes, List[Union[bytes, memoryview]]], kind: str,
+              length: Optional[int] = None) -> None:
+        """Sends an answer whose body is bytes, or parts of ``length`` bytes in all, each sent as it
+        is (a frame's views of its arrays are never joined into one copy), with the head in the
+        same system call as the body."""
+        self.log_request(status)
+        head = (f"{self.protocol_version} {status} {HTTPStatus(status).phrase}\r\n"
+                f"Server: {self.version_string()}\r\nDate: {self.date_time_string()}\r\n"
+                f"Content-Type: {kind}\r\nContent-Length: {len(body) if length is None else length}\r\n"
+                "Cache-Control: no-store\r\n\r\n").encode("latin-1")
+        parts = [head]
         if self.command != "HEAD":
-            self.wfile.write(body)
+            parts += [body] if isinstance(body, bytes) else body
+        _send_all(self.connection, parts)
 
     def _json(self, status: int, value) -> None:
         self._send(status, json.dumps(value).encode("utf-8"), "application/json")
@@ -404,11 +548,16 @@ class _Handler(BaseHTTPRequestHandler):
                 self._json(HTTPStatus.BAD_REQUEST, {"error": "after is a frame's seq, wait a number of seconds"})
                 return
             with_video = query.get("video", ["1"])[0] != "0"
+            view.page_asks()
             latest, status = view.wait_frame(after, wait)
             if latest is None:
                 self._json(HTTPStatus.OK, {"frame": None, "status": status})
-            else:
-                self._send(HTTPStatus.OK, latest.body(with_video, status), "application/octet-stream")
+                return
+            parts, length = latest.body(with_video)
+            # The status changes between frames: it goes in a trailer of its own, after the frame.
+            trailer = json.dumps(status).encode("utf-8")
+            trailer += struct.pack("<I", len(trailer))
+            self._send(HTTPStatus.OK, parts + [trailer], "application/octet-stream", length + len(trailer))
         else:
             self._json(HTTPStatus.NOT_FOUND, {"error": f"no {parts.path} here"})
 
@@ -417,10 +566,17 @@ class _Handler(BaseHTTPRequestHandler):
     def do_POST(self) -> None:  # noqa: N802 - the base class's name
         # A custom header: a page of another site cannot send it without asking first (CORS),
         # and this server never says yes.
+        path = urlsplit(self.path).path
+        if path == "/replay" and self._from_this_page() and self.headers.get("X-Calderix-Replay") == "1":
+            if self.server.view.replay():
+                self._json(HTTPStatus.OK, {"replaying": True})
+            else:
+                self._json(HTTPStatus.CONFLICT, {"error": "only a recording that has ended plays again"})
+            return
         if not self._from_this_page() or self.headers.get("X-Calderix-Snapshot") != "1":
             self._json(HTTPStatus.FORBIDDEN, {"error": "snapshots come from this view's page"})
             return
-        if urlsplit(self.path).path != "/snapshot":
+        if path != "/snapshot":
             self._json(HTTPStatus.NOT_FOUND, {"error": f"no {self.path} here"})
             return
         try:

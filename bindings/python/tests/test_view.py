@@ -348,6 +348,75 @@ def test_several_pages_watch_at_once_and_a_closed_one_costs_nothing(browser, liv
     assert source.camera.dropped == 0
 
 
+# A page that asks for the next frame, video and all, as soon as it has read the last one, faster
+# than any browser draws them; in a process of its own, so that its work is not the view's. It
+# says when it has its first frame, and how many it got when its standard input closes.
+FAST_PAGE = r"""
+import http.client, json, struct, sys, threading
+port = int(sys.argv[1])
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+last = got = 0
+while not done.is_set():
+    connection.request("GET", f"/frame?after={last}&video=1&wait=1")
+    answer = connection.getresponse()
+    body = answer.read()
+    if answer.getheader("Content-Type") == "application/octet-stream":
+        (length,) = struct.unpack_from("<I", body)
+        last = json.loads(body[4:4 + length])["seq"]
+        got += 1
+        if got == 1:
+            print("polling", flush=True)
+print(got, flush=True)
+"""
+
+
+class Counting:
+    """A camera, with the numbers of the frames the view's reader read from it."""
+
+    def __init__(self, camera):
+        self.camera = camera
+        self.numbers = []
+
+    def read(self, timeout=5.0, **options):
+        frame = self.camera.read(timeout, **options)
+        self.numbers.append(frame.number)
+        return frame
+
+    def __getattr__(self, name):
+        return getattr(self.camera, name)
+
+
+def test_fast_pages_cost_the_reader_no_camera_frame(simulator):
+    # Six pages at 200 frames a second: a server that copies each frame for each page, holding
+    # the interpreter, keeps the reader from the camera's queue, which then drops frames. The queue
+    # holds 80 ms of them, so that a busy machine's hiccups alone drop none.
+    simulator("fast.local", 200.0)
+    source = Counting(calderix.Camera("fast.local", "admin", "secret", queue_size=16))
+    pages = []
+    with calderix.LiveView(source) as view:
+        try:
+            for _ in range(6):
+                pages.append(subprocess.Popen([sys.executable, "-c", FAST_PAGE, str(view.port)], stdin=subprocess.PIPE,
+                                              stdout=subprocess.PIPE, text=True, preexec_fn=child_of_the_tests))
+            assert all(page.stdout.readline() == "polling\n" for page in pages)
+            start, dropped = len(source.numbers), source.camera.dropped
+            assert wait_until(lambda: len(source.numbers) >= start + 1000)
+            for page in pages:
+                page.stdin.close()
+            received = [int(page.stdout.read()) for page in pages]
+        finally:
+            for page in pages:
+                page.kill()
+                page.wait()
+        numbers = source.numbers[start:]
+        # Every frame the camera sent while the pages asked, read by the view's reader.
+        assert numbers == list(range(numbers[0], numbers[0] + len(numbers)))
+        assert source.camera.dropped == dropped
+    assert all(got > 0 for got in received), received
+
+
 def request(view, path, method="GET", body=None, headers=None):
     connection = http.client.HTTPConnection("127.0.0.1", view.port, timeout=30)
     try:
@@ -653,7 +722,7 @@ def test_the_command_says_once_why_the_connection_ended_and_ends_on_ctrl_c(simul
         os.kill(os.getpid(), signal.SIGINT)
 
     threading.Thread(target=interrupt_after_the_end, daemon=True).start()
-    assert commands.main("view", ["failing.local", "admin", "--open"], "calderix view") == 130
+    assert commands.main("view", ["failing.local", "admin", "--open", "--no-supervise"], "calderix view") == 130
     url = re.search(r"http://127\.0\.0\.1:\d+/", shown.text).group(0)
     assert opened == [url]
     assert shown.text == (f"live view of failing.local, the simulated camera at {url} (Ctrl-C ends it)\n"
@@ -833,3 +902,178 @@ def test_a_page_whose_server_ended_says_so_and_asks_it_nothing_more(browser, liv
     assert "unreachable" in state.get_attribute("class") and "has ended" in state.text
     assert browser.find_element(By.ID, "snapshot").get_attribute("disabled") is not None
     assert [browser.find_element(By.ID, name).text for name in ("camera-fps", "page-fps")] == ["–", "–"]
+
+
+def test_the_page_shows_a_supervised_camera_reconnecting_and_its_frames_again(browser, tmp_path, monkeypatch):
+    # The camera restarts a second after it was first connected, and refuses connections for 3 s.
+    monkeypatch.setenv("CALDERIX_SIM_FAULTS", "refuse@1+3")
+    camera = calderix.Camera("restarting.local", "admin", "secret", supervise=True, backoff=0.2, backoff_max=0.8)
+    with calderix.LiveView(camera) as view:
+        browser.get(view.url)
+        page(browser, "window.samePage = true")
+        wait_for(browser, "window.calderixView.frame && window.calderixView.frame.connection === 1")
+        assert page(browser, "document.getElementById('maps').classList.contains('stale')") is False
+        wait_for(browser, "/\\(attempt \\d+/.test(document.getElementById('state').textContent)")
+        state = browser.find_element(By.ID, "state")
+        assert "reconnecting" in state.get_attribute("class")
+        assert re.fullmatch(r"Reconnecting to restarting\.local \(attempt \d+(, in \d+ s)?\): simulated fault "
+                            r"refuse@1\+3: .+", state.text), state.text
+        # The last frame stays, greyed, with its age; the camera's rate is not made up meanwhile.
+        assert page(browser, "document.getElementById('maps').classList.contains('stale')") is True
+        assert re.fullmatch(r"\d+\.\d s ago", browser.find_element(By.ID, "age").text)
+        assert browser.find_element(By.ID, "camera-fps").text == "–"
+        # Back, on the same page: the new connection's frames, live again.
+        wait_for(browser, "window.calderixView.frame.connection >= 2 && "
+                          "document.getElementById('state').classList.contains('streaming')")
+        assert page(browser, "window.samePage") is True
+        assert page(browser, "document.getElementById('maps').classList.contains('stale')") is False
+        assert state.text == "Live from restarting.local"
+
+
+def recording_of(path, maps, spacing=0.04, simulated=True):
+    with calderix.Recorder(path, host="recorded.local", simulated=simulated) as recorder:
+        for i, left in enumerate(maps):
+            recorder.write(calderix.Frame(i + 1, 1_798_000_000_000_000 + int(i * spacing * 1e6),
+                                          1_798_000_000.0 + i * spacing, 0, np.zeros((0, 0, 4), np.uint8), left, None))
+
+
+def test_a_replay_waits_for_a_page_and_plays_again_when_asked(browser, tmp_path):
+    path = tmp_path / "again.h5"
+    recording_of(path, [np.full((4, 6), 20.0 + i, np.float32) for i in range(4)])
+    source = calderix.Recording(path)
+    with calderix.LiveView(source, wait_for_page=True) as view:
+        # No page, no play: the recording waits at its first frame.
+        status = view.status()
+        assert (status["state"], status["message"], status["plays"]) == (
+            "ready", f"The recording {path} plays when a page opens", 0)
+        assert source.position == 0
+        browser.get(view.url)
+        wait_for(browser, "document.getElementById('state').classList.contains('ended')")
+        replay = browser.find_element(By.ID, "replay")
+        assert replay.is_displayed() and view.status()["plays"] == 1
+        wait_for(browser, "window.calderixView.frame.number === 4")
+        drawn = page(browser, "window.calderixView.drawn")
+        replay.click()
+        wait_for(browser, "window.calderixView.replay !== null")
+        assert page(browser, "window.calderixView.replay") == {"replaying": True}
+        # Played again from its start, to its end, on the same page.
+        assert wait_until(lambda: view.status()["plays"] == 2 and view.status()["state"] == "ended")
+        wait_for(browser, f"window.calderixView.drawn > {drawn} && window.calderixView.frame.number === 4 && "
+                          "document.getElementById('state').classList.contains('ended')")
+        assert browser.find_element(By.ID, "state").text == "Ended: the recording ended after its 4 frames"
+        assert replay.is_displayed()
+
+
+def test_only_an_ended_recording_plays_again(live):
+    view, _ = live()
+    headers = {"Host": f"127.0.0.1:{view.port}", "X-Calderix-Replay": "1"}
+    assert request(view, "/replay", "POST", b"", headers)[::2] == (
+        409, b'{"error": "only a recording that has ended plays again"}')
+    assert request(view, "/replay", "POST", b"", {"Host": headers["Host"]})[0] == 403
+
+
+def test_the_marks_of_the_coldest_and_hottest_pixels_are_whole_on_the_map_s_edges(browser, tmp_path):
+    left = np.full((252, 336), 25.0, np.float32)
+    left[251, 100], left[0, 335] = 10.0, 40.0  # the bottom row, the top right corner
+    path = tmp_path / "edges.h5"
+    recording_of(path, [left])
+    with calderix.LiveView(calderix.Recording(path)) as view:
+        browser.get(view.url)
+        wait_for(browser, "window.calderixView.frame && window.calderixView.frame.number === 1")
+        for colour in ((0x7f, 0xd8, 0xff), (0xff, 0x8f, 0x7f)):
+            rows, columns = page(browser, f"""(() => {{
+                const c = document.querySelector('figure[data-sensor="left"] canvas.map-overlay');
+                const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+                const rows = new Set(), columns = new Set();
+                for (let i = 0; i < d.length; i += 4) {{
+                    if (d[i + 3] > 100 && Math.abs(d[i] - {colour[0]}) < 16 && Math.abs(d[i + 1] - {colour[1]}) < 16
+                        && Math.abs(d[i + 2] - {colour[2]}) < 16) {{
+                        rows.add(Math.floor(i / 4 / c.width)); columns.add((i / 4) % c.width);
+                    }}
+                }}
+                return [rows.size, columns.size];
+            }})()""")
+            # The cross reaches 10 pixels each way from its centre: about 21 rows of it, and as many
+            # columns (half of them when it is cut by the edge).
+            assert rows >= 19 and columns >= 19, (colour, rows, columns)
+
+
+def test_a_late_page_has_the_camera_s_rate_at_once_and_its_own_from_frames_it_waited_for(browser):
+    source = Scripted()
+    with calderix.LiveView(source, read_timeout=0.05) as view:
+        for number in range(1, 21):
+            source.next.put(scripted_frame(number, number * 40_000))
+        assert wait_until(lambda: view.status()["seq"] == 20)
+        browser.get(view.url)
+        wait_for(browser, "window.calderixView.drawn === 1")
+        # The server's rate from the frames it has, at once; none yet of the page's own.
+        assert [browser.find_element(By.ID, name).text for name in ("camera-fps", "page-fps")] == ["25.0", "–"]
+        # The first frame was there already: the page's rate counts from the frames it waited for.
+        for number in range(21, 26):
+            source.next.put(scripted_frame(number, number * 40_000))
+            wait_for(browser, f"window.calderixView.frame.number === {number}")
+            shown = browser.find_element(By.ID, "page-fps").text
+            assert (shown == "–") == (number < 25), (number, shown)
+        # A new connection's rate, from its own frames only.
+        frame = scripted_frame(1, 26 * 40_000)
+        frame.connection = 2
+        source.next.put(frame)
+        wait_for(browser, "window.calderixView.frame.connection === 2")
+        assert browser.find_element(By.ID, "camera-fps").text == "–"
+        assert view.status()["rate_frames"] == 1
+
+
+def test_frames_that_pass_while_the_page_is_paused_are_not_skipped(browser):
+    source = Scripted()
+    with calderix.LiveView(source, read_timeout=0.05) as view:
+        source.next.put(scripted_frame(1, 40_000))
+        browser.get(view.url)
+        wait_for(browser, "window.calderixView.frame && window.calderixView.frame.number === 1")
+        browser.find_element(By.ID, "pause").click()
+        for number in range(2, 8):
+            source.next.put(scripted_frame(number, number * 40_000))
+        assert wait_until(lambda: view.status()["seq"] == 7)
+        browser.find_element(By.ID, "pause").click()
+        wait_for(browser, "window.calderixView.frame.number === 7")
+        # One frame more, drawn after the one before it: none skipped either.
+        source.next.put(scripted_frame(8, 8 * 40_000))
+        wait_for(browser, "window.calderixView.frame.number === 8")
+        assert page(browser, "window.calderixView.skipped") == 0
+        assert browser.find_element(By.ID, "skipped").text == "0"
+
+
+class Supervised(Scripted):
+    """A scripted camera with events, as a supervised camera gives them: each events() takes those put."""
+
+    def __init__(self):
+        super().__init__()
+        self.pending = queue.Queue()
+
+    def events(self):
+        taken = []
+        while not self.pending.empty():
+            taken.append(self.pending.get())
+        return taken
+
+
+def test_an_outage_is_followed_by_its_events_in_order_with_the_frames():
+    source = Supervised()
+    with calderix.LiveView(source, read_timeout=0.05) as view:
+        source.next.put(scripted_frame(1, 40_000))
+        assert wait_until(lambda: view.status()["seq"] == 1)
+        source.pending.put(calderix.Event("disconnected", 1, "the cable", 1))
+        source.pending.put(calderix.Event("reconnecting", 1, "attempt 1 in 30000 ms", 1, 30.0))
+        assert wait_until(lambda: view.status()["state"] == "reconnecting" and source.pending.empty())
+        status = view.status()
+        assert status["message"] == "Reconnecting to scripted.local (attempt 1, in 30 s): the cable"
+        assert status["stale"] and status["age"] >= 0
+        # The first frame of the connection made again, and then the events of its making, and a
+        # disconnection of the old one that came late: over, all of them.
+        back = scripted_frame(1, 80_000)
+        back.connection = 2
+        for event in (calderix.Event("reconnected", 2, "", 0), calderix.Event("disconnected", 1, "late", 1)):
+            source.pending.put(event)
+        source.next.put(back)
+        assert wait_until(lambda: view.status()["seq"] == 2 and source.pending.empty())
+        status = view.status()
+        assert (status["state"], status["message"], status["stale"]) == ("streaming", "Live from scripted.local", False)

@@ -26,6 +26,7 @@
     scales: {},      // each sensor's colour scale as drawn: its labels, top to bottom
     gone: false,     // the view's server stopped answering: the page asks it nothing more
     loops: 0,        // the page's loops that still ask the server (frames, status)
+    replay: null,    // the server's answer to the last "Play again"
   };
   // A rate is shown once this many frames make it, not from the first two.
   const RATE_FRAMES = 5;
@@ -34,6 +35,7 @@
   const drawnAt = [];
   let pointer = null;
   let resume = null;
+  let pulling = false;
 
   function table(name) {
     if (!tables[name]) {
@@ -168,9 +170,12 @@
   function drawMarks(f, m, zoom) {
     const g = f.overlay.getContext("2d");
     g.clearRect(0, 0, f.overlay.width, f.overlay.height);
+    // A mark's reach from its centre: a mark on an edge pixel is drawn whole, moved inside.
+    const reach = 11;
+    const inside = (v, size) => Math.min(Math.max(v, reach), size - reach);
     const mark = (p, colour, label) => {
       if (!p) return;
-      const x = (p[0] + 0.5) * zoom, y = (p[1] + 0.5) * zoom;
+      const x = inside((p[0] + 0.5) * zoom, f.overlay.width), y = inside((p[1] + 0.5) * zoom, f.overlay.height);
       g.lineWidth = 2;
       g.strokeStyle = "#000";
       g.beginPath(); g.arc(x, y, 7, 0, 2 * Math.PI); g.stroke();
@@ -312,9 +317,16 @@
     $("source-name").textContent = (status.kind === "recording" ? "recording " : "") + status.name;
     document.title = `Calderix: ${status.name}`;
     const over = status.state === "ended" || status.state === "failed";
-    $("camera-fps").textContent = !over && status.frames >= RATE_FRAMES ? status.fps.toFixed(1) : "–";
+    // The server's rate, from the frames of the camera's current connection: a page that opens
+    // late has it at once.
+    const live = !over && status.state !== "reconnecting";
+    $("camera-fps").textContent = live && status.rate_frames >= RATE_FRAMES ? status.fps.toFixed(1) : "–";
     if (over) $("page-fps").textContent = "–";
     $("dropped").textContent = status.dropped;
+    $("age").textContent = status.age === null || status.age === undefined ? "–" : status.age.toFixed(1) + " s ago";
+    // The last frame, while no newer one comes, is shown as what it is: the past.
+    $("maps").classList.toggle("stale", !!status.stale);
+    $("replay").hidden = !(status.kind === "recording" && status.state === "ended");
   }
 
   function unreachable(error) {
@@ -328,22 +340,35 @@
       `The view's server does not answer (${error.message || error}): the calderix view command has ended.`;
   }
 
-  function countDrawn() {
+  // The page's own rate counts the frames it waited for: the first after it began (or resumed)
+  // was there already, and came at once.
+  function countDrawn(paced) {
+    view.drawn += 1;
+    if (!paced) { drawnAt.length = 0; return; }
     const now = performance.now();
     drawnAt.push(now);
     while (drawnAt.length && drawnAt[0] < now - 2000) drawnAt.shift();
     const seconds = drawnAt.length > 1 ? (drawnAt[drawnAt.length - 1] - drawnAt[0]) / 1000 : 0;
     $("page-fps").textContent = drawnAt.length >= RATE_FRAMES && seconds > 0
       ? ((drawnAt.length - 1) / seconds).toFixed(1) : "–";
-    view.drawn += 1;
   }
 
   const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
 
+  let last = 0;
+
   async function pull() {
-    let last = 0;
+    pulling = true;
+    try {
+      await pullFrames();
+    } finally {
+      pulling = false;
+    }
+  }
+
+  async function pullFrames() {
     // After a pause the next frame is the newest: those that came meanwhile were not skipped.
-    let resumed = false;
+    let resumed = true;
     for (;;) {
       if (view.gone) return;
       if (view.paused) {
@@ -369,13 +394,26 @@
       applyStatus(status);
       if (view.paused) continue;
       if (last && !resumed && frame.seq > last + 1) view.skipped += frame.seq - last - 1;
-      resumed = false;
       $("skipped").textContent = view.skipped;
       last = frame.seq;
       view.frame = frame;
       $("snapshot").disabled = false;
       draw();
-      countDrawn();
+      countDrawn(!resumed);
+      resumed = false;
+    }
+  }
+
+  async function replay() {
+    $("replay").disabled = true;
+    try {
+      const answer = await fetch("replay", { method: "POST", headers: { "X-Calderix-Replay": "1" } });
+      view.replay = await answer.json();
+      if (answer.ok && !pulling && !view.gone) running(pull);
+    } catch (error) {
+      view.replay = { error: String(error.message || error) };
+    } finally {
+      $("replay").disabled = false;
     }
   }
 
@@ -497,6 +535,7 @@
     if (!view.paused && resume) { resume(); resume = null; }
   });
   $("snapshot").addEventListener("click", snapshot);
+  $("replay").addEventListener("click", replay);
   running(pull);
   running(poll);
 })();
