@@ -458,6 +458,12 @@ class Camera:
         self._sizes = (0, 0, 0)
         self._dropped = 0
         self._last = 0
+        # Events taken from the library early, when the alarm rules changed (see set_regions), and the
+        # reads whose regions' results cannot be told from those of the regions before; events and
+        # results are named with the rules they came from under this lock.
+        self._pending: List[Event] = []
+        self._unsure = 0
+        self._measuring = threading.Lock()
 
     @property
     def simulated(self) -> bool:
@@ -503,9 +509,14 @@ class Camera:
         again: the last is the ``"ended"`` event, with the result and the reason. At most 256 wait
         (besides the end): when more came, the oldest went. A text longer than 64 KiB is cut.
         """
-        handle = self._connection.handle
-        if handle is None:
-            return []
+        with self._measuring:
+            handle = self._connection.handle
+            taken, self._pending = self._pending, []
+            if handle is None:
+                return []
+            return taken + self._taken_events(handle, self._connection.measurements)
+
+    def _taken_events(self, handle: int, measurements: Optional[Measurements]) -> List[Event]:
         fields = (ctypes.c_int64 * EVENT_INFO_COUNT)()
         text = ctypes.create_string_buffer(_EVENT_TEXT_BYTES)
         read_event = self._native.calderix_stream_read_event
@@ -513,7 +524,7 @@ class Camera:
         while read_event(handle, 0, fields, EVENT_INFO_COUNT, text, len(text)) == STREAM_OK:
             kind = fields[EVENT_INFO_KIND]
             if kind == EVENT_ALARM:
-                taken.append(self._alarm_event(fields))
+                taken.append(self._alarm_event(fields, measurements))
                 continue
             said = text.value.decode("utf-8", "replace")
             delay = _DELAY.fullmatch(said) if kind == EVENT_RECONNECTING else None
@@ -521,10 +532,11 @@ class Camera:
                                fields[EVENT_INFO_FRAME], int(delay.group(1)) / 1000 if delay else 0.0))
         return taken
 
-    def _alarm_event(self, fields) -> Event:
+    @staticmethod
+    def _alarm_event(fields, measurements: Measurements) -> Event:
         state = fields[EVENT_INFO_STATE]
         value = ctypes.c_int64(fields[EVENT_INFO_VALUE_BITS])
-        alarms = self._connection.measurements.alarms  # an alarm event comes only with rules
+        alarms = measurements.alarms  # an alarm event comes only with rules
         return Event("alarm", state, alarms[fields[EVENT_INFO_NUMBER]].name, fields[EVENT_INFO_FRAME],
                      state=ALARM_STATES[state], value=ctypes.c_double.from_buffer(value).value,
                      camera_time_us=fields[EVENT_INFO_CAMERA_TIME_US])
@@ -540,6 +552,36 @@ class Camera:
         """The alarm rules followed; their transitions are events of kind ``"alarm"``."""
         measurements = self._connection.measurements
         return [] if measurements is None else list(measurements.alarms)
+
+    def set_regions(self, regions: Sequence[Region], alarms: Sequence[Alarm] = ()) -> None:
+        """Replaces the regions measured and the alarm rules followed (none: ``[]``), open or not.
+        A region or rule the library refuses raises ValueError with its text, and nothing changes.
+
+        An open camera measures the new regions from the next frame it receives: ``frame.regions``
+        is ``{}`` for the frames already on their way (at most ``queue_size`` + 1 reads), never the
+        old figures under the new names. Every alarm starts normal again, as the library's rules
+        do when they are set, without an event of its own; the events of the old rules that had not
+        been taken yet still come from :meth:`events`, first, named as those rules named them.
+        """
+        measurements = Measurements(self._native, regions, alarms) if regions or alarms else None
+        connection = self._connection
+        with connection.lock, self._measuring:  # not while the camera opens or closes
+            handle = connection.handle
+            if handle is not None:
+                given = measurements or Measurements(self._native, (), ())
+                old = connection.measurements
+                self._unsure = self.queue_size + 2  # reads meanwhile, too, give no results
+                self._pending += self._taken_events(handle, old)
+                status = given.apply_regions(self._native, handle)
+                if status == STREAM_OK:
+                    # The old rules are gone with the old regions: what came before is named by them.
+                    self._pending += self._taken_events(handle, old)
+                    status = given.apply_alarms(self._native, handle)
+                if status != STREAM_OK:  # checked already: only a closed handle or no memory
+                    text = self._native.calderix_stream_status_text(status).decode("utf-8", "replace")
+                    raise CalderixError(f"the regions could not be set: {text}")
+                self._unsure = self.queue_size + 1
+            connection.measurements = measurements
 
     def acknowledge(self, alarm: str) -> bool:
         """A person acknowledges the alarm named ``alarm``: a raised one becomes acknowledged, a
@@ -559,11 +601,15 @@ class Camera:
 
     def _measured(self, info) -> Dict[str, Statistics]:
         """The regions' statistics of the frame just read."""
-        measurements = self._connection.measurements
-        handle = self._connection.handle
-        if measurements is None or handle is None or not info[INFO_REGIONS]:
-            return {}
-        return measurements.results(self._native, handle, info[INFO_REGIONS])
+        with self._measuring:
+            measurements = self._connection.measurements
+            handle = self._connection.handle
+            if self._unsure:
+                self._unsure -= 1
+                return {}
+            if measurements is None or handle is None or not info[INFO_REGIONS]:
+                return {}
+            return measurements.results(self._native, handle, info[INFO_REGIONS])
 
     def open(self) -> "Camera":
         """Starts the connection, unless it runs already; safe from several threads at once.

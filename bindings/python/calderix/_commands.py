@@ -99,6 +99,13 @@ def view_parser(prog: str) -> argparse.ArgumentParser:
                         help="a recording: play at X times the recorded pace (default: 1)")
     _camera_arguments(parser, 1, "frames the library holds before it drops the oldest (default: 1, the newest only: "
                                  "a view wants the latest frame)")
+    from ._view_regions import ALARM_HELP, FILE_HELP, REGION_HELP, alarm_argument, region_argument
+
+    parser.add_argument("--region", dest="regions", action="append", default=[], type=region_argument,
+                        metavar="NAME:SENSOR:SHAPE=NUMBERS", help=REGION_HELP)
+    parser.add_argument("--alarm", dest="alarms", action="append", default=[], type=alarm_argument,
+                        metavar="NAME:REGION:STATISTIC:CONDITION=LIMIT", help=ALARM_HELP)
+    parser.add_argument("--regions", dest="regions_file", metavar="FILE.toml", help=FILE_HELP)
     return parser
 
 
@@ -154,13 +161,26 @@ def _view(argv: List[str], prog: str) -> int:
         None if not Path(args.snapshots).exists() else "it is not a folder")
     if why is not None:
         parser.error(f"argument --snapshots: cannot write into {args.snapshots}: {why}")
+    if recording and (args.regions or args.alarms or args.regions_file):
+        parser.error("regions and alarms are a camera's: a recording's were measured as it was made")
+    if args.regions_file is not None:
+        from ._view_regions import from_file
+        try:
+            regions, alarms = from_file(args.regions_file)
+        except argparse.ArgumentTypeError as error:
+            parser.error(f"argument --regions: {error}")
+        args.regions, args.alarms = regions + args.regions, alarms + args.alarms
     try:
         if recording:
             from ._recording import Recording
             source = Recording(args.host, pace=args.pace)
         else:
-            source = Camera(args.host, args.user, password_of(parser, args), library=args.library,
-                            queue_size=args.queue_size, log=args.log, **supervision_of(args))
+            try:
+                source = Camera(args.host, args.user, password_of(parser, args), library=args.library,
+                                queue_size=args.queue_size, log=args.log, regions=args.regions, alarms=args.alarms,
+                                **supervision_of(args))
+            except ValueError as error:  # a region or rule the library refuses, before connecting
+                parser.error(str(error))
         # A recording plays from when a page opens, not from the command's start, and again from a page.
         view = LiveView(source, port=args.port, snapshots=args.snapshots, unit=args.unit,
                         read_timeout=min(args.timeout, 1.0), wait_for_page=recording)

@@ -1,0 +1,287 @@
+"""The live view's regions and alarms: drawn, moved and deleted on the page in headless Chromium,
+their figures the frame's own, an alarm raised by the simulated camera's hot spot, shown and
+acknowledged on the page; the server's answers to what a page may ask; a camera's regions changed
+while it runs; and the command line's and the file's regions and rules."""
+
+import argparse
+import json
+import math
+
+import pytest
+
+import calderix
+from calderix._view_regions import alarm_argument, from_file, region_argument
+from conftest import PATIENCE, wait_until
+from test_regions import assert_same, hot_spot  # noqa: F401 - hot_spot is a fixture
+from test_view import browser, page, request, shown_fixed, wait_for  # noqa: F401 - browser is a fixture
+
+try:
+    from selenium.common.exceptions import StaleElementReferenceException
+    from selenium.webdriver.common.actions.action_builder import ActionBuilder
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select
+except ImportError:  # the browser fixture fails the tests and says why
+    pass
+
+HOT = 200.0
+
+
+class Keeping(calderix.Camera):
+    """A camera that keeps the regions' statistics of each frame it hands to the view, by number."""
+
+    def __init__(self, *args, **options):
+        super().__init__(*args, **options)
+        self.measured = {}
+
+    def read(self, timeout=5.0, *, copy=True):
+        frame = super().read(timeout, copy=copy)
+        self.measured[frame.number] = frame.regions
+        return frame
+
+
+@pytest.fixture
+def camera_view(hot_spot):  # noqa: F811 - the fixture imported
+    """The live view of a simulated camera with a hot square, its regions and rules as asked."""
+    views = []
+
+    def start(host, regions=(), alarms=(), square=None):
+        if square is not None:
+            hot_spot(host, *square)
+        camera = Keeping(host, "admin", "secret", queue_size=1, regions=regions, alarms=alarms)
+        view = calderix.LiveView(camera).start()
+        views.append(view)
+        return view, camera
+
+    yield start
+    for view in views:
+        view.close()
+
+
+def where(driver, sensor, x, y):
+    """The window's coordinates of the middle of pixel (x, y) of a sensor's map, as the page shows it."""
+    left, top, shown_width, shown_height, width, height = page(driver, f"""(() => {{
+        const c = document.querySelector('figure[data-sensor="{sensor}"] canvas.map-image');
+        const r = c.getBoundingClientRect();
+        return [r.left, r.top, r.width, r.height, c.width, c.height];
+    }})()""")
+    return (int(round(left + (x + 0.5) * shown_width / width)), int(round(top + (y + 0.5) * shown_height / height)))
+
+
+def mouse(driver, sensor, *strokes):
+    """Presses the mouse at the first pixel of each stroke, moves it through the others and lets go."""
+    actions = ActionBuilder(driver)
+    for stroke in strokes:
+        pointer = actions.pointer_action
+        pointer.move_to_location(*where(driver, sensor, *stroke[0]))
+        pointer.pointer_down()
+        for pixel in stroke[1:]:
+            pointer.move_to_location(*where(driver, sensor, *pixel))
+        pointer.pointer_up()
+    actions.perform()
+
+
+def choose(driver, tool):
+    Select(driver.find_element(By.ID, "region-tool")).select_by_value(tool)
+
+
+def shown_figures(statistics):
+    return (f"min {shown_fixed(statistics.min)} °C · max {shown_fixed(statistics.max)} °C · "
+            f"mean {shown_fixed(statistics.mean)} °C")
+
+
+def as_sent(statistics):
+    """A frame's Statistics as the server sends them to the page."""
+    number = lambda value: None if math.isnan(value) else value  # noqa: E731
+    position = lambda at: None if at is None else list(at)  # noqa: E731
+    return {"min": number(statistics.min), "max": number(statistics.max), "mean": number(statistics.mean),
+            "pixels": statistics.pixels, "nan_pixels": statistics.nan_pixels,
+            "min_position": position(statistics.min_position), "max_position": position(statistics.max_position),
+            "outside": statistics.outside}
+
+
+def region_shown(driver, name):
+    """At one moment: the frame the page shows, the figures it has of the region, the text beside the
+    region on its map (its figures, its alarms), its row in the list and the region's class there."""
+    return page(driver, f"""(() => {{
+        const shown = window.calderixRegions;
+        const label = document.querySelector('.region-label[data-region="{name}"]');
+        const row = document.querySelector('#region-list tr[data-region="{name}"]');
+        return {{number: shown.number, figures: shown.figures["{name}"] || null,
+                label: label && [label.querySelector('.figures').textContent,
+                                 label.querySelector('.alarm').textContent, label.className],
+                row: row && [row.querySelector('.figures').textContent, row.querySelector('.alarms').textContent]}};
+    }})()""")
+
+
+def alarm_shown(driver, name):
+    return page(driver, f"""(() => {{
+        const row = document.querySelector('#alarm-list tr[data-alarm="{name}"]');
+        return row && [row.querySelector('.state').textContent, row.querySelector('.value').textContent,
+                       !!row.querySelector('button.acknowledge')];
+    }})()""")
+
+
+def click(driver, selector):
+    """Clicks what the selector finds, found again if the list was built again meanwhile."""
+    def clicked():
+        try:
+            driver.find_element(By.CSS_SELECTOR, selector).click()
+            return True
+        except StaleElementReferenceException:
+            return False
+    assert wait_until(clicked), selector
+
+
+def test_a_region_drawn_on_the_page_shows_the_frame_s_figures_and_an_alarm_is_raised_and_acknowledged(
+        browser, camera_view):  # noqa: F811
+    # The square is HOT from the camera's 40th frame on; "door" is around it from the start, with a rule.
+    door = calderix.Region("door", box=(98, 98, 10, 10))
+    rule = calderix.Alarm("door-hot", "door", "max", above=150.0, hysteresis=5.0)
+    view, camera = camera_view("draw.local", [door], [rule], square=(100, 100, 6, HOT, 40))
+    browser.get(view.url)
+    wait_for(browser, "window.calderixView && window.calderixView.drawn >= 2 && window.calderixRegions.editable")
+
+    # A box dragged from pixel (96, 95) to (109, 108) of the left map: its corners' pixels included.
+    choose(browser, "box")
+    mouse(browser, "left", [(96, 95), (102, 101), (109, 108)])
+    wait_for(browser, "window.calderixRegions.regions.some(r => r.name === 'box-1')")
+    assert camera.regions == [door, calderix.Region("box-1", box=(96, 95, 14, 14))]
+    assert camera.alarms == [rule], "a rule stays while its region does"
+
+    # Its figures, beside it and in the list, are the library's of the frame shown, until the square is in them.
+    def figures_of_the_hot_frame():
+        shown = region_shown(browser, "box-1")
+        if shown["figures"] is None:
+            return False  # a frame measured before the box was set: no figures yet
+        statistics = camera.measured[shown["number"]]["box-1"]
+        assert shown["figures"] == as_sent(statistics)
+        assert shown["label"][0] == shown["row"][0] == shown_figures(statistics)
+        return statistics.max == HOT
+    assert wait_until(figures_of_the_hot_frame)
+    assert region_shown(browser, "box-1")["figures"]["max_position"] in ([100, 100], [101, 100])
+
+    # Raised, on the region and in the list, with the value that raised it; then acknowledged from the page.
+    wait_for(browser, "(r => r && r.state === 'raised')(window.calderixRegions.alarms.find(a => a.name === 'door-hot'))")
+    assert alarm_shown(browser, "door-hot") == ["raised", f"{shown_fixed(HOT)} °C at frame "
+                                                + str(page(browser, "window.calderixRegions.alarms[0].frame")), True]
+    shown = region_shown(browser, "door")
+    assert shown["label"][1:] == ["door-hot raised", "region-label state-raised"]
+    assert shown["row"][1] == "door-hot raised"
+    assert region_shown(browser, "box-1")["label"][1:] == ["", "region-label state-normal"]
+
+    click(browser, '#alarm-list tr[data-alarm="door-hot"] button.acknowledge')
+    wait_for(browser, "window.calderixRegions.answer && window.calderixRegions.answer.acknowledged === 'door-hot'")
+    wait_for(browser, "window.calderixRegions.alarms[0].state === 'acknowledged'")
+    assert alarm_shown(browser, "door-hot")[::2] == ["acknowledged", False]
+    assert region_shown(browser, "door")["label"][1:] == ["door-hot acknowledged", "region-label state-acknowledged"]
+    assert browser.find_element(By.ID, "region-message").text == ""
+
+
+def test_each_tool_draws_its_region_and_one_is_moved_and_deleted_on_the_page(browser, camera_view):  # noqa: F811
+    view, camera = camera_view("tools.local")
+    browser.get(view.url)
+    wait_for(browser, "window.calderixView && window.calderixView.drawn >= 2 && window.calderixRegions.editable")
+    assert page(browser, "document.querySelector('#region-list tbody').textContent") == "none yet: draw one on a map"
+    drawn = []
+    # Each tool, the mouse's strokes on a map, and the region that makes.
+    for tool, sensor, strokes, region in [
+        ("spot", "right", [[(20, 30)]], calderix.Region("spot-1", "right", spot=(20, 30))),
+        ("line", "left", [[(300, 10), (200, 150), (10, 240)]], calderix.Region("line-1", line=[(300, 10), (10, 240)])),
+        ("box", "right", [[(150, 110), (159, 119)]], calderix.Region("box-1", "right", box=(150, 110, 10, 10))),
+        # Corners on the middles of the pixels clicked; the first clicked again closes it.
+        ("polygon", "left", [[(10, 10)], [(99, 10)], [(60, 80)], [(10, 10)]],
+         calderix.Region("polygon-1", polygon=[(10.5, 10.5), (99.5, 10.5), (60.5, 80.5)])),
+    ]:
+        choose(browser, tool)
+        mouse(browser, sensor, *strokes)
+        drawn.append(region)
+        wait_for(browser, f"window.calderixRegions.regions.length === {len(drawn)}")
+        assert camera.regions == drawn, tool
+        assert wait_until(lambda: region_shown(browser, region.name)["label"] is not None
+                          and region_shown(browser, region.name)["figures"] is not None), tool
+
+    # The line picked and dragged 20 pixels right and 5 down; the polygon deleted with the Delete key, the
+    # spot with its button.
+    choose(browser, "move")
+    mouse(browser, "left", [(155, 125), (165, 128), (175, 130)])
+    wait_for(browser, "window.calderixRegions.regions[1].values[0] === 320")
+    drawn[1] = calderix.Region("line-1", line=[(320, 15), (30, 245)])
+    assert camera.regions == drawn
+    mouse(browser, "left", [(60, 40)])
+    wait_for(browser, "window.calderixRegions.selected === 'polygon-1'")
+    browser.find_element(By.TAG_NAME, "body").send_keys("\ue017")  # Delete
+    wait_for(browser, "window.calderixRegions.regions.length === 3")
+    click(browser, '#region-list tr[data-region="spot-1"] button.delete')
+    wait_for(browser, "window.calderixRegions.regions.length === 2")
+    assert camera.regions == [drawn[1], drawn[2]]
+    wait_for(browser, "document.querySelectorAll('.region-label').length === 2")
+
+
+def post(view, path, asked, headers=None):
+    body = asked if isinstance(asked, bytes) else json.dumps(asked).encode()
+    status, kind, answer = request(view, path, "POST", body, dict({"X-Calderix-Regions": "1"}, **(headers or {})))
+    return status, json.loads(answer)
+
+
+BOX = {"name": "a", "sensor": "left", "kind": "box", "values": [1, 2, 3, 4]}
+
+
+@pytest.mark.parametrize("path, asked, headers, status, error", [
+    ("/regions", {"version": 1, "regions": [BOX]}, None, 409, "another page changed the regions meanwhile"),
+    ("/regions", {"version": 0, "regions": [dict(BOX, values=[0, 0, 10, 10, 10, 0, 0, 10], kind="polygon")]}, None,
+     400, "region 'a': a polygon's sides cross or touch each other"),
+    ("/regions", {"version": 0, "regions": [dict(BOX, values=[1, 2])]}, None, 400,
+     "not regions as the page sends them: region 'a': a box has 4 numbers, not 2"),
+    ("/regions", {"version": 0, "regions": [BOX, BOX]}, None, 400, "two regions are named 'a'"),
+    ("/regions", {"version": 0, "regions": [dict(BOX, sensor="middle")]}, None, 400,
+     "not regions as the page sends them: sensor must be 'left' or 'right', not 'middle'"),
+    ("/regions", b"{", None, 400, "not JSON"),
+    ("/regions", {"version": 0, "regions": [BOX]}, {"X-Calderix-Regions": "0"}, 403,
+     "regions change from this view's page"),
+    ("/regions", {"version": 0, "regions": [BOX]}, {"Origin": "http://example.com"}, 403,
+     "regions change from this view's page"),
+    ("/acknowledge", {"alarm": "nothing"}, None, 404, "no alarm named 'nothing'"),
+    ("/acknowledge", {"alarm": "cold"}, None, 409, "the alarm 'cold' waits for no acknowledgement"),
+    ("/acknowledge", {}, None, 400, "name the alarm to acknowledge"),
+])
+def test_what_a_page_asks_wrongly_changes_nothing_and_is_said(camera_view, path, asked, headers, status, error):
+    region = calderix.Region("r", box=(0, 0, 5, 5))
+    cold = calderix.Alarm("cold", "r", "min", below=-100.0)
+    view, camera = camera_view("asks.local", [region], [cold])
+    assert wait_until(lambda: view.status()["frames"] >= 1)
+    got, answer = post(view, path, asked, headers)
+    assert (got, answer["error"]) == (status, error)
+    assert camera.regions == [region] and camera.alarms == [cold]
+    assert view.status()["regions_version"] == 0
+
+
+def test_a_camera_s_regions_change_while_it_runs_never_naming_old_figures_anew(baseline, hot_spot):  # noqa: F811
+    # The names change places: a frame measured in the old regions and named by the new ones would show.
+    hot_spot("change.local", 100, 100, 6, HOT)
+    before = [calderix.Region("a", box=(98, 98, 10, 10)), calderix.Region("b", box=(0, 0, 5, 5))]
+    after = [calderix.Region("a", box=(0, 0, 5, 5)), calderix.Region("b", box=(98, 98, 10, 10))]
+    rules = [calderix.Alarm("hot", "a", "max", above=150.0)]
+    with calderix.Camera("change.local", "admin", "secret", queue_size=4, regions=before, alarms=rules) as camera:
+        frame = camera.read(timeout=PATIENCE)
+        # The queue full of frames measured in the old regions, and one more on its way.
+        assert wait_until(lambda: camera.health().frames >= frame.number + 5)
+        camera.set_regions(after, [calderix.Alarm("cold", "b", "min", below=150.0)])
+        assert camera.regions == after
+        unsure = 0
+        while True:
+            frame = camera.read(timeout=PATIENCE)
+            if not frame.regions:
+                unsure += 1
+                assert unsure <= 5, "more frames without figures than the queue and one on its way"
+                continue
+            for region in after:
+                assert_same(frame.regions[region.name], calderix.measure(frame.left, region))
+            break
+        with pytest.raises(ValueError, match="region 'c': a polygon's sides cross or touch each other"):
+            camera.set_regions([calderix.Region("c", polygon=[(0, 0), (10, 10), (10, 0), (0, 10)])])
+        assert camera.regions == after
+        # The old rule's transition, taken only now, is named as that rule was; then the new rule's.
+        events = []
+        assert wait_until(lambda: events.extend(e for e in camera.events() if e.kind == "alarm")
+                          or [e.text for e in events][-1:] == ["cold"])
+        assert [(e.text, e.state) for e in events] == [("hot", "raised"), ("cold", "raised")]
