@@ -218,7 +218,9 @@ def _alarm(name: str, region: str, statistic: str, settings: dict) -> Alarm:
     try:
         return Alarm(name, region, statistic, **settings)
     except (TypeError, ValueError) as error:
-        raise argparse.ArgumentTypeError(f"alarm {name!r}: {error}") from None
+        text = str(error)  # some name the alarm already
+        raise argparse.ArgumentTypeError(text if text.startswith(f"alarm {name!r}") else f"alarm {name!r}: {text}") \
+            from None
 
 
 def from_file(path: str) -> Tuple[List[Region], List[Alarm]]:

@@ -285,3 +285,222 @@ def test_a_camera_s_regions_change_while_it_runs_never_naming_old_figures_anew(b
         assert wait_until(lambda: events.extend(e for e in camera.events() if e.kind == "alarm")
                           or [e.text for e in events][-1:] == ["cold"])
         assert [(e.text, e.state) for e in events] == [("hot", "raised"), ("cold", "raised")]
+
+
+@pytest.mark.parametrize("text, made", [
+    ("door:left:box=250,30,50,50", calderix.Region("door", box=(250, 30, 50, 50))),
+    ("tip:right:spot=80.5,60", calderix.Region("tip", "right", spot=(80.5, 60))),
+    ("wall:left:line=0,100,335,100", calderix.Region("wall", line=[(0, 100), (335, 100)])),
+    ("roof:right:polygon=10,10,100,10,50,80", calderix.Region("roof", "right", polygon=[(10, 10), (100, 10), (50, 80)])),
+    ("door:left:box=1,2,3", "region 'door': a box has 4 numbers, not 3"),
+    ("roof:left:polygon=1,2,3,4", "region 'roof': a polygon has three corners or more, an x and a y each, not 4 numbers"),
+    ("door:middle:box=1,2,3,4", "sensor must be 'left' or 'right', not 'middle'"),
+    ("door:left:circle=1,2,3", "region 'door': a shape is one of box, spot, line, polygon, not 'circle'"),
+    ("door:box=1,2,3,4", "not NAME:SENSOR:SHAPE=NUMBERS: 'door:box=1,2,3,4'"),
+    ("door:left:box=1,x,3,4", "region 'door': not numbers separated by commas: '1,x,3,4'"),
+    ("door:left:box=1,inf,3,4", "region 'door': numbers must be finite: '1,inf,3,4'"),
+])
+def test_a_region_on_the_command_line(text, made):
+    if isinstance(made, str):
+        with pytest.raises(argparse.ArgumentTypeError) as refused:
+            region_argument(text)
+        assert str(refused.value) == made
+    else:
+        assert region_argument(text) == made
+
+
+@pytest.mark.parametrize("text, made", [
+    ("door-hot:door:max:above=50,delay=1,hysteresis=2",
+     "Alarm('door-hot', 'door', 'max', above=50.0, delay=1.0, hysteresis=2.0)"),
+    ("door-cold:door:min:below=-5", "Alarm('door-cold', 'door', 'min', below=-5.0, delay=0.0, hysteresis=0.0)"),
+    ("door-rise:door:mean:rise=2,window=5", "Alarm('door-rise', 'door', 'mean', rise=2.0, window=5.0, delay=0.0, "
+                                            "hysteresis=0.0)"),
+    ("door-hot:door:max:delay=1", "alarm 'door-hot': one of above=, below=, rise="),
+    ("door-hot:door:max:above=1,below=2", "alarm 'door-hot': one of above=, below=, rise="),
+    ("door-hot:door:max:above=1,above=2", "alarm 'door-hot': 'above' twice, or not one of above, below, rise, delay, "
+                                          "hysteresis, window"),
+    ("door-hot:door:max:above=1,late=2", "alarm 'door-hot': 'late' twice, or not one of above, below, rise, delay, "
+                                         "hysteresis, window"),
+    ("door-hot:door:top:above=1", "alarm 'door-hot': statistic must be 'min', 'max' or 'mean', not 'top'"),
+    ("door-hot:door:max:rise=1", "alarm 'door-hot': window= goes with rise=, and only with it"),
+    ("door-hot:door:above=1", "not NAME:REGION:STATISTIC:CONDITION=LIMIT[,delay=S,...]: 'door-hot:door:above=1'"),
+    ("door-hot:door:max:above=x", "alarm 'door-hot': above: not numbers separated by commas: 'x'"),
+])
+def test_an_alarm_rule_on_the_command_line(text, made):
+    if made.startswith("Alarm("):
+        assert repr(alarm_argument(text)) == made
+    else:
+        with pytest.raises(argparse.ArgumentTypeError) as refused:
+            alarm_argument(text)
+        assert str(refused.value) == made
+
+
+REGIONS_FILE = """
+[[region]]
+name = "door"
+box = [250, 30, 50, 50]
+
+[[region]]
+name = "roof"
+sensor = "right"
+polygon = [[10, 10], [100, 10], [50, 80]]
+
+[[alarm]]
+name = "door-hot"
+region = "door"
+above = 50.0
+delay = 1.0
+hysteresis = 2.0
+"""
+
+
+@pytest.mark.parametrize("text, error", [
+    (REGIONS_FILE, None),
+    ("[[region]]\nname = 'a'\nbox = [1, 2, 3, 4]\nspot = [1, 2]\n", "region 'a': one of box, spot, line, polygon, "
+                                                                     "and nothing else"),
+    ("[[region]]\nbox = [1, 2, 3, 4]\n", "'name'"),
+    ("[[camera]]\nname = 'a'\n", "only [[region]] and [[alarm]] tables, not 'camera'"),
+    ("[[region]\n", "is not TOML: "),
+])
+def test_regions_and_rules_from_a_file(tmp_path, text, error):
+    path = tmp_path / "regions.toml"
+    path.write_text(text)
+    if error is None:
+        regions, alarms = from_file(str(path))
+        assert regions == [calderix.Region("door", box=(250, 30, 50, 50)),
+                           calderix.Region("roof", "right", polygon=[(10, 10), (100, 10), (50, 80)])]
+        assert [repr(a) for a in alarms] == ["Alarm('door-hot', 'door', 'max', above=50.0, delay=1.0, hysteresis=2.0)"]
+        return
+    with pytest.raises(argparse.ArgumentTypeError) as refused:
+        from_file(str(path))
+    assert error in str(refused.value)
+
+
+def test_the_view_command_gives_the_file_s_and_the_command_line_s_regions_to_the_camera(tmp_path, monkeypatch,
+                                                                                        capsys):
+    import calderix._commands as commands
+
+    given = {}
+
+    def camera(*args, **options):
+        given.update(options)
+        raise calderix.CalderixError("enough")
+
+    path = tmp_path / "regions.toml"
+    path.write_text(REGIONS_FILE)
+    monkeypatch.setattr(commands, "Camera", camera)
+    arguments = ["camera.local", "admin", "secret", "--region", "tip:right:spot=1,2", "--regions", str(path),
+                 "--alarm", "tip-cold:tip:min:below=0"]
+    assert commands.main("view", arguments, "calderix view") == 1
+    assert capsys.readouterr().err == "calderix view: enough\n"
+    assert [r.name for r in given["regions"]] == ["door", "roof", "tip"]
+    assert [a.name for a in given["alarms"]] == ["door-hot", "tip-cold"]
+
+
+@pytest.mark.parametrize("arguments, message", [
+    (["camera.local", "admin", "secret", "--region", "c:left:polygon=0,0,10,10,10,0,0,10"],
+     "region 'c': a polygon's sides cross or touch each other"),
+    (["camera.local", "admin", "secret", "--alarm", "x:nope:max:above=1"], "alarm 'x' names no region of the camera: "
+                                                                          "'nope'"),
+    (["camera.local", "admin", "secret", "--region", "door"], "argument --region: not NAME:SENSOR:SHAPE=NUMBERS: "
+                                                               "'door'"),
+    (["camera.local", "admin", "secret", "--regions", "{missing}"], "argument --regions: cannot read {missing}: No "
+                                                                    "such file or directory"),
+    (["{recording}", "--region", "tip:right:spot=1,2"], "regions and alarms are a camera's: a recording's were "
+                                                         "measured as it was made"),
+])
+def test_the_view_command_refuses_regions_it_cannot_measure(tmp_path, capsys, arguments, message):
+    import calderix._commands as commands
+
+    recording = tmp_path / "r.h5"
+    recording.write_bytes(b"")
+    missing = tmp_path / "missing.toml"
+    with pytest.raises(SystemExit) as exited:
+        commands.main("view", [a.format(recording=recording, missing=missing) for a in arguments], "calderix view")
+    assert exited.value.code == 2
+    assert capsys.readouterr().err.endswith(
+        f"calderix view: error: {message.format(missing=missing)}\n")
+
+
+class Scripted:
+    """A source whose events and refusals the test sets: the Desk's own bookkeeping, without a camera."""
+
+    def __init__(self, regions, alarms):
+        self.regions, self.alarms = regions, alarms
+        self.coming = []
+        self.refuse = None
+
+    def events(self):
+        taken, self.coming = self.coming, []
+        return taken
+
+    def set_regions(self, regions, alarms):
+        if self.refuse is not None:
+            raise self.refuse
+        self.regions, self.alarms = regions, alarms
+
+    def acknowledge(self, name):
+        return True
+
+
+def raised(name, frame, value=60.0):
+    return calderix.Event("alarm", 1, name, frame, state="raised", value=value, camera_time_us=frame * 40000)
+
+
+def test_the_desk_follows_each_alarm_event_once_and_a_change_starts_the_rules_again():
+    from calderix._view_regions import Desk
+
+    door, roof = calderix.Region("door", box=(0, 0, 5, 5)), calderix.Region("roof", spot=(1, 1))
+    rules = [calderix.Alarm("door-hot", "door", above=50.0), calderix.Alarm("roof-hot", "roof", above=50.0)]
+    source = Scripted([door, roof], rules)
+    desk = Desk(source)
+    states = lambda: {a["name"]: (a["state"], a["frame"]) for a in desk.status()["alarms"]}  # noqa: E731
+    assert states() == {"door-hot": ("normal", 0), "roof-hot": ("normal", 0)}
+    outage = calderix.Event("disconnected", 1, "gone", 3)
+    source.coming = [raised("door-hot", 3), outage]
+    assert desk.take_events() == [raised("door-hot", 3), outage]
+    assert states() == {"door-hot": ("raised", 3), "roof-hot": ("normal", 0)}
+    assert desk.status()["alarms"][0]["value"] == 60.0
+
+    # Refused: the events it took meanwhile are followed all the same, and handed on once.
+    source.coming = [raised("roof-hot", 4), outage]
+    source.refuse = ValueError("region 'door': refused")
+    assert desk.change({"version": 0, "regions": [{"name": "door", "sensor": "left", "kind": "spot",
+                                                  "values": [2, 2]}]}) == (400, {"error": "region 'door': refused"})
+    assert states() == {"door-hot": ("raised", 3), "roof-hot": ("raised", 4)}
+    assert desk.take_events() == [raised("roof-hot", 4), outage]
+    assert desk.take_events() == []
+
+    # Set: the rule of the region gone goes, the other starts normal; what the old rules said last is
+    # handed on for the view's outages, never followed again.
+    source.refuse = None
+    source.coming = [raised("door-hot", 5), outage]
+    assert desk.change({"version": 0, "regions": [{"name": "door", "sensor": "left", "kind": "spot",
+                                                  "values": [2, 2]}]}) == (200, {"regions_version": 1})
+    assert source.regions == [calderix.Region("door", spot=(2, 2))] and source.alarms == rules[:1]
+    assert states() == {"door-hot": ("normal", 0)}
+    assert desk.take_events() == [raised("door-hot", 5), outage]
+    assert states() == {"door-hot": ("normal", 0)}
+    source.coming = [raised("door-hot", 9)]
+    assert desk.take_events() == [raised("door-hot", 9)]
+    assert states() == {"door-hot": ("raised", 9)}
+    assert desk.status()["regions"] == [{"name": "door", "sensor": "left", "kind": "spot", "values": [2.0, 2.0]}]
+
+
+def test_figures_go_to_the_page_as_the_frame_has_them_with_no_number_as_null():
+    from types import SimpleNamespace
+
+    from calderix._view_regions import figures_of
+
+    nan = float("nan")
+    frame = SimpleNamespace(regions={
+        "a": calderix.Statistics(20.5, 30.25, 25.125, 9, 1, (1, 2), (3, 4), False),
+        "b": calderix.Statistics(nan, nan, nan, 4, 4, None, None, False),
+    })
+    assert json.loads(json.dumps(figures_of(frame), allow_nan=False)) == {
+        "a": {"min": 20.5, "max": 30.25, "mean": 25.125, "pixels": 9, "nan_pixels": 1, "min_position": [1, 2],
+              "max_position": [3, 4], "outside": False},
+        "b": {"min": None, "max": None, "mean": None, "pixels": 4, "nan_pixels": 4, "min_position": None,
+              "max_position": None, "outside": False},
+    }
+    assert figures_of(SimpleNamespace()) == {}
