@@ -15,6 +15,7 @@ from ._arguments import supervision_arguments, supervision_of
 from ._camera import Camera
 from ._errors import CalderixError, ConnectionFailedError
 from ._library import LIBRARY_VARIABLE
+from ._view_regions import REGION_FORM, alarm_argument, region_argument, regions_file
 
 COMMANDS = ("view", "record")
 
@@ -99,14 +100,32 @@ def view_parser(prog: str) -> argparse.ArgumentParser:
                         help="a recording: play at X times the recorded pace (default: 1)")
     _camera_arguments(parser, 1, "frames the library holds before it drops the oldest (default: 1, the newest only: "
                                  "a view wants the latest frame)")
-    from ._view_regions import ALARM_HELP, FILE_HELP, REGION_HELP, alarm_argument, region_argument
-
-    parser.add_argument("--region", dest="regions", action="append", default=[], type=region_argument,
-                        metavar="NAME:SENSOR:SHAPE=NUMBERS", help=REGION_HELP)
-    parser.add_argument("--alarm", dest="alarms", action="append", default=[], type=alarm_argument,
-                        metavar="NAME:REGION:STATISTIC:CONDITION=LIMIT", help=ALARM_HELP)
-    parser.add_argument("--regions", dest="regions_file", metavar="FILE.toml", help=FILE_HELP)
+    parser.add_argument("--region", type=_checked(region_argument), action="append", default=[], metavar=REGION_FORM,
+                        help="measure a region in every frame, its figures beside it on the page: SENSOR left or "
+                             "right, SHAPE spot=X,Y, box=X,Y,WIDTH,HEIGHT, polygon=X,Y,X,Y,X,Y,... or line=X,Y,X,Y "
+                             "in the sensor's pixels (such as door:left:box=250,30,50,50); again for more; the page "
+                             "draws, moves and deletes them too")
+    parser.add_argument("--alarm", type=_checked(alarm_argument), action="append", default=[], metavar="RULE",
+                        help="follow an alarm rule on a region, its state on the page: "
+                             "NAME:REGION:STATISTIC:CONDITION=LIMIT, then :window=S, :delay=S and :hysteresis=D as "
+                             "needed; STATISTIC min, max or mean; CONDITION above, below or rise (degrees a second, "
+                             "with window=S); such as hot:door:max:above=50:delay=1; again for more")
+    parser.add_argument("--regions", type=_checked(regions_file), metavar="FILE.toml",
+                        help="regions and alarm rules from a TOML file: arrays of tables named region and alarm, "
+                             "with the keys of the region and alarm tables of calderix monitor's cameras (before "
+                             "those of --region and --alarm)")
     return parser
+
+
+def _checked(parse):
+    """An argument's type that says what is wrong with it, as argparse shows an ArgumentTypeError."""
+    def checked(text: str):
+        try:
+            return parse(text)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+    checked.__name__ = parse.__name__
+    return checked
 
 
 def record_parser(prog: str) -> argparse.ArgumentParser:
@@ -161,15 +180,10 @@ def _view(argv: List[str], prog: str) -> int:
         None if not Path(args.snapshots).exists() else "it is not a folder")
     if why is not None:
         parser.error(f"argument --snapshots: cannot write into {args.snapshots}: {why}")
-    if recording and (args.regions or args.alarms or args.regions_file):
+    if recording and (args.region or args.alarm or args.regions):
         parser.error("regions and alarms are a camera's: a recording's were measured as it was made")
-    if args.regions_file is not None:
-        from ._view_regions import from_file
-        try:
-            regions, alarms = from_file(args.regions_file)
-        except argparse.ArgumentTypeError as error:
-            parser.error(f"argument --regions: {error}")
-        args.regions, args.alarms = regions + args.regions, alarms + args.alarms
+    regions, alarms = args.regions or ([], [])
+    regions, alarms = regions + args.region, alarms + args.alarm
     try:
         if recording:
             from ._recording import Recording
@@ -177,7 +191,7 @@ def _view(argv: List[str], prog: str) -> int:
         else:
             try:
                 source = Camera(args.host, args.user, password_of(parser, args), library=args.library,
-                                queue_size=args.queue_size, log=args.log, regions=args.regions, alarms=args.alarms,
+                                queue_size=args.queue_size, log=args.log, regions=regions, alarms=alarms,
                                 **supervision_of(args))
             except ValueError as error:  # a region or rule the library refuses, before connecting
                 parser.error(str(error))

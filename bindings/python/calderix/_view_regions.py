@@ -8,10 +8,8 @@ alarms' states follow the source's alarm events, in order; a page may replace a 
 
 from __future__ import annotations
 
-import argparse
 import math
 import threading
-from pathlib import Path
 from typing import Dict, Iterable, List, Optional, Sequence, Tuple
 
 from ._errors import CalderixError, ClosedError
@@ -160,97 +158,107 @@ class Desk:
         return 200, {"acknowledged": name}
 
 
-# The command line's and the file's regions and alarm rules.
+# The command line's and the file's regions and alarm rules: the forms calderix record takes
+# (its parsers, as they are on the recording's side, so that both commands read them alike).
 
-REGION_HELP = ("a region to measure, NAME:SENSOR:SHAPE=NUMBERS, SENSOR left or right, SHAPE box=X,Y,W,H, "
-               "spot=X,Y, line=X0,Y0,X1,Y1 or polygon=X0,Y0,X1,Y1,X2,Y2,... in that sensor's pixels (again for more)")
-ALARM_HELP = ("an alarm rule, NAME:REGION:STATISTIC:CONDITION=LIMIT[,delay=S][,hysteresis=D][,window=S], "
-              "STATISTIC min, max or mean, CONDITION above, below or rise (degrees a second over window "
-              "seconds); e.g. door-hot:door:max:above=50,delay=1,hysteresis=2 (again for more)")
-FILE_HELP = ("regions and alarm rules from a TOML file: [[region]] tables (name, sensor, and box, spot, line or "
-             "polygon) and [[alarm]] tables (name, region, statistic, above, below or rise, window, delay, "
-             "hysteresis), as calderix monitor's [[camera.region]] and [[camera.alarm]]")
+REGION_FORM = "NAME:SENSOR:SHAPE=NUMBERS"
+ALARM_FORM = "NAME:REGION:STATISTIC:CONDITION=LIMIT[:window=S][:delay=S][:hysteresis=D]"
+_SHAPE_NUMBERS = {"spot": (2, "x, y"), "box": (4, "x, y, width, height"), "line": (4, "x0, y0, x1, y1")}
 
 
-def _numbers(text: str, what: str) -> List[float]:
+def _numbers_of(text: str, what: str) -> List[float]:
     try:
-        values = [float(part) for part in text.split(",")]
+        return [float(v) for v in text.split(",")]
     except ValueError:
-        raise argparse.ArgumentTypeError(f"{what}: not numbers separated by commas: {text!r}") from None
-    if not all(math.isfinite(v) for v in values):
-        raise argparse.ArgumentTypeError(f"{what}: numbers must be finite: {text!r}")
-    return values
+        raise ValueError(f"{what} takes numbers separated by commas, not {text!r}") from None
 
 
 def region_argument(text: str) -> Region:
-    """A --region: NAME:SENSOR:SHAPE=NUMBERS."""
+    """A --region: ``NAME:SENSOR:SHAPE=NUMBERS``, such as ``door:left:box=250,30,50,50``."""
     parts = text.split(":")
     if len(parts) != 3 or "=" not in parts[2] or not parts[0]:
-        raise argparse.ArgumentTypeError(f"not NAME:SENSOR:SHAPE=NUMBERS: {text!r}")
+        raise ValueError(f"expected {REGION_FORM}, such as door:left:box=250,30,50,50, not {text!r}")
     name, sensor, shape = parts
-    kind, numbers = shape.split("=", 1)
-    try:
-        return region_from(kind, name, sensor, _numbers(numbers, f"region {name!r}"))
-    except (TypeError, ValueError) as error:
-        raise argparse.ArgumentTypeError(str(error)) from None
+    if sensor not in ("left", "right"):
+        raise ValueError(f"region {name!r}: the sensor must be left or right, not {sensor!r}")
+    kind, _, given = shape.partition("=")
+    if kind not in ("spot", "box", "polygon", "line"):
+        raise ValueError(f"region {name!r}: the shape must be spot, box, polygon or line, not {kind!r}")
+    values = _numbers_of(given, f"region {name!r}: a {kind}")
+    if kind == "polygon":
+        if len(values) < 6 or len(values) % 2:
+            raise ValueError(f"region {name!r}: a polygon takes x, y of 3 or more corners, not {len(values)} numbers")
+        return Region(name, sensor, polygon=list(zip(values[::2], values[1::2])))
+    count, meaning = _SHAPE_NUMBERS[kind]
+    if len(values) != count:
+        raise ValueError(f"region {name!r}: a {kind} takes {count} numbers ({meaning}), not {len(values)}")
+    if kind == "line":
+        return Region(name, sensor, line=[values[:2], values[2:]])
+    return Region(name, sensor, **{kind: values})
 
 
 def alarm_argument(text: str) -> Alarm:
-    """An --alarm: NAME:REGION:STATISTIC:CONDITION=LIMIT[,delay=S][,hysteresis=D][,window=S]."""
+    """An --alarm: ``NAME:REGION:STATISTIC:CONDITION=LIMIT`` and the settings that follow, such as
+    ``door-hot:door:max:above=50:delay=1:hysteresis=2``."""
     parts = text.split(":")
-    if len(parts) != 4 or not parts[0] or "=" not in parts[3]:
-        raise argparse.ArgumentTypeError(f"not NAME:REGION:STATISTIC:CONDITION=LIMIT[,delay=S,...]: {text!r}")
-    name, region, statistic, rule = parts
-    settings = {}
-    for item in rule.split(","):
-        key, _, value = item.partition("=")
-        if key in settings or key not in _CONDITIONS + ("delay", "hysteresis", "window"):
-            raise argparse.ArgumentTypeError(f"alarm {name!r}: {key!r} twice, or not one of "
-                                             f"above, below, rise, delay, hysteresis, window")
-        (settings[key],) = _numbers(value, f"alarm {name!r}: {key}")
-    return _alarm(name, region, statistic, settings)
-
-
-def _alarm(name: str, region: str, statistic: str, settings: dict) -> Alarm:
-    conditions = [key for key in _CONDITIONS if key in settings]
+    if len(parts) < 4 or not parts[0] or not parts[1]:
+        raise ValueError(f"expected {ALARM_FORM}, such as door-hot:door:max:above=50:delay=1, not {text!r}")
+    name, region, statistic = parts[:3]
+    if statistic not in ("min", "max", "mean"):
+        raise ValueError(f"alarm {name!r}: the statistic must be min, max or mean, not {statistic!r}")
+    settings: Dict[str, float] = {}
+    for part in parts[3:]:
+        key, equals, value = part.partition("=")
+        if key not in ("above", "below", "rise", "window", "delay", "hysteresis") or not equals:
+            raise ValueError(f"alarm {name!r}: expected above=, below=, rise=, window=, delay= or hysteresis=, "
+                             f"not {part!r}")
+        if key in settings:
+            raise ValueError(f"alarm {name!r}: {key}= is given twice")
+        try:
+            settings[key] = float(value)
+        except ValueError:
+            raise ValueError(f"alarm {name!r}: {key}= must be a number, not {value!r}") from None
+    conditions = [key for key in ("above", "below", "rise") if key in settings]
     if len(conditions) != 1:
-        raise argparse.ArgumentTypeError(f"alarm {name!r}: one of above=, below=, rise=")
-    try:
-        return Alarm(name, region, statistic, **settings)
-    except (TypeError, ValueError) as error:
-        text = str(error)  # some name the alarm already
-        raise argparse.ArgumentTypeError(text if text.startswith(f"alarm {name!r}") else f"alarm {name!r}: {text}") \
-            from None
+        raise ValueError(f"alarm {name!r}: give one condition, above=, below= or rise=")
+    if ("window" in settings) != (conditions[0] == "rise"):
+        raise ValueError(f"alarm {name!r}: window= goes with rise=, and rise= needs it")
+    return Alarm(name, region, statistic, **settings)
 
 
-def from_file(path: str) -> Tuple[List[Region], List[Alarm]]:
-    """The regions and alarm rules of a --regions file."""
+def regions_file(path: str) -> Tuple[List[Region], List[Alarm]]:
+    """The regions and alarm rules of a TOML file: ``[[region]]`` tables (name, sensor, and one of
+    spot, box, polygon, line) and ``[[alarm]]`` tables (name, region, statistic, one of above,
+    below, rise with window, and delay, hysteresis), as calderix monitor's site file gives them."""
     import tomllib
 
     try:
-        with Path(path).open("rb") as file:
-            table = tomllib.load(file)
+        with open(path, "rb") as file:
+            found = tomllib.load(file)
     except OSError as error:
-        raise argparse.ArgumentTypeError(f"cannot read {path}: {error.strerror}") from None
+        raise ValueError(f"cannot read {path}: {error.strerror}") from None
     except tomllib.TOMLDecodeError as error:
-        raise argparse.ArgumentTypeError(f"{path} is not TOML: {error}") from None
-    unknown = sorted(set(table) - {"region", "alarm"})
+        raise ValueError(f"{path} is not TOML: {error}") from None
+    unknown = sorted(set(found) - {"region", "alarm"})
     if unknown:
-        raise argparse.ArgumentTypeError(f"{path}: only [[region]] and [[alarm]] tables, not {unknown[0]!r}")
+        raise ValueError(f"{path}: expected [[region]] and [[alarm]] tables, not {unknown[0]!r}")
     regions, alarms = [], []
-    try:
-        for entry in table.get("region", []):
-            entry = dict(entry)
-            name, sensor = entry.pop("name"), entry.pop("sensor", "left")
-            if len(entry) != 1 or next(iter(entry)) not in SHAPES:
-                raise ValueError(f"region {name!r}: one of {', '.join(SHAPES)}, and nothing else")
-            (kind, shape), = entry.items()
-            flat = shape if kind in ("box", "spot") else [v for point in shape for v in point]
-            regions.append(region_from(kind, name, sensor, flat))
-        for entry in table.get("alarm", []):
-            entry = dict(entry)
-            name, region, statistic = entry.pop("name"), entry.pop("region"), entry.pop("statistic", "max")
-            alarms.append(_alarm(name, region, statistic, entry))
-    except (KeyError, TypeError, ValueError) as error:
-        raise argparse.ArgumentTypeError(f"{path}: {error}") from None
+    for kind, made, keys in (("region", regions, ("name", "sensor", "spot", "box", "polygon", "line")),
+                             ("alarm", alarms, ("name", "region", "statistic", "above", "below", "rise", "window",
+                                                "delay", "hysteresis"))):
+        tables = found.get(kind, [])
+        if not isinstance(tables, list):
+            raise ValueError(f"{path}: {kind} must be an array of tables, [[{kind}]]")
+        for number, table in enumerate(tables, 1):
+            where = f"{path}: [[{kind}]] {number}"
+            wrong = sorted(set(table) - set(keys))
+            if wrong:
+                raise ValueError(f"{where}: unknown key {wrong[0]!r}")
+            missing = [key for key in ("name", "region")[:1 if kind == "region" else 2] if key not in table]
+            if missing:
+                raise ValueError(f"{where}: no {missing[0]}")
+            try:
+                made.append(Region(**table) if kind == "region" else Alarm(**table))
+            except (TypeError, ValueError) as error:
+                raise ValueError(f"{where}: {error}") from None
     return regions, alarms

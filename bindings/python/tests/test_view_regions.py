@@ -3,14 +3,12 @@ their figures the frame's own, an alarm raised by the simulated camera's hot spo
 acknowledged on the page; the server's answers to what a page may ask; a camera's regions changed
 while it runs; and the command line's and the file's regions and rules."""
 
-import argparse
 import json
 import math
 
 import pytest
 
 import calderix
-from calderix._view_regions import alarm_argument, from_file, region_argument
 from conftest import PATIENCE, wait_until
 from test_regions import assert_same, hot_spot  # noqa: F401 - hot_spot is a fixture
 from test_view import browser, page, request, shown_fixed, wait_for  # noqa: F401 - browser is a fixture
@@ -287,54 +285,6 @@ def test_a_camera_s_regions_change_while_it_runs_never_naming_old_figures_anew(b
         assert [(e.text, e.state) for e in events] == [("hot", "raised"), ("cold", "raised")]
 
 
-@pytest.mark.parametrize("text, made", [
-    ("door:left:box=250,30,50,50", calderix.Region("door", box=(250, 30, 50, 50))),
-    ("tip:right:spot=80.5,60", calderix.Region("tip", "right", spot=(80.5, 60))),
-    ("wall:left:line=0,100,335,100", calderix.Region("wall", line=[(0, 100), (335, 100)])),
-    ("roof:right:polygon=10,10,100,10,50,80", calderix.Region("roof", "right", polygon=[(10, 10), (100, 10), (50, 80)])),
-    ("door:left:box=1,2,3", "region 'door': a box has 4 numbers, not 3"),
-    ("roof:left:polygon=1,2,3,4", "region 'roof': a polygon has three corners or more, an x and a y each, not 4 numbers"),
-    ("door:middle:box=1,2,3,4", "sensor must be 'left' or 'right', not 'middle'"),
-    ("door:left:circle=1,2,3", "region 'door': a shape is one of box, spot, line, polygon, not 'circle'"),
-    ("door:box=1,2,3,4", "not NAME:SENSOR:SHAPE=NUMBERS: 'door:box=1,2,3,4'"),
-    ("door:left:box=1,x,3,4", "region 'door': not numbers separated by commas: '1,x,3,4'"),
-    ("door:left:box=1,inf,3,4", "region 'door': numbers must be finite: '1,inf,3,4'"),
-])
-def test_a_region_on_the_command_line(text, made):
-    if isinstance(made, str):
-        with pytest.raises(argparse.ArgumentTypeError) as refused:
-            region_argument(text)
-        assert str(refused.value) == made
-    else:
-        assert region_argument(text) == made
-
-
-@pytest.mark.parametrize("text, made", [
-    ("door-hot:door:max:above=50,delay=1,hysteresis=2",
-     "Alarm('door-hot', 'door', 'max', above=50.0, delay=1.0, hysteresis=2.0)"),
-    ("door-cold:door:min:below=-5", "Alarm('door-cold', 'door', 'min', below=-5.0, delay=0.0, hysteresis=0.0)"),
-    ("door-rise:door:mean:rise=2,window=5", "Alarm('door-rise', 'door', 'mean', rise=2.0, window=5.0, delay=0.0, "
-                                            "hysteresis=0.0)"),
-    ("door-hot:door:max:delay=1", "alarm 'door-hot': one of above=, below=, rise="),
-    ("door-hot:door:max:above=1,below=2", "alarm 'door-hot': one of above=, below=, rise="),
-    ("door-hot:door:max:above=1,above=2", "alarm 'door-hot': 'above' twice, or not one of above, below, rise, delay, "
-                                          "hysteresis, window"),
-    ("door-hot:door:max:above=1,late=2", "alarm 'door-hot': 'late' twice, or not one of above, below, rise, delay, "
-                                         "hysteresis, window"),
-    ("door-hot:door:top:above=1", "alarm 'door-hot': statistic must be 'min', 'max' or 'mean', not 'top'"),
-    ("door-hot:door:max:rise=1", "alarm 'door-hot': window= goes with rise=, and only with it"),
-    ("door-hot:door:above=1", "not NAME:REGION:STATISTIC:CONDITION=LIMIT[,delay=S,...]: 'door-hot:door:above=1'"),
-    ("door-hot:door:max:above=x", "alarm 'door-hot': above: not numbers separated by commas: 'x'"),
-])
-def test_an_alarm_rule_on_the_command_line(text, made):
-    if made.startswith("Alarm("):
-        assert repr(alarm_argument(text)) == made
-    else:
-        with pytest.raises(argparse.ArgumentTypeError) as refused:
-            alarm_argument(text)
-        assert str(refused.value) == made
-
-
 REGIONS_FILE = """
 [[region]]
 name = "door"
@@ -354,28 +304,6 @@ hysteresis = 2.0
 """
 
 
-@pytest.mark.parametrize("text, error", [
-    (REGIONS_FILE, None),
-    ("[[region]]\nname = 'a'\nbox = [1, 2, 3, 4]\nspot = [1, 2]\n", "region 'a': one of box, spot, line, polygon, "
-                                                                     "and nothing else"),
-    ("[[region]]\nbox = [1, 2, 3, 4]\n", "'name'"),
-    ("[[camera]]\nname = 'a'\n", "only [[region]] and [[alarm]] tables, not 'camera'"),
-    ("[[region]\n", "is not TOML: "),
-])
-def test_regions_and_rules_from_a_file(tmp_path, text, error):
-    path = tmp_path / "regions.toml"
-    path.write_text(text)
-    if error is None:
-        regions, alarms = from_file(str(path))
-        assert regions == [calderix.Region("door", box=(250, 30, 50, 50)),
-                           calderix.Region("roof", "right", polygon=[(10, 10), (100, 10), (50, 80)])]
-        assert [repr(a) for a in alarms] == ["Alarm('door-hot', 'door', 'max', above=50.0, delay=1.0, hysteresis=2.0)"]
-        return
-    with pytest.raises(argparse.ArgumentTypeError) as refused:
-        from_file(str(path))
-    assert error in str(refused.value)
-
-
 def test_the_view_command_gives_the_file_s_and_the_command_line_s_regions_to_the_camera(tmp_path, monkeypatch,
                                                                                         capsys):
     import calderix._commands as commands
@@ -390,11 +318,16 @@ def test_the_view_command_gives_the_file_s_and_the_command_line_s_regions_to_the
     path.write_text(REGIONS_FILE)
     monkeypatch.setattr(commands, "Camera", camera)
     arguments = ["camera.local", "admin", "secret", "--region", "tip:right:spot=1,2", "--regions", str(path),
-                 "--alarm", "tip-cold:tip:min:below=0"]
+                 "--alarm", "tip-cold:tip:min:below=0:delay=0.5", "--region", "pipe:left:line=1,2,30,40"]
     assert commands.main("view", arguments, "calderix view") == 1
     assert capsys.readouterr().err == "calderix view: enough\n"
-    assert [r.name for r in given["regions"]] == ["door", "roof", "tip"]
-    assert [a.name for a in given["alarms"]] == ["door-hot", "tip-cold"]
+    assert given["regions"] == [calderix.Region("door", box=(250, 30, 50, 50)),
+                                calderix.Region("roof", "right", polygon=[(10, 10), (100, 10), (50, 80)]),
+                                calderix.Region("tip", "right", spot=(1, 2)),
+                                calderix.Region("pipe", line=[(1, 2), (30, 40)])]
+    assert [repr(a) for a in given["alarms"]] == [
+        "Alarm('door-hot', 'door', 'max', above=50.0, delay=1.0, hysteresis=2.0)",
+        "Alarm('tip-cold', 'tip', 'min', below=0.0, delay=0.5, hysteresis=0.0)"]
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -402,8 +335,10 @@ def test_the_view_command_gives_the_file_s_and_the_command_line_s_regions_to_the
      "region 'c': a polygon's sides cross or touch each other"),
     (["camera.local", "admin", "secret", "--alarm", "x:nope:max:above=1"], "alarm 'x' names no region of the camera: "
                                                                           "'nope'"),
-    (["camera.local", "admin", "secret", "--region", "door"], "argument --region: not NAME:SENSOR:SHAPE=NUMBERS: "
-                                                               "'door'"),
+    (["camera.local", "admin", "secret", "--region", "door"], "argument --region: expected NAME:SENSOR:SHAPE=NUMBERS, "
+                                                               "such as door:left:box=250,30,50,50, not 'door'"),
+    (["camera.local", "admin", "secret", "--alarm", "x:door:max:above=1,delay=2"],
+     "argument --alarm: alarm 'x': above= must be a number, not '1,delay=2'"),
     (["camera.local", "admin", "secret", "--regions", "{missing}"], "argument --regions: cannot read {missing}: No "
                                                                     "such file or directory"),
     (["{recording}", "--region", "tip:right:spot=1,2"], "regions and alarms are a camera's: a recording's were "
