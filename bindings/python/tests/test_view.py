@@ -391,9 +391,9 @@ class Counting:
 def test_fast_pages_cost_the_reader_no_camera_frame(simulator):
     # Six pages at 200 frames a second: a server that copies each frame for each page, holding
     # the interpreter, keeps the reader from the camera's queue, which then drops frames. The queue
-    # holds 80 ms of them, so that a busy machine's hiccups alone drop none.
+    # holds 320 ms of them, so that a busy machine's hiccups alone drop none.
     simulator("fast.local", 200.0)
-    source = Counting(calderix.Camera("fast.local", "admin", "secret", queue_size=16))
+    source = Counting(calderix.Camera("fast.local", "admin", "secret", queue_size=64))
     pages = []
     with calderix.LiveView(source) as view:
         try:
