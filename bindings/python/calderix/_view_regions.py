@@ -42,7 +42,6 @@ def region_from(kind: str, name: str, sensor: str, values: Sequence[float]) -> R
     """A Region of ``kind`` from its numbers, flat, as the command line and the page give them."""
     if kind not in SHAPES:
         raise ValueError(f"region {name!r}: a shape is one of {', '.join(SHAPES)}, not {kind!r}")
-    values = [float(v) for v in values]
     wanted = {"box": 4, "spot": 2, "line": 4}.get(kind)
     if wanted is not None and len(values) != wanted:
         raise ValueError(f"region {name!r}: a {kind} has {wanted} numbers, not {len(values)}")

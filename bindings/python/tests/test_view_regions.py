@@ -231,6 +231,14 @@ BOX = {"name": "a", "sensor": "left", "kind": "box", "values": [1, 2, 3, 4]}
     ("/regions", {"version": 0, "regions": [dict(BOX, values=[1, 2])]}, None, 400,
      "not regions as the page sends them: region 'a': a box has 4 numbers, not 2"),
     ("/regions", {"version": 0, "regions": [BOX, BOX]}, None, 400, "two regions are named 'a'"),
+    ("/regions", {"version": 0, "regions": [dict(BOX, kind="circle")]}, None, 400,
+     "not regions as the page sends them: region 'a': a shape is one of box, spot, line, polygon, not 'circle'"),
+    ("/regions", {"version": 0, "regions": [dict(BOX, kind="polygon", values=[0, 0, 10, 0, 5, 8, 1])]}, None, 400,
+     "not regions as the page sends them: region 'a': a polygon has three corners or more, an x and a y each, "
+     "not 7 numbers"),
+    ("/regions", {"version": 0, "regions": [dict(BOX, kind="polygon", values=[0, 0, 10, 0])]}, None, 400,
+     "not regions as the page sends them: region 'a': a polygon has three corners or more, an x and a y each, "
+     "not 4 numbers"),
     ("/regions", {"version": 0, "regions": [dict(BOX, sensor="middle")]}, None, 400,
      "not regions as the page sends them: sensor must be 'left' or 'right', not 'middle'"),
     ("/regions", b"{", None, 400, "not JSON"),
@@ -339,6 +347,8 @@ def test_the_view_command_gives_the_file_s_and_the_command_line_s_regions_to_the
                                                                "such as door:left:box=250,30,50,50, not 'door'"),
     (["camera.local", "admin", "secret", "--alarm", "x:door:max:above=1,delay=2"],
      "argument --alarm: alarm 'x': above= must be a number, not '1,delay=2'"),
+    (["camera.local", "admin", "secret", "--region", "door:left:box=1,x,3,4"],
+     "argument --region: region 'door': a box takes numbers separated by commas, not '1,x,3,4'"),
     (["camera.local", "admin", "secret", "--regions", "{missing}"], "argument --regions: cannot read {missing}: No "
                                                                     "such file or directory"),
     (["{recording}", "--region", "tip:right:spot=1,2"], "regions and alarms are a camera's: a recording's were "
@@ -363,6 +373,7 @@ class Scripted:
     def __init__(self, regions, alarms):
         self.regions, self.alarms = regions, alarms
         self.coming = []
+        self.meanwhile = []
         self.refuse = None
 
     def events(self):
@@ -373,6 +384,8 @@ class Scripted:
         if self.refuse is not None:
             raise self.refuse
         self.regions, self.alarms = regions, alarms
+        # As a camera does: the old rules' events that had come meanwhile wait to be taken.
+        self.coming += self.meanwhile
 
     def acknowledge(self, name):
         return True
@@ -390,7 +403,13 @@ def test_the_desk_follows_each_alarm_event_once_and_a_change_starts_the_rules_ag
     source = Scripted([door, roof], rules)
     desk = Desk(source)
     states = lambda: {a["name"]: (a["state"], a["frame"]) for a in desk.status()["alarms"]}  # noqa: E731
-    assert states() == {"door-hot": ("normal", 0), "roof-hot": ("normal", 0)}
+    assert desk.status() == {
+        "regions": [{"name": "door", "sensor": "left", "kind": "box", "values": [0.0, 0.0, 5.0, 5.0]},
+                    {"name": "roof", "sensor": "left", "kind": "spot", "values": [1.0, 1.0]}],
+        "alarms": [{"name": name, "state": "normal", "value": None, "camera_time_us": 0, "frame": 0, "region": region,
+                    "statistic": "max", "condition": "above", "limit": 50.0, "window": 0.0, "delay": 0.0,
+                    "hysteresis": 0.0} for name, region in (("door-hot", "door"), ("roof-hot", "roof"))],
+        "regions_version": 0, "regions_editable": True}
     outage = calderix.Event("disconnected", 1, "gone", 3)
     source.coming = [raised("door-hot", 3), outage]
     assert desk.take_events() == [raised("door-hot", 3), outage]
@@ -410,16 +429,26 @@ def test_the_desk_follows_each_alarm_event_once_and_a_change_starts_the_rules_ag
     # handed on for the view's outages, never followed again.
     source.refuse = None
     source.coming = [raised("door-hot", 5), outage]
+    source.meanwhile = [raised("door-hot", 6)]
+    triangle = {"name": "tri", "sensor": "right", "kind": "polygon", "values": [0, 0, 10, 0, 5, 8]}
     assert desk.change({"version": 0, "regions": [{"name": "door", "sensor": "left", "kind": "spot",
-                                                  "values": [2, 2]}]}) == (200, {"regions_version": 1})
-    assert source.regions == [calderix.Region("door", spot=(2, 2))] and source.alarms == rules[:1]
+                                                  "values": [2, 2]}, triangle]}) == (200, {"regions_version": 1})
+    assert source.regions == [calderix.Region("door", spot=(2, 2)),
+                              calderix.Region("tri", "right", polygon=[(0, 0), (10, 0), (5, 8)])]
+    assert source.alarms == rules[:1]
     assert states() == {"door-hot": ("normal", 0)}
-    assert desk.take_events() == [raised("door-hot", 5), outage]
+    assert desk.take_events() == [raised("door-hot", 5), outage, raised("door-hot", 6)]
     assert states() == {"door-hot": ("normal", 0)}
     source.coming = [raised("door-hot", 9)]
     assert desk.take_events() == [raised("door-hot", 9)]
     assert states() == {"door-hot": ("raised", 9)}
-    assert desk.status()["regions"] == [{"name": "door", "sensor": "left", "kind": "spot", "values": [2.0, 2.0]}]
+    assert desk.status()["regions"] == [{"name": "door", "sensor": "left", "kind": "spot", "values": [2.0, 2.0]},
+                                        dict(triangle, values=[0.0, 0.0, 10.0, 0.0, 5.0, 8.0])]
+    # An alarm the rules do not name (a recording's, say) is shown as its events have it.
+    source.coming = [raised("other", 10)]
+    desk.take_events()
+    assert desk.status()["alarms"][-1] == {"name": "other", "state": "raised", "value": 60.0,
+                                           "camera_time_us": 400000, "frame": 10}
 
 
 def test_figures_go_to_the_page_as_the_frame_has_them_with_no_number_as_null():
