@@ -569,17 +569,17 @@ class Camera:
             handle = connection.handle
             if handle is not None:
                 given = measurements or Measurements(self._native, (), ())
-                old = connection.measurements
-                self._unsure = self.queue_size + 2  # reads meanwhile, too, give no results
-                self._pending += self._taken_events(handle, old)
                 status = given.apply_regions(self._native, handle)
                 if status == STREAM_OK:
-                    # The old rules are gone with the old regions: what came before is named by them.
-                    self._pending += self._taken_events(handle, old)
+                    # The old rules went with the old regions, and until the new ones are set no event
+                    # comes: those waiting are the old rules', named by them.
+                    self._pending += self._taken_events(handle, connection.measurements)
                     status = given.apply_alarms(self._native, handle)
                 if status != STREAM_OK:  # checked already: only a closed handle or no memory
                     text = self._native.calderix_stream_status_text(status).decode("utf-8", "replace")
                     raise CalderixError(f"the regions could not be set: {text}")
+                # Measured in the old regions: the frames in the queue, and one the library may be
+                # measuring as they changed. Reads meanwhile wait for the lock.
                 self._unsure = self.queue_size + 1
             connection.measurements = measurements
 
@@ -588,13 +588,14 @@ class Camera:
         cleared one normal, and the transition comes as an event. False when it waits for no
         acknowledgement (normal, or acknowledged already), and nothing changes. Raises KeyError for
         a name that is no alarm of the camera, ClosedError when the camera is not open."""
-        measurements = self._connection.measurements
-        if measurements is None or alarm not in measurements.alarm_index:
-            raise KeyError(f"the camera at {self.host!r} has no alarm named {alarm!r}")
-        handle = self._connection.handle
-        if handle is None:
-            raise ClosedError(f"the camera at {self.host!r} is not open")
-        status = self._native.calderix_stream_acknowledge(handle, measurements.alarm_index[alarm])
+        with self._measuring:  # the index of the rules set, not of those set_regions replaces
+            measurements = self._connection.measurements
+            if measurements is None or alarm not in measurements.alarm_index:
+                raise KeyError(f"the camera at {self.host!r} has no alarm named {alarm!r}")
+            handle = self._connection.handle
+            if handle is None:
+                raise ClosedError(f"the camera at {self.host!r} is not open")
+            status = self._native.calderix_stream_acknowledge(handle, measurements.alarm_index[alarm])
         if status == STREAM_INVALID_HANDLE:
             raise ClosedError(f"the camera at {self.host!r} was closed")
         return status == STREAM_OK
