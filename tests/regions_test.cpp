@@ -210,6 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
         RegionCase{"spotJustBelow", RegionKind::Spot, {3.5, 9.0}, 0},
         RegionCase{"spotJustRight", RegionKind::Spot, {12.0, 2.0}, 0},
         RegionCase{"box", RegionKind::Box, {2, 1, 5, 4}, 20},
+        // Eight pixels at a time, then three: the last of the row not among them.
+        RegionCase{"boxOfElevenColumns", RegionKind::Box, {0, 3, 11, 2}, 22},
         RegionCase{"boxFractional", RegionKind::Box, {1.4, 0.6, 3.2, 2.0}, 8},
         RegionCase{"boxClippedAtTheOrigin", RegionKind::Box, {-2, -3, 5, 6}, 9},
         RegionCase{"boxClippedAtTheFarCorner", RegionKind::Box, {8, 6, 10, 10}, 12},
@@ -222,6 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         RegionCase{"clockwise", RegionKind::Polygon, {0, 2, 4, 2, 4, 6, 6, 6, 6, 0, 0, 0}, 20},
         // A corner within the bounding box of a side it does not touch.
         RegionCase{"dart", RegionKind::Polygon, {6, 2, 10, 0, 10, 10, 0, 0}, 43},
+        RegionCase{"dartClockwise", RegionKind::Polygon, {0, 0, 10, 10, 10, 0, 6, 2}, 43},
         // Rows that cross it four times.
         RegionCase{"u", RegionKind::Polygon, {0, 0, 7, 0, 7, 6, 5, 6, 5, 2, 2, 2, 2, 6, 0, 6}, 30},
         RegionCase{"quadTopAtItsThirdCorner", RegionKind::Polygon, {2, 6, 8, 7, 9, 1, 3, 2}, 30},

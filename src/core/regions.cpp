@@ -85,11 +85,8 @@ std::vector<Span> boxSpans(const std::vector<double>& v, std::uint32_t width, st
     // ceil(x + w - 0.5), that one excluded.
     const auto columns = clipped(std::ceil(v[0] - 0.5), std::ceil(v[0] + v[2] - 0.5), width);
     const auto rows = clipped(std::ceil(v[1] - 0.5), std::ceil(v[1] + v[3] - 0.5), height);
-    if (columns.second > columns.first) {
-        spans.reserve(rows.second - rows.first);
-        for (std::uint32_t y = rows.first; y < rows.second; ++y) {
-            addSpan(spans, y, columns);
-        }
+    for (std::uint32_t y = rows.first; y < rows.second; ++y) {
+        addSpan(spans, y, columns);
     }
     return spans;
 }
@@ -103,7 +100,9 @@ std::vector<Span> polygonSpans(const std::vector<double>& v, std::uint32_t width
         top = std::min(top, v[2 * i + 1]);
         bottom = std::max(bottom, v[2 * i + 1]);
     }
-    const auto rows = clipped(std::floor(top), std::ceil(bottom) + 1, height);
+    // A row's centre y + 0.5 lies in (top, bottom) for rows floor(top) to
+    // ceil(bottom) - 1 alone.
+    const auto rows = clipped(std::floor(top), std::ceil(bottom), height);
     std::vector<double> crossings;
     crossings.reserve(n);
     for (std::uint32_t y = rows.first; y < rows.second; ++y) {
@@ -213,7 +212,7 @@ RegionFault checkRegion(std::int32_t kind, std::int32_t sensor, const double* va
         }
         return values[2] > 0 && values[3] > 0 ? RegionFault::None : RegionFault::BadSize;
     case RegionKind::Polygon: {
-        if (count < 6 || count % 2 != 0) {
+        if (count % 2 != 0 || count / 2 < 3) {
             return RegionFault::BadShape;
         }
         std::vector<double> corners;
@@ -396,8 +395,8 @@ void RegionSet::measure(const FrameRecord& frame, float* results) {
         Measured& region = regions_[i];
         float* const fields = results + i * kRegionFields;
         const MapRecord* map = nullptr;
-        for (std::uint32_t m = 0; m < frame.mapCount && m < 2; ++m) {
-            if (frame.maps[m] != nullptr && frame.maps[m]->sensor == region.definition.sensor) {
+        for (std::uint32_t m = 0; m < frame.mapCount; ++m) {
+            if (frame.maps[m]->sensor == region.definition.sensor) {
                 map = frame.maps[m];
             }
         }
@@ -407,13 +406,13 @@ void RegionSet::measure(const FrameRecord& frame, float* results) {
             noPixel(fields, map == nullptr ? kNoMap : kOutside);
             continue;
         }
-        if (!region.prepared || region.width != map->width || region.height != map->height) {
+        // Spans of no pixels at first, which are a 0 x 0 map's.
+        if (region.width != map->width || region.height != map->height) {
             // Made whole before it replaces the spans of the size before.
             std::vector<Span> spans = regionSpans(region.definition, map->width, map->height);
             region.spans = std::move(spans);
             region.width = map->width;
             region.height = map->height;
-            region.prepared = true;
         }
         measureSpans(region.spans, map->temperatures, map->width, fields);
     }

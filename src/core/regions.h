@@ -113,7 +113,6 @@ private:
         RegionDefinition definition;
         std::uint32_t width = 0;   // the map size its spans are for
         std::uint32_t height = 0;
-        bool prepared = false;
         std::vector<Span> spans;
     };
     std::vector<Measured> regions_;

@@ -590,12 +590,13 @@ class Camera:
         a name that is no alarm of the camera, ClosedError when the camera is not open."""
         with self._measuring:  # the index of the rules set, not of those set_regions replaces
             measurements = self._connection.measurements
-            if measurements is None or alarm not in measurements.alarm_index:
+            index = None if measurements is None else measurements.alarm_index.get(alarm)
+            if index is None:
                 raise KeyError(f"the camera at {self.host!r} has no alarm named {alarm!r}")
             handle = self._connection.handle
             if handle is None:
                 raise ClosedError(f"the camera at {self.host!r} is not open")
-            status = self._native.calderix_stream_acknowledge(handle, measurements.alarm_index[alarm])
+            status = self._native.calderix_stream_acknowledge(handle, index)
         if status == STREAM_INVALID_HANDLE:
             raise ClosedError(f"the camera at {self.host!r} was closed")
         return status == STREAM_OK
@@ -603,14 +604,14 @@ class Camera:
     def _measured(self, info) -> Dict[str, Statistics]:
         """The regions' statistics of the frame just read."""
         with self._measuring:
-            measurements = self._connection.measurements
-            handle = self._connection.handle
             if self._unsure:
                 self._unsure -= 1
                 return {}
-            if measurements is None or handle is None or not info[INFO_REGIONS]:
-                return {}
-            return measurements.results(self._native, handle, info[INFO_REGIONS])
+            measurements = self._connection.measurements
+            if not info[INFO_REGIONS] or measurements is None:
+                return {}  # a camera without regions, a frame before they were set, or after they went
+            # A handle closed meanwhile by another thread reads nothing.
+            return measurements.results(self._native, self._connection.handle, info[INFO_REGIONS])
 
     def open(self) -> "Camera":
         """Starts the connection, unless it runs already; safe from several threads at once.

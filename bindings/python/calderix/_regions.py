@@ -190,7 +190,7 @@ def _spans(kind: str, v: Tuple[float, ...], width: int, height: int) -> Tuple[Tu
     elif kind == "polygon":
         n = len(v) // 2
         ys = v[1::2]
-        first, last = _clipped(math.floor(min(ys)), math.ceil(max(ys)) + 1, height)
+        first, last = _clipped(math.floor(min(ys)), math.ceil(max(ys)), height)
         for y in range(first, last):
             cy = y + 0.5
             crossings = []
@@ -339,9 +339,8 @@ class Measurements:
         results = self._results
         if native.calderix_stream_read_regions(handle, results, len(results), ctypes.byref(count)) != STREAM_OK:
             return {}
-        fields = np.ctypeslib.as_array(results)
-        return {name: statistics_from(fields[i * REGION_RESULT_COUNT:(i + 1) * REGION_RESULT_COUNT])
-                for i, name in enumerate(self.names[:count.value])}
+        fields = np.ctypeslib.as_array(results).reshape(-1, REGION_RESULT_COUNT)
+        return {name: statistics_from(fields[i]) for i, name in enumerate(self.names[:count.value])}
 
 
 def _text(native: ctypes.CDLL, status: int) -> str:

@@ -92,6 +92,10 @@ def test_measure_follows_each_kinds_rule_on_a_small_map():
     line = calderix.measure(map, calderix.Region("l", line=[(0, 0), (7, 3)]))
     assert line.pixels == 8
     assert calderix.measure(None, calderix.Region("s", spot=(1, 1))).outside
+    # Just past the last row and column: outside.
+    assert calderix.measure(map, calderix.Region("s", spot=(1, 6))).outside
+    assert calderix.measure(map, calderix.Region("s", spot=(8, 1))).outside
+    assert calderix.measure(map, calderix.Region("s", spot=(7.9, 5.9))).pixels == 1
 
 
 @pytest.mark.parametrize("regions, alarms, text", [
@@ -114,6 +118,17 @@ def test_regions_and_rules_the_library_refuses_raise_value_error_with_its_text(r
 
 
 HOT = 200.0
+
+
+def test_an_alarm_is_acknowledged_on_an_open_camera_only(baseline):
+    regions = [calderix.Region("b", box=(0, 0, 5, 5))]
+    cam = calderix.Camera("closed.local", "admin", "secret", regions=regions,
+                          alarms=[calderix.Alarm("a", "b", above=1.0)])
+    with pytest.raises(calderix.ClosedError):
+        cam.acknowledge("a")
+    with pytest.raises(KeyError):
+        cam.acknowledge("b")
+    assert calderix.Camera("plain.local", "admin", "secret").regions == []
 
 
 def test_alarm_transitions_come_as_events_in_order_with_the_frames(baseline, hot_spot):
