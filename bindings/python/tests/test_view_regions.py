@@ -189,9 +189,19 @@ def test_each_tool_draws_its_region_and_one_is_moved_and_deleted_on_the_page(bro
         # Corners on the middles of the pixels clicked; the first clicked again closes it.
         ("polygon", "left", [[(10, 10)], [(99, 10)], [(60, 80)], [(10, 10)]],
          calderix.Region("polygon-1", polygon=[(10.5, 10.5), (99.5, 10.5), (60.5, 80.5)])),
+        # Or closed by a double-click on the last corner, which is not two corners.
+        ("polygon", "right", [[(100, 10)], [(140, 10)], "double-click", [(120, 50)]],
+         calderix.Region("polygon-2", "right", polygon=[(100.5, 10.5), (140.5, 10.5), (120.5, 50.5)])),
     ]:
         choose(browser, tool)
-        mouse(browser, sensor, *strokes)
+        if "double-click" in strokes:
+            mouse(browser, sensor, *strokes[:2])
+            actions = ActionBuilder(browser)
+            actions.pointer_action.move_to_location(*where(browser, sensor, *strokes[3][0]))
+            actions.pointer_action.double_click()
+            actions.perform()
+        else:
+            mouse(browser, sensor, *strokes)
         drawn.append(region)
         wait_for(browser, f"window.calderixRegions.regions.length === {len(drawn)}")
         assert camera.regions == drawn, tool
@@ -208,11 +218,11 @@ def test_each_tool_draws_its_region_and_one_is_moved_and_deleted_on_the_page(bro
     mouse(browser, "left", [(60, 40)])
     wait_for(browser, "window.calderixRegions.selected === 'polygon-1'")
     browser.find_element(By.TAG_NAME, "body").send_keys("\ue017")  # Delete
-    wait_for(browser, "window.calderixRegions.regions.length === 3")
+    wait_for(browser, "window.calderixRegions.regions.length === 4")
     click(browser, '#region-list tr[data-region="spot-1"] button.delete')
-    wait_for(browser, "window.calderixRegions.regions.length === 2")
-    assert camera.regions == [drawn[1], drawn[2]]
-    wait_for(browser, "document.querySelectorAll('.region-label').length === 2")
+    wait_for(browser, "window.calderixRegions.regions.length === 3")
+    assert camera.regions == [drawn[1], drawn[2], drawn[4]]
+    wait_for(browser, "document.querySelectorAll('.region-label').length === 3")
 
 
 def post(view, path, asked, headers=None):

@@ -332,7 +332,7 @@
       const t = length ? Math.min(1, Math.max(0, ((p.x - ax) * dx + (p.y - ay) * dy) / length)) : 0;
       if (Math.hypot(p.x - ax - t * dx, p.y - ay - t * dy) <= near) return true;
     }
-    if (r.kind === "line") return false;
+    // A line's two sides are one: a point is never inside it.
     let inside = false;
     corners.forEach(([ax, ay], i) => {
       const [bx, by] = corners[(i + 1) % corners.length];
