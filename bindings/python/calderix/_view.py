@@ -197,7 +197,6 @@ class LiveView:
             self._state, self._reason = "connecting", ""
             self._played = 0
             self._times.clear()
-            self._changed.notify_all()
         if self._reader is not None:
             self._reader.join()  # it returned at the end
         self.source.close()  # the next read opens it again, at its first frame

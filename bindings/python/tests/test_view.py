@@ -962,6 +962,8 @@ def test_a_replay_waits_for_a_page_and_plays_again_when_asked(browser, tmp_path)
                           "document.getElementById('state').classList.contains('ended')")
         assert browser.find_element(By.ID, "state").text == "Ended: the recording ended after its 4 frames"
         assert replay.is_displayed()
+        # The rate of this play's frames, not one across the two.
+        assert view.status()["rate_frames"] == 4
 
 
 def test_only_an_ended_recording_plays_again(live):
@@ -1067,6 +1069,10 @@ def test_an_outage_is_followed_by_its_events_in_order_with_the_frames():
         status = view.status()
         assert status["message"] == "Reconnecting to scripted.local (attempt 1, in 30 s): the cable"
         assert status["stale"] and status["age"] >= 0
+        # An attempt that is due: no time left to count down.
+        source.pending.put(calderix.Event("reconnecting", 2, "attempt 2 in 0 ms", 1, 0.0))
+        assert wait_until(lambda: source.pending.empty() and "attempt 2" in view.status()["message"])
+        assert view.status()["message"] == "Reconnecting to scripted.local (attempt 2): the cable"
         # The first frame of the connection made again, and then the events of its making, and a
         # disconnection of the old one that came late: over, all of them.
         back = scripted_frame(1, 80_000)
