@@ -156,7 +156,8 @@ def test_a_region_drawn_on_the_page_shows_the_frame_s_figures_and_an_alarm_is_ra
         assert shown["label"][0] == shown["row"][0] == shown_figures(statistics)
         return statistics.max == HOT
     assert wait_until(figures_of_the_hot_frame)
-    assert region_shown(browser, "box-1")["figures"]["max_position"] in ([100, 100], [101, 100])
+    # The square's pixels tie: the first of them, row by row, is where the maximum is.
+    assert region_shown(browser, "box-1")["figures"]["max_position"] == [100, 100]
 
     # Raised, on the region and in the list, with the value that raised it; then acknowledged from the page.
     wait_for(browser, "(r => r && r.state === 'raised')(window.calderixRegions.alarms.find(a => a.name === 'door-hot'))")
