@@ -509,6 +509,12 @@ class Camera:
         self._unit = "degC" if self._native.calderix_sdk_is_simulated() else None
         self._dropped = 0
         self._last = 0
+        # Events taken from the library early, when the alarm rules changed (see set_regions), and the
+        # reads whose regions' results cannot be told from those of the regions before; events and
+        # results are named with the rules they came from under this lock.
+        self._pending: List[Event] = []
+        self._unsure = 0
+        self._measuring = threading.Lock()
 
     @property
     def simulated(self) -> bool:
@@ -554,9 +560,14 @@ class Camera:
         again: the last is the ``"ended"`` event, with the result and the reason. At most 256 wait
         (besides the end): when more came, the oldest went. A text longer than 64 KiB is cut.
         """
-        handle = self._connection.handle
-        if handle is None:
-            return []
+        with self._measuring:
+            handle = self._connection.handle
+            taken, self._pending = self._pending, []
+            if handle is None:
+                return []
+            return taken + self._taken_events(handle, self._connection.measurements)
+
+    def _taken_events(self, handle: int, measurements: Optional[Measurements]) -> List[Event]:
         fields = (ctypes.c_int64 * EVENT_INFO_COUNT)()
         text = ctypes.create_string_buffer(_EVENT_TEXT_BYTES)
         read_event = self._native.calderix_stream_read_event
@@ -564,7 +575,7 @@ class Camera:
         while read_event(handle, 0, fields, EVENT_INFO_COUNT, text, len(text)) == STREAM_OK:
             kind = fields[EVENT_INFO_KIND]
             if kind == EVENT_ALARM:
-                taken.append(self._alarm_event(fields))
+                taken.append(self._alarm_event(fields, measurements))
                 continue
             said = text.value.decode("utf-8", "replace")
             delay = _DELAY.fullmatch(said) if kind == EVENT_RECONNECTING else None
@@ -572,10 +583,11 @@ class Camera:
                                fields[EVENT_INFO_FRAME], int(delay.group(1)) / 1000 if delay else 0.0))
         return taken
 
-    def _alarm_event(self, fields) -> Event:
+    @staticmethod
+    def _alarm_event(fields, measurements: Measurements) -> Event:
         state = fields[EVENT_INFO_STATE]
         value = ctypes.c_int64(fields[EVENT_INFO_VALUE_BITS])
-        alarms = self._connection.measurements.alarms  # an alarm event comes only with rules
+        alarms = measurements.alarms  # an alarm event comes only with rules
         return Event("alarm", state, alarms[fields[EVENT_INFO_NUMBER]].name, fields[EVENT_INFO_FRAME],
                      state=ALARM_STATES[state], value=ctypes.c_double.from_buffer(value).value,
                      camera_time_us=fields[EVENT_INFO_CAMERA_TIME_US])
@@ -592,29 +604,65 @@ class Camera:
         measurements = self._connection.measurements
         return [] if measurements is None else list(measurements.alarms)
 
+    def set_regions(self, regions: Sequence[Region], alarms: Sequence[Alarm] = ()) -> None:
+        """Replaces the regions measured and the alarm rules followed (none: ``[]``), open or not.
+        A region or rule the library refuses raises ValueError with its text, and nothing changes.
+
+        An open camera measures the new regions from the next frame it receives: ``frame.regions``
+        is ``{}`` for the frames already on their way (at most ``queue_size`` + 1 reads), never the
+        old figures under the new names. Every alarm starts normal again, as the library's rules
+        do when they are set, without an event of its own; the events of the old rules that had not
+        been taken yet still come from :meth:`events`, first, named as those rules named them.
+        """
+        measurements = Measurements(self._native, regions, alarms) if regions or alarms else None
+        connection = self._connection
+        with connection.lock, self._measuring:  # not while the camera opens or closes
+            handle = connection.handle
+            if handle is not None:
+                given = measurements or Measurements(self._native, (), ())
+                status = given.apply_regions(self._native, handle)
+                if status == STREAM_OK:
+                    # The old rules went with the old regions, and until the new ones are set no event
+                    # comes: those waiting are the old rules', named by them.
+                    self._pending += self._taken_events(handle, connection.measurements)
+                    status = given.apply_alarms(self._native, handle)
+                if status != STREAM_OK:  # checked already: only a closed handle or no memory
+                    text = self._native.calderix_stream_status_text(status).decode("utf-8", "replace")
+                    raise CalderixError(f"the regions could not be set: {text}")
+                # Measured in the old regions: the frames in the queue, and one the library may be
+                # measuring as they changed. Reads meanwhile wait for the lock.
+                self._unsure = self.queue_size + 1
+            connection.measurements = measurements
+
     def acknowledge(self, alarm: str) -> bool:
         """A person acknowledges the alarm named ``alarm``: a raised one becomes acknowledged, a
         cleared one normal, and the transition comes as an event. False when it waits for no
         acknowledgement (normal, or acknowledged already), and nothing changes. Raises KeyError for
         a name that is no alarm of the camera, ClosedError when the camera is not open."""
-        measurements = self._connection.measurements
-        index = None if measurements is None else measurements.alarm_index.get(alarm)
-        if index is None:
-            raise KeyError(f"the camera at {self.host!r} has no alarm named {alarm!r}")
-        handle = self._connection.handle
-        if handle is None:
-            raise ClosedError(f"the camera at {self.host!r} is not open")
-        status = self._native.calderix_stream_acknowledge(handle, index)
+        with self._measuring:  # the index of the rules set, not of those set_regions replaces
+            measurements = self._connection.measurements
+            index = None if measurements is None else measurements.alarm_index.get(alarm)
+            if index is None:
+                raise KeyError(f"the camera at {self.host!r} has no alarm named {alarm!r}")
+            handle = self._connection.handle
+            if handle is None:
+                raise ClosedError(f"the camera at {self.host!r} is not open")
+            status = self._native.calderix_stream_acknowledge(handle, index)
         if status == STREAM_INVALID_HANDLE:
             raise ClosedError(f"the camera at {self.host!r} was closed")
         return status == STREAM_OK
 
     def _measured(self, info) -> Dict[str, Statistics]:
         """The regions' statistics of the frame just read."""
-        if not info[INFO_REGIONS]:
-            return {}  # a camera without regions, or a frame before they were set
-        # A handle closed meanwhile by another thread reads nothing.
-        return self._connection.measurements.results(self._native, self._connection.handle, info[INFO_REGIONS])
+        with self._measuring:
+            if self._unsure:
+                self._unsure -= 1
+                return {}
+            measurements = self._connection.measurements
+            if not info[INFO_REGIONS] or measurements is None:
+                return {}  # a camera without regions, a frame before they were set, or after they went
+            # A handle closed meanwhile by another thread reads nothing.
+            return measurements.results(self._native, self._connection.handle, info[INFO_REGIONS])
 
     def open(self) -> "Camera":
         """Starts the connection, unless it runs already; safe from several threads at once.

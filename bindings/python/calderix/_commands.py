@@ -108,7 +108,32 @@ def view_parser(prog: str) -> argparse.ArgumentParser:
                         help="a recording: play at X times the recorded pace (default: 1)")
     _camera_arguments(parser, 1, "frames the library holds before it drops the oldest (default: 1, the newest only: "
                                  "a view wants the latest frame)")
+    parser.add_argument("--region", type=_checked(region_argument), action="append", default=[], metavar=REGION_FORM,
+                        help="measure a region in every frame, its figures beside it on the page: SENSOR left or "
+                             "right, SHAPE spot=X,Y, box=X,Y,WIDTH,HEIGHT, polygon=X,Y,X,Y,X,Y,... or line=X,Y,X,Y "
+                             "in the sensor's pixels (such as door:left:box=250,30,50,50); again for more; the page "
+                             "draws, moves and deletes them too")
+    parser.add_argument("--alarm", type=_checked(alarm_argument), action="append", default=[], metavar="RULE",
+                        help="follow an alarm rule on a region, its state on the page: "
+                             "NAME:REGION:STATISTIC:CONDITION=LIMIT, then :window=S, :delay=S and :hysteresis=D as "
+                             "needed; STATISTIC min, max or mean; CONDITION above, below or rise (degrees a second, "
+                             "with window=S); such as hot:door:max:above=50:delay=1; again for more")
+    parser.add_argument("--regions", type=_checked(regions_file), metavar="FILE.toml",
+                        help="regions and alarm rules from a TOML file: arrays of tables named region and alarm, "
+                             "with the keys of the region and alarm tables of calderix monitor's cameras (before "
+                             "those of --region and --alarm)")
     return parser
+
+
+def _checked(parse):
+    """An argument's type that says what is wrong with it, as argparse shows an ArgumentTypeError."""
+    def checked(text: str):
+        try:
+            return parse(text)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+    checked.__name__ = parse.__name__
+    return checked
 
 
 def record_parser(prog: str) -> argparse.ArgumentParser:
@@ -193,13 +218,21 @@ def _view(argv: List[str], prog: str) -> int:
         None if not Path(args.snapshots).exists() else "it is not a folder")
     if why is not None:
         parser.error(f"argument --snapshots: cannot write into {args.snapshots}: {why}")
+    if recording and (args.region or args.alarm or args.regions):
+        parser.error("regions and alarms are a camera's: a recording's were measured as it was made")
+    regions, alarms = args.regions or ([], [])
+    regions, alarms = regions + args.region, alarms + args.alarm
     try:
         if recording:
             from ._recording import Recording
             source = Recording(args.host, pace=args.pace)
         else:
-            source = Camera(args.host, args.user, password_of(parser, args), library=args.library,
-                            queue_size=args.queue_size, log=args.log, **supervision_of(args))
+            try:
+                source = Camera(args.host, args.user, password_of(parser, args), library=args.library,
+                                queue_size=args.queue_size, log=args.log, regions=regions, alarms=alarms,
+                                **supervision_of(args))
+            except ValueError as error:  # a region or rule the library refuses, before connecting
+                parser.error(str(error))
         # A recording plays from when a page opens, not from the command's start, and again from a page.
         view = LiveView(source, port=args.port, snapshots=args.snapshots, unit=args.unit,
                         read_timeout=min(args.timeout, 1.0), wait_for_page=recording)

@@ -159,7 +159,7 @@ def statistics_from(fields: Sequence[float]) -> Statistics:
     return Statistics(float(fields[REGION_MIN]), float(fields[REGION_MAX]), float(fields[REGION_MEAN]),
                       int(fields[REGION_PIXELS]), int(fields[REGION_NAN_PIXELS]),
                       position(fields[REGION_MIN_X], fields[REGION_MIN_Y]),
-                      position(fields[REGION_MAX_X], fields[REGION_MAX_Y]), fields[REGION_OUTSIDE] != 0)
+                      position(fields[REGION_MAX_X], fields[REGION_MAX_Y]), bool(fields[REGION_OUTSIDE] != 0))
 
 
 def _ceil(value: float) -> int:
@@ -318,10 +318,18 @@ class Measurements:
 
     def apply(self, native: ctypes.CDLL, handle: int) -> int:
         """Sets the regions and rules on a stream; the library's status."""
-        status = native.calderix_stream_set_regions(handle, len(self.regions), *self._region_arrays, None)
-        if status == STREAM_OK and self.alarms:
-            status = native.calderix_stream_set_alarms(handle, len(self.alarms), *self._alarm_arrays, None)
-        return status
+        status = self.apply_regions(native, handle)
+        return self.apply_alarms(native, handle) if status == STREAM_OK else status
+
+    def apply_regions(self, native: ctypes.CDLL, handle: int) -> int:
+        """Sets the regions on a stream, which lets go of its rules; the library's status."""
+        return native.calderix_stream_set_regions(handle, len(self.regions), *self._region_arrays, None)
+
+    def apply_alarms(self, native: ctypes.CDLL, handle: int) -> int:
+        """Sets the rules on a stream, after the regions; the library's status."""
+        if not self.alarms:
+            return STREAM_OK
+        return native.calderix_stream_set_alarms(handle, len(self.alarms), *self._alarm_arrays, None)
 
     def results(self, native: ctypes.CDLL, handle: int, regions: int) -> Dict[str, Statistics]:
         """The statistics of the frame the stream's last read returned, by region name."""

@@ -30,16 +30,21 @@ import numpy as np
 
 from ._errors import AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, TimeoutError
 from ._frame import SENSORS, Frame
+from ._view_regions import Desk, figures_of
 
 _PAGE = Path(__file__).resolve().parent / "view"
 _FILES = {"/": ("index.html", "text/html; charset=utf-8"), "/index.html": ("index.html", "text/html; charset=utf-8"),
-          "/view.js": ("view.js", "text/javascript; charset=utf-8"), "/view.css": ("view.css", "text/css; charset=utf-8")}
+          "/view.js": ("view.js", "text/javascript; charset=utf-8"), "/view.css": ("view.css", "text/css; charset=utf-8"),
+          "/regions.js": ("regions.js", "text/javascript; charset=utf-8"),
+          "/regions.css": ("regions.css", "text/css; charset=utf-8")}
 # The longest a page's request for a frame waits when none comes, and the most it may ask for.
 _WAIT_SECONDS, _MOST_WAIT_SECONDS = 10.0, 30.0
 # The socket buffer asked for each page: a frame's answer, video and maps (1.6 MB at 640x480).
 _SEND_BUFFER_BYTES = 4 << 20
 # A snapshot's body: the page's maps and its picture.
 _MOST_SNAPSHOT_BYTES = 64 << 20
+# A page's regions, or the alarm it acknowledges.
+_MOST_REGIONS_BYTES = 1 << 20
 
 
 def _padded(header: bytes) -> bytes:
@@ -93,7 +98,8 @@ class _Published:
         header = _padded(json.dumps({
             "seq": self.seq, "number": frame.number, "connection": getattr(frame, "connection", 1),
             "camera_time_us": frame.camera_time_us,
-            "received": frame.received, "maps": maps, "video": video}).encode("utf-8"))
+            "received": frame.received, "maps": maps, "video": video,
+            "regions": figures_of(frame)}).encode("utf-8"))
         head = struct.pack("<I", len(header)) + header
         return [head] + parts, len(head) + offset
 
@@ -142,6 +148,8 @@ class LiveView:
         # connection lost, why, the attempt to connect again and when it is due (monotonic).
         self._outage: Optional[dict] = None
         self._takes_events = callable(getattr(source, "events", None))
+        # The regions and alarms: their figures come with each frame, their states with the events.
+        self.desk = Desk(source)
         self._since = time.monotonic()
         self._times: "collections.deque[int]" = collections.deque(maxlen=50)
         self._stopping = False
@@ -248,7 +256,7 @@ class LiveView:
         event of a connection older than the newest frame's is over already."""
         if not self._takes_events:
             return
-        events = self.source.events()
+        events = self.desk.take_events()
         if not events:
             return
         now = time.monotonic()
@@ -322,7 +330,7 @@ class LiveView:
                 "dropped": int(getattr(self.source, "dropped", 0)),
                 "age": None if latest is None else round(time.monotonic() - self._since, 3),
                 "stale": latest is not None and self._state in ("waiting", "reconnecting", "failed"),
-                "plays": self._plays,
+                "plays": self._plays, **self.desk.status(),
             }
 
     def wait_frame(self, after: int, seconds: float) -> Tuple[Optional[_Published], dict]:
@@ -562,10 +570,38 @@ class _Handler(BaseHTTPRequestHandler):
 
     do_HEAD = do_GET
 
+    def _regions_request(self, path: str) -> None:
+        """A page's change of the regions, or its acknowledgement of an alarm: JSON both ways,
+        with the view's status after it."""
+        if not self._from_this_page() or self.headers.get("X-Calderix-Regions") != "1":
+            self._json(HTTPStatus.FORBIDDEN, {"error": "regions change from this view's page"})
+            return
+        try:
+            length = int(self.headers.get("Content-Length", ""))
+        except ValueError:
+            length = -1
+        if not 0 < length <= _MOST_REGIONS_BYTES:
+            self.close_connection = True
+            self._json(HTTPStatus.BAD_REQUEST, {"error": f"a request of {length} bytes"})
+            return
+        try:
+            asked = json.loads(self.rfile.read(length).decode("utf-8"))
+        except (UnicodeDecodeError, ValueError):
+            self._json(HTTPStatus.BAD_REQUEST, {"error": "not JSON"})
+            return
+        view = self.server.view
+        code, answer = (view.desk.change if path == "/regions" else view.desk.acknowledge)(
+            asked if isinstance(asked, dict) else {})
+        answer["status"] = view.status()
+        self._json(code, answer)
+
     def do_POST(self) -> None:  # noqa: N802 - the base class's name
         # A custom header: a page of another site cannot send it without asking first (CORS),
         # and this server never says yes.
         path = urlsplit(self.path).path
+        if path in ("/regions", "/acknowledge"):
+            self._regions_request(path)
+            return
         if path == "/replay" and self._from_this_page() and self.headers.get("X-Calderix-Replay") == "1":
             if self.server.view.replay():
                 self._json(HTTPStatus.OK, {"replaying": True})

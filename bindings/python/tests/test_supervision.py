@@ -8,6 +8,7 @@ for: its frames and events are then all there are.
 """
 
 import ctypes
+import math
 import threading
 import time
 
@@ -191,8 +192,11 @@ def test_each_fault_ends_or_recovers_as_supervision_says(host, plan, options, de
     seen, taken = [], []
 
     def take_events():
-        # Up to the delay: the fields after it belong to alarm events.
-        taken.extend(tuple(e)[:5] for e in cam.events() if e.kind != "notification")
+        for e in cam.events():
+            if e.kind != "notification":
+                # An alarm's fields stay at their defaults on every other kind of event.
+                assert (e.state, math.isnan(e.value), e.camera_time_us) == ("", True, 0), e
+                taken.append(tuple(e[:5]))
         return len(taken) >= len(events)
 
     with calderix.Camera(host, "operator", "s3cret", **options) as cam:

@@ -3,6 +3,8 @@
 // window.calderixView holds what the page shows, for scripts and tests.
 "use strict";
 (function () {
+  // What other scripts of the page add (regions.js): called as each figure, frame and status comes.
+  const hooks = window.calderixViewHooks || {};
   const DISPLAY_HEIGHT = 360;  // every map is shown this tall, each pixel a square
   const NAN_COLOUR = 0xff404040 >>> 0;
   // From cold to hot: stops of (position, red, green, blue).
@@ -116,6 +118,7 @@
     });
     found.image.addEventListener("mouseleave", () => { pointer = null; updateCursor(); });
     figures[sensor] = found;
+    if (hooks.figure) hooks.figure(sensor, found);
     return found;
   }
 
@@ -202,6 +205,7 @@
       g.strokeStyle = "#fff";
       g.strokeRect(x - 0.5, y - 0.5, size + 1, size + 1);
     }
+    if (hooks.marks) hooks.marks(g, m, zoom);
   }
 
   // Round values from low to high, three to five of them: steps of 1, 2, 2.5 or 5 times a power of ten.
@@ -275,6 +279,7 @@
       figures[sensor].node.hidden = !frame.maps.some((m) => m.sensor === sensor);
     }
     drawVideo(frame.video);
+    if (hooks.frame) hooks.frame(frame);
     $("frame-number").textContent = `${frame.number}, ${new Date(frame.camera_time_us / 1000).toISOString()}`;
     updateCursor();
   }
@@ -327,6 +332,7 @@
     // The last frame, while no newer one comes, is shown as what it is: the past.
     $("maps").classList.toggle("stale", !!status.stale);
     $("replay").hidden = !(status.kind === "recording" && status.state === "ended");
+    if (hooks.status) hooks.status(status);
   }
 
   function unreachable(error) {
@@ -536,6 +542,7 @@
   });
   $("snapshot").addEventListener("click", snapshot);
   $("replay").addEventListener("click", replay);
+  view.redrawMarks = updateCursor;
   running(pull);
   running(poll);
 })();
