@@ -111,6 +111,16 @@ std::shared_ptr<StreamState> find(CalderixStream* handle) {
     return table != nullptr ? table->find(handle) : nullptr;
 }
 
+// The same, null also when the table cannot be asked: for the calls whose
+// only failure is an unknown handle.
+std::shared_ptr<StreamState> findOrNull(CalderixStream* handle) noexcept {
+    try {
+        return find(handle);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
 // The frames hosts have borrowed, named like the streams by slot and
 // generation, so that a frame given back twice, given back stale or made up
 // is refused rather than freed. Each holds its buffer and, through its
@@ -294,11 +304,7 @@ int32_t calderix_stream_health(CalderixStream* stream, int64_t* health, uint32_t
     if (health == nullptr && count > 0) {
         return CALDERIX_STREAM_INVALID_ARGUMENT;
     }
-    std::shared_ptr<StreamState> found;
-    try {
-        found = find(stream);
-    } catch (const std::exception&) {
-    }
+    const std::shared_ptr<StreamState> found = findOrNull(stream);
     if (!found) {
         return CALDERIX_STREAM_INVALID_HANDLE;
     }
@@ -371,11 +377,7 @@ int32_t calderix_stream_result(CalderixStream* stream, int32_t* result) {
     if (result == nullptr) {
         return CALDERIX_STREAM_INVALID_ARGUMENT;
     }
-    std::shared_ptr<StreamState> found;
-    try {
-        found = find(stream);
-    } catch (const std::exception&) {
-    }
+    const std::shared_ptr<StreamState> found = findOrNull(stream);
     if (!found) {
         return CALDERIX_STREAM_INVALID_HANDLE;
     }
@@ -465,11 +467,7 @@ int32_t calderix_stream_set_alarms(CalderixStream* stream, uint32_t count, const
 }
 
 int32_t calderix_stream_acknowledge(CalderixStream* stream, uint32_t alarm) {
-    std::shared_ptr<StreamState> found;
-    try {
-        found = find(stream);
-    } catch (const std::exception&) {
-    }
+    const std::shared_ptr<StreamState> found = findOrNull(stream);
     if (!found) {
         return CALDERIX_STREAM_INVALID_HANDLE;
     }
@@ -608,11 +606,7 @@ int32_t calderix_stream_release_frame(CalderixStream* stream, uint64_t frame) {
 }
 
 int32_t calderix_stream_set_memory_limit(CalderixStream* stream, uint64_t bytes) {
-    std::shared_ptr<StreamState> found;
-    try {
-        found = find(stream);
-    } catch (const std::exception&) {
-    }
+    const std::shared_ptr<StreamState> found = findOrNull(stream);
     if (!found) {
         return CALDERIX_STREAM_INVALID_HANDLE;
     }

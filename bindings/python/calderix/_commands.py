@@ -108,20 +108,8 @@ def view_parser(prog: str) -> argparse.ArgumentParser:
                         help="a recording: play at X times the recorded pace (default: 1)")
     _camera_arguments(parser, 1, "frames the library holds before it drops the oldest (default: 1, the newest only: "
                                  "a view wants the latest frame)")
-    parser.add_argument("--region", type=_checked(region_argument), action="append", default=[], metavar=REGION_FORM,
-                        help="measure a region in every frame, its figures beside it on the page: SENSOR left or "
-                             "right, SHAPE spot=X,Y, box=X,Y,WIDTH,HEIGHT, polygon=X,Y,X,Y,X,Y,... or line=X,Y,X,Y "
-                             "in the sensor's pixels (such as door:left:box=250,30,50,50); again for more; the page "
-                             "draws, moves and deletes them too")
-    parser.add_argument("--alarm", type=_checked(alarm_argument), action="append", default=[], metavar="RULE",
-                        help="follow an alarm rule on a region, its state on the page: "
-                             "NAME:REGION:STATISTIC:CONDITION=LIMIT, then :window=S, :delay=S and :hysteresis=D as "
-                             "needed; STATISTIC min, max or mean; CONDITION above, below or rise (degrees a second, "
-                             "with window=S); such as hot:door:max:above=50:delay=1; again for more")
-    parser.add_argument("--regions", type=_checked(regions_file), metavar="FILE.toml",
-                        help="regions and alarm rules from a TOML file: arrays of tables named region and alarm, "
-                             "with the keys of the region and alarm tables of calderix monitor's cameras (before "
-                             "those of --region and --alarm)")
+    _region_arguments(parser, ", its figures beside it on the page", ", its state on the page",
+                      "; the page draws, moves and deletes them too")
     return parser
 
 
@@ -134,6 +122,23 @@ def _checked(parse):
             raise argparse.ArgumentTypeError(str(error)) from None
     checked.__name__ = parse.__name__
     return checked
+
+
+def _region_arguments(parser: argparse.ArgumentParser, measured: str, followed: str, more: str = "") -> None:
+    """--region, --alarm and --regions, as both commands take them."""
+    parser.add_argument("--region", type=_checked(region_argument), action="append", default=[], metavar=REGION_FORM,
+                        help=f"measure a region in every frame{measured}: SENSOR left or right, SHAPE spot=X,Y, "
+                             "box=X,Y,WIDTH,HEIGHT, polygon=X,Y,X,Y,X,Y,... or line=X,Y,X,Y in the sensor's pixels "
+                             f"(such as door:left:box=250,30,50,50); again for more{more}")
+    parser.add_argument("--alarm", type=_checked(alarm_argument), action="append", default=[], metavar="RULE",
+                        help=f"follow an alarm rule on a region{followed}: "
+                             "NAME:REGION:STATISTIC:CONDITION=LIMIT, then :window=S, :delay=S and :hysteresis=D as "
+                             "needed; STATISTIC min, max or mean; CONDITION above, below or rise (degrees a second, "
+                             "with window=S); such as hot:door:max:above=50:delay=1; again for more")
+    parser.add_argument("--regions", type=_checked(regions_file), metavar="FILE.toml",
+                        help="regions and alarm rules from a TOML file: arrays of tables named region and alarm, "
+                             "with the keys of the region and alarm tables of calderix monitor's cameras (before "
+                             "those of --region and --alarm)")
 
 
 def record_parser(prog: str) -> argparse.ArgumentParser:
@@ -160,33 +165,10 @@ def record_parser(prog: str) -> argparse.ArgumentParser:
                         help="the codec's level, 0 (none) to 9 (default: 4, 5 for lz4; the video takes at most 1 "
                              "of zstd and gzip)")
     parser.add_argument("--overwrite", action="store_true", help="replace OUT.h5 when it exists (default: refuse)")
-    parser.add_argument("--region", type=_checked(region_argument), action="append", default=[], metavar=REGION_FORM,
-                        help="measure a region in every frame and record its statistics: SENSOR left or right, "
-                             "SHAPE spot=X,Y, box=X,Y,WIDTH,HEIGHT, polygon=X,Y,X,Y,X,Y,... or line=X,Y,X,Y "
-                             "in the sensor's pixels (such as door:left:box=250,30,50,50); again for more")
-    parser.add_argument("--alarm", type=_checked(alarm_argument), action="append", default=[], metavar="RULE",
-                        help="follow an alarm rule on a region and record its transitions: "
-                             "NAME:REGION:STATISTIC:CONDITION=LIMIT, then :window=S, :delay=S and :hysteresis=D as "
-                             "needed; STATISTIC min, max or mean; CONDITION above, below or rise (degrees a second, "
-                             "with window=S); such as hot:door:max:above=50:delay=1; again for more")
-    parser.add_argument("--regions", type=_checked(regions_file), metavar="FILE.toml",
-                        help="regions and alarm rules from a TOML file: arrays of tables named region and alarm, "
-                             "with the keys of the region and alarm tables of calderix monitor's cameras (before "
-                             "those of --region and --alarm)")
+    _region_arguments(parser, " and record its statistics", " and record its transitions")
     _camera_arguments(parser, 50, "frames the library holds while the disk catches up, before it drops the oldest "
                                   "(default: 50, two seconds at 25 fps)")
     return parser
-
-
-def _checked(parse):
-    """An argument's type that says what is wrong with it, as argparse shows an ArgumentTypeError."""
-    def checked(text: str):
-        try:
-            return parse(text)
-        except ValueError as error:
-            raise argparse.ArgumentTypeError(str(error)) from None
-    checked.__name__ = parse.__name__
-    return checked
 
 
 def _is_recording(text: str) -> bool:
