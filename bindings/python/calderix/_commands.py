@@ -15,7 +15,7 @@ from ._camera import Camera
 from ._errors import CalderixError, ConnectionFailedError
 from ._library import LIBRARY_VARIABLE
 
-COMMANDS = ("view", "record")
+COMMANDS = ("view", "record", "monitor")
 
 VIEW_DESCRIPTION = """\
 Shows a camera live in the browser: serves a page on this machine (http://127.0.0.1:PORT/, printed on
@@ -130,6 +130,9 @@ def main(command: str, argv: Sequence[str], prog: str) -> int:
     try:
         if command == "view":
             return _view(list(argv), prog)
+        if command == "monitor":
+            from ._monitor_command import monitor
+            return monitor(list(argv), prog)
         return _record(list(argv), prog)
     except KeyboardInterrupt:
         sys.stderr.write("\ninterrupted\n")

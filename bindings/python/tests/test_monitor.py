@@ -1,0 +1,269 @@
+"""The site monitor: its site file, and what it publishes on a real mosquitto (started by the tests
+on a free port), from stand-in cameras whose frames and events are scripted, and from the
+simulated camera through the calderix monitor command."""
+
+import json
+import math
+import threading
+import urllib.request
+from types import SimpleNamespace
+from typing import NamedTuple, Tuple
+
+import numpy as np
+import pytest
+
+from calderix._errors import ClosedError, TimeoutError
+from calderix._monitor import Monitor
+from calderix._monitor_page import MonitorPage
+from calderix._site import AlarmRule, Broker, CameraSite, RegionRule, Site, SiteError, parse_site
+from conftest import child_of_the_tests
+from mqtt_broker import Broker as Mosquitto
+from mqtt_broker import Missing, Subscriber
+
+PATIENCE = 60.0
+
+
+@pytest.fixture
+def broker(tmp_path):
+    try:
+        started = Mosquitto(tmp_path / "broker", preexec_fn=child_of_the_tests).start()
+    except Missing as missing:
+        pytest.fail(str(missing))
+    yield started
+    started.stop()
+
+
+@pytest.fixture
+def subscribe(broker):
+    made = []
+
+    def subscriber(**options):
+        try:
+            found = Subscriber(broker, **options)
+        except Missing as missing:
+            pytest.fail(str(missing))
+        made.append(found)
+        assert found.wait_subscribed(), "the subscriber was not subscribed"
+        return found
+
+    yield subscriber
+    for found in made:
+        found.close()
+
+
+# Stand-ins for the package's frame statistics and events (the names interfaces give them).
+
+class Statistics(NamedTuple):
+    min: float
+    max: float
+    mean: float
+    pixels: int
+    nan_pixels: int
+    min_position: Tuple[int, int]
+    max_position: Tuple[int, int]
+    outside: bool
+
+
+class Event(NamedTuple):
+    kind: str
+    number: int
+    text: str
+    frame: int
+    delay: float = 0.0
+    state: str = ""
+    value: float = math.nan
+    camera_time_us: int = 0
+
+
+def frame(number, seconds, connection=1, **regions):
+    return SimpleNamespace(number=number, camera_time_us=T0 + int(round(seconds * 1e6)), connection=connection,
+                           regions=regions)
+
+
+def alarm(state, frame_number, value, seconds, name="door-hot"):
+    return Event("alarm", 0, name, frame_number, state=state, value=value, camera_time_us=T0 + int(seconds * 1e6))
+
+
+class ScriptedSource:
+    """A camera whose frames and events are a script, given out as far as :meth:`allow` lets
+    them: its events all at once, ahead of the frames, as the library's own queue of events is."""
+
+    simulated = True
+
+    def __init__(self, script) -> None:
+        self.script = list(script)
+        self.allowed = 0
+        self.next = 0
+        self.given = 0
+        self.dropped = 0
+        self.closed = False
+        self.changed = threading.Condition()
+
+    def allow(self, count=None) -> None:
+        with self.changed:
+            self.allowed = len(self.script) if count is None else count
+            self.changed.notify_all()
+
+    def frames_read(self) -> int:
+        with self.changed:
+            return sum(1 for item in self.script[:self.next] if not isinstance(item, Event))
+
+    def read(self, timeout):
+        with self.changed:
+            while True:
+                if self.closed:
+                    raise ClosedError("closed")
+                for index in range(self.next, self.allowed):
+                    if not isinstance(self.script[index], Event):
+                        self.next = index + 1
+                        return self.script[index]
+                if not self.changed.wait(timeout):
+                    raise TimeoutError("no frame")
+
+    def events(self):
+        with self.changed:
+            found = [item for item in self.script[self.given:self.allowed] if isinstance(item, Event)]
+            self.given = self.allowed
+            return found
+
+    def close(self) -> None:
+        with self.changed:
+            self.closed = True
+            self.changed.notify_all()
+
+
+T0 = 1_800_000_000_000_000  # 2027-01-15 08:00:00 UTC
+DOOR = RegionRule("door", "left", "box", (250.0, 30.0, 50.0, 50.0))
+WALL = RegionRule("wall", "right", "spot", (10.0, 20.0))
+DOOR_HOT = AlarmRule("door-hot", "door", "max", above=50.0, delay=1.0, hysteresis=2.0)
+
+
+def site_of(broker, cameras, publish_every=1.0, queue=10000):
+    return Site(Broker("127.0.0.1", broker.port, "calderix", queue=queue, keepalive=10.0, client_id="test"),
+                tuple(cameras), publish_every)
+
+
+def kiln(**changes):
+    fields = dict(name="kiln", host="kiln.local", user="admin", password="secret", regions=(DOOR, WALL),
+                  alarms=(DOOR_HOT,))
+    fields.update(changes)
+    return CameraSite(**fields)
+
+
+def door(low, high, mean, seconds=0.0):
+    return Statistics(low, high, mean, 2500, 0, (251, 79), (299, 30), False)
+
+
+def wall(value):
+    return Statistics(value, value, value, 1, 0, (10, 20), (10, 20), False)
+
+
+def message(topic, value, qos=0):
+    return (topic, value if isinstance(value, bytes) else json.dumps(value, separators=(",", ":")).encode(), qos)
+
+
+def measurement(region, sensor, stats, number, seconds, connection=1):
+    def shown(v):
+        return None if math.isnan(v) else float(repr(np.float32(v)))
+    stamp = T0 + int(round(seconds * 1e6))
+    whole, fraction = divmod(stamp, 1_000_000)
+    import datetime
+    when = datetime.datetime.fromtimestamp(whole, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+    return message(f"calderix/kiln/{region}", {
+        "camera": "kiln", "region": region, "sensor": sensor, "min": shown(stats.min), "max": shown(stats.max),
+        "mean": shown(stats.mean), "unit": "degC", "pixels": stats.pixels, "nan_pixels": stats.nan_pixels,
+        "min_position": list(stats.min_position), "max_position": list(stats.max_position),
+        "outside": stats.outside, "frame": number, "connection": connection, "camera_time_us": stamp,
+        "camera_time": f"{when}.{fraction:06d}Z"})
+
+
+def health(frames, number, connection=1, lost=0):
+    return message("calderix/kiln/health", {"camera": "kiln", "frames": frames, "dropped_frames": 0,
+                                            "lost_messages": lost, "frame": number, "connection": connection})
+
+
+def transition(state, number, value, seconds, connection=1):
+    stamp = T0 + int(seconds * 1e6)
+    import datetime
+    whole, fraction = divmod(stamp, 1_000_000)
+    when = datetime.datetime.fromtimestamp(whole, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+    return message("calderix/kiln/alarm/door-hot", {
+        "camera": "kiln", "alarm": "door-hot", "region": "door", "statistic": "max", "state": state,
+        "value": value, "unit": "degC", "frame": number, "connection": connection, "camera_time_us": stamp,
+        "camera_time": f"{when}.{fraction:06d}Z"}, 1)
+
+
+STATUS_ONLINE = message("calderix/kiln/status", b"online", 1)
+STATUS_OFFLINE = message("calderix/kiln/status", b"offline", 1)
+
+
+def received(subscriber):
+    return [(m.topic, m.payload, m.qos) for m in subscriber.taken()]
+
+
+# A camera's day: measurements every second of its clock, an alarm raised, acknowledged and
+# cleared, the connection lost and made again (frames count from 1 on the new one), the alarm
+# raised again. Events come ahead of the frames; the monitor puts each after the frame it followed.
+DAY = [
+    frame(1, 0.0, door=door(21.25, 48.5, 30.1), wall=wall(22.0)),
+    frame(2, 0.4, door=door(21.25, 52.5, 31.0), wall=wall(22.0)),
+    alarm("raised", 2, 52.5, 0.4),
+    frame(3, 0.8, door=door(21.25, 53.0, 31.5), wall=wall(22.0)),
+    alarm("acknowledged", 3, 53.0, 0.8),
+    frame(4, 1.2, door=door(21.25, 47.5, 30.0), wall=wall(22.5)),
+    alarm("cleared", 4, 47.5, 1.2),
+    frame(5, 1.6, door=door(21.25, 47.0, 30.0), wall=wall(22.5)),
+    Event("disconnected", 1, "No frame for 5000 ms", 5),
+    Event("reconnecting", 1, "attempt 1 in 500 ms", 5, delay=0.5),
+    Event("reconnected", 2, "", 5),
+    frame(1, 3.0, 2, door=door(21.0, 55.0, 32.0), wall=Statistics(math.nan, math.nan, math.nan, 0, 0, (0, 0),
+                                                                    (0, 0), True)),
+    alarm("raised", 1, 55.0, 3.0),
+    frame(2, 3.4, 2, door=door(21.0, 55.0, 32.0), wall=wall(22.5)),
+]
+
+DAY_PUBLISHED = [
+    STATUS_OFFLINE,  # the broker's connection comes before the first frame
+    STATUS_ONLINE,
+    measurement("door", "left", door(21.25, 48.5, 30.1), 1, 0.0),
+    measurement("wall", "right", wall(22.0), 1, 0.0),
+    health(1, 1),
+    transition("raised", 2, 52.5, 0.4),
+    transition("acknowledged", 3, 53.0, 0.8),
+    measurement("door", "left", door(21.25, 47.5, 30.0), 4, 1.2),
+    measurement("wall", "right", wall(22.5), 4, 1.2),
+    health(4, 4),
+    transition("cleared", 4, 47.5, 1.2),
+    STATUS_OFFLINE,
+    STATUS_ONLINE,
+    measurement("door", "left", door(21.0, 55.0, 32.0), 1, 3.0, 2),
+    measurement("wall", "right", Statistics(math.nan, math.nan, math.nan, 0, 0, (0, 0), (0, 0), True), 1, 3.0, 2),
+    health(6, 1, 2),
+    transition("raised", 1, 55.0, 3.0, 2),
+]
+
+
+def test_a_camera_is_published_in_order_with_its_events_after_their_frames(broker, subscribe):
+    subscriber = subscribe()
+    source = ScriptedSource(DAY)
+    monitor = Monitor(site_of(broker, [kiln()]), sources=lambda camera: source).start()
+    try:
+        assert subscriber.wait(lambda got: len(got) >= 1), "the monitor did not connect"
+        source.allow()
+        assert subscriber.wait(lambda got: len(got) >= len(DAY_PUBLISHED)), received(subscriber)
+    finally:
+        monitor.stop()
+    assert subscriber.wait(lambda got: len(got) >= len(DAY_PUBLISHED) + 1)
+    assert received(subscriber) == DAY_PUBLISHED + [STATUS_OFFLINE]
+    # One payload whole, as the README shows it: a float32 map's 30.1 is written 30.1.
+    assert received(subscriber)[2][1] == (
+        b'{"camera":"kiln","region":"door","sensor":"left","min":21.25,"max":48.5,"mean":30.1,"unit":"degC",'
+        b'"pixels":2500,"nan_pixels":0,"min_position":[251,79],"max_position":[299,30],"outside":false,"frame":1,'
+        b'"connection":1,"camera_time_us":1800000000000000,"camera_time":"2027-01-15T08:00:00.000000Z"}')
+    # What a subscriber that comes later finds: the status and the alarm's last transition, retained.
+    later = subscribe(client_id="calderix-test-later", keep_session=False)
+    assert later.wait(lambda got: len(got) >= 2)
+    assert sorted((m.topic, m.payload, m.retain) for m in later.taken()) == [
+        ("calderix/kiln/alarm/door-hot", DAY_PUBLISHED[-1][1], True), ("calderix/kiln/status", b"offline", True)]
+    assert monitor.workers[0].summary() == ("kiln: 7 frames, 6 measurements and 4 alarm transitions published, "
+                                            "0 messages lost, 0 unsent")
