@@ -16,7 +16,7 @@ from calderix._errors import ClosedError, TimeoutError
 from calderix._monitor import Monitor
 from calderix._monitor_page import MonitorPage
 from calderix._site import AlarmRule, Broker, CameraSite, RegionRule, Site, SiteError, parse_site
-from conftest import child_of_the_tests
+from conftest import child_of_the_tests, wait_until
 from mqtt_broker import Broker as Mosquitto
 from mqtt_broker import Missing, Subscriber
 
@@ -267,3 +267,126 @@ def test_a_camera_is_published_in_order_with_its_events_after_their_frames(broke
         ("calderix/kiln/alarm/door-hot", DAY_PUBLISHED[-1][1], True), ("calderix/kiln/status", b"offline", True)]
     assert monitor.workers[0].summary() == ("kiln: 7 frames, 6 measurements and 4 alarm transitions published, "
                                             "0 messages lost, 0 unsent")
+
+
+def transitions(messages):
+    """The alarm messages, each once, in the order they first came: a QoS 1 message that was not
+    acknowledged when its connection went (the monitor's to the broker, the broker's to the
+    subscriber) is sent again. Each transition's payload is its own: its frame and time differ."""
+    found = {}
+    for topic, payload, qos in messages:
+        if "/alarm/" in topic:
+            found.setdefault((topic, payload), None)
+    return list(found)
+
+
+def test_a_broker_restart_loses_no_alarm_transition(broker, subscribe):
+    # An alarm raised on every fourth frame and cleared two frames later, frames a tenth of a second apart.
+    script = []
+    for number in range(1, 61):
+        script.append(frame(number, number / 10, door=door(20.0, 40.0 + number, 30.0), wall=wall(22.0)))
+        if number % 4 in (1, 3):
+            script.append(alarm("raised" if number % 4 == 1 else "cleared", number, 40.0 + number, number / 10))
+    expected = [(t[0], t[1]) for t in (transition("raised" if n % 4 == 1 else "cleared", n, 40.0 + n, n / 10)
+                                       for n in range(1, 61) if n % 4 in (1, 3))]
+
+    def through(number):  # the script's items up to the frame's events
+        return max(i for i, item in enumerate(script) if getattr(item, "number", None) == number
+                   or getattr(item, "frame", None) == number) + 1
+
+    subscriber = subscribe()
+    source = ScriptedSource(script)
+    monitor = Monitor(site_of(broker, [kiln()], publish_every=0.5), sources=lambda camera: source,
+                      reconnect_max=0.5).start()
+    worker = monitor.workers[0]
+    try:
+        assert subscriber.wait(lambda got: len(got) >= 1), "the monitor did not connect"
+        source.allow(through(20))
+        assert subscriber.wait(lambda got: len(transitions((m.topic, m.payload, m.qos) for m in got)) == 10)
+        broker.stop()
+        source.allow(through(40))
+        assert wait_until(lambda: worker.transitions == 20)
+        assert not worker.publisher.connected
+        broker.start()
+        source.allow()
+        assert subscriber.wait(lambda got: len(transitions((m.topic, m.payload, m.qos) for m in got)) >= 30), (
+            worker.publisher.connected, worker.publisher.reason, worker.publisher.waiting(), worker.summary(),
+            len(transitions(received(subscriber))), broker.log()[-3000:])
+    finally:
+        monitor.stop()
+    got = received(subscriber)
+    assert transitions(got) == expected
+    # The measurements come in order; those lost (QoS 0) are counted, or went in the broker's end.
+    for region in ("door", "wall"):
+        numbers = [json.loads(p)["frame"] for t, p, q in got if t == f"calderix/kiln/{region}"]
+        assert numbers == sorted(set(numbers)) and numbers[0] == 1 and numbers[-1] == 56, numbers
+        assert len(numbers) + worker.publisher.lost >= 12
+    statuses = [p for t, p, q in got if t == "calderix/kiln/status"]
+    assert statuses[-2:] == [b"online", b"offline"], statuses
+
+
+def test_a_full_queue_lets_measurements_go_before_alarms_and_counts_them(broker, subscribe):
+    subscriber = subscribe()
+    broker.stop()  # the subscriber's session waits in the broker's file meanwhile
+    source = ScriptedSource([
+        frame(1, 0.0, door=door(21.25, 52.5, 30.0), wall=wall(22.0)),
+        alarm("raised", 1, 52.5, 0.0),
+        frame(2, 0.4, door=door(21.25, 47.5, 30.0), wall=wall(22.0)),
+        alarm("cleared", 2, 47.5, 0.4),
+        frame(3, 1.0, door=door(21.25, 47.5, 30.0), wall=wall(22.0)),
+    ])
+    monitor = Monitor(site_of(broker, [kiln()], queue=4), sources=lambda camera: source, reconnect_max=0.5).start()
+    worker = monitor.workers[0]
+    try:
+        source.allow(4)
+        assert wait_until(lambda: worker.transitions == 2 and source.frames_read() == 2)
+        # online, door, wall, health, then raised and cleared: two measurements went for them.
+        assert (worker.publisher.lost, worker.publisher.waiting()) == (2, 4)
+        broker.start()
+        assert subscriber.wait(lambda got: len(got) >= 4)
+        assert wait_until(lambda: worker.publisher.waiting() == 0)  # the broker's acknowledgements came
+        source.allow()
+        assert subscriber.wait(lambda got: len(got) >= 7), (received(subscriber), worker.summary())
+    finally:
+        monitor.stop()
+    # On the connection the status goes first: the queue's last measurement went for it.
+    assert received(subscriber)[:7] == [
+        STATUS_ONLINE, STATUS_ONLINE, transition("raised", 1, 52.5, 0.0), transition("cleared", 2, 47.5, 0.4),
+        measurement("door", "left", door(21.25, 47.5, 30.0), 3, 1.0),
+        measurement("wall", "right", wall(22.0), 3, 1.0), health(3, 3, lost=3)]
+    assert worker.summary() == "kiln: 3 frames, 4 measurements and 2 alarm transitions published, 3 messages lost, " \
+                               "0 unsent"
+
+
+def page(url, path=""):
+    with urllib.request.urlopen(url + path, timeout=PATIENCE) as answer:
+        return answer.read().decode("utf-8")
+
+
+def test_the_page_shows_every_camera_and_every_raised_alarm(broker, subscribe):
+    subscriber = subscribe()
+    sources = {"kiln": ScriptedSource(DAY), "dryer": ScriptedSource([])}
+    site = site_of(broker, [kiln(), kiln(name="dryer", host="dryer.local")])
+    monitor = Monitor(site, sources=lambda camera: sources[camera.name]).start()
+    shown = MonitorPage(monitor).start()
+    try:
+        assert subscriber.wait(lambda got: len(got) >= 2)
+        sources["kiln"].allow(DAY.index(DAY[4]) + 1)  # through the acknowledgement
+        assert subscriber.wait(lambda got: any(b'"acknowledged"' in m.payload for m in got))
+        text = page(shown.url)
+        assert ('<tr><td>kiln</td><td>door-hot</td><td>door</td><td class="acknowledged">acknowledged</td>'
+                '<td>max</td><td>53.0</td><td>degC</td><td>3</td><td>2027-01-15T08:00:00.800000Z</td></tr>') in text
+        assert ('<tr><td>kiln</td><td>kiln.local</td><td class="online">online</td><td></td><td>3</td><td>3</td>'
+                '<td>0</td><td>connected</td>') in text
+        assert ('<tr><td>dryer</td><td>dryer.local</td><td class="connecting">connecting</td><td></td><td>0</td>'
+                '<td></td><td>0</td><td>connected</td>') in text
+        status = json.loads(page(shown.url, "status.json"))
+        assert [c["name"] for c in status["cameras"]] == ["kiln", "dryer"]
+        assert status["cameras"][0]["alarms"]["door-hot"]["state"] == "acknowledged"
+        assert status["cameras"][0]["regions"]["door"]["max"] == 48.5
+        sources["kiln"].allow(DAY.index(DAY[6]) + 1)  # through the clearing
+        assert subscriber.wait(lambda got: any(b'"cleared"' in m.payload for m in got))
+        assert "<h2>Raised alarms</h2><p>No alarm is raised.</p>" in page(shown.url)
+    finally:
+        shown.close()
+        monitor.stop()
