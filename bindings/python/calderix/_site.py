@@ -186,10 +186,10 @@ def _points(table: _Table, shape: str) -> Tuple[float, ...]:
     return tuple(n for point in value for n in numbers(point, 2, what))
 
 
-def _region(data: Any, where: str, file: str) -> RegionRule:
-    table = _Table(data, where, file)
+def _region(data: Any, camera: str, number: int, file: str) -> RegionRule:
+    table = _Table(data, f"{camera}region {number}: ", file)
     name = table.name()
-    table.where = f"{where[:-2]} {name!r}: "
+    table.where = f"{camera}region {name!r}: "
     if name in RESERVED_NAMES:
         raise table.error(f"name {name!r} is the monitor's own topic: choose another")
     sensor = table.get("sensor", "text", "left")
@@ -205,10 +205,10 @@ def _region(data: Any, where: str, file: str) -> RegionRule:
     return RegionRule(name, sensor, given[0], points)
 
 
-def _alarm(data: Any, where: str, file: str, regions: Tuple[RegionRule, ...]) -> AlarmRule:
-    table = _Table(data, where, file)
+def _alarm(data: Any, camera: str, number: int, file: str, regions: Tuple[RegionRule, ...]) -> AlarmRule:
+    table = _Table(data, f"{camera}alarm {number}: ", file)
     name = table.name()
-    table.where = f"{where[:-2]} {name!r}: "
+    table.where = f"{camera}alarm {name!r}: "
     region = table.get("region", "text", required=True)
     if region not in [r.name for r in regions]:
         known = ", ".join(r.name for r in regions) or "it has none"
@@ -263,13 +263,13 @@ def _camera(data: Any, index: int, file: str, environment: Mapping[str, str], fo
         raise table.error(f"queue_size must be from 1 to 4294967295, not {queue_size}")
     regions: List[RegionRule] = []
     for number, item in enumerate(_list(table, "region", "camera.region"), 1):
-        region = _region(item, f"{table.where}region {number}: ", file)
+        region = _region(item, table.where, number, file)
         if region.name in [r.name for r in regions]:
             raise table.error(f"region {region.name!r} is named twice")
         regions.append(region)
     alarms: List[AlarmRule] = []
     for number, item in enumerate(_list(table, "alarm", "camera.alarm"), 1):
-        alarm = _alarm(item, f"{table.where}alarm {number}: ", file, tuple(regions))
+        alarm = _alarm(item, table.where, number, file, tuple(regions))
         if alarm.name in [a.name for a in alarms]:
             raise table.error(f"alarm {alarm.name!r} is named twice")
         alarms.append(alarm)

@@ -390,3 +390,198 @@ def test_the_page_shows_every_camera_and_every_raised_alarm(broker, subscribe):
     finally:
         shown.close()
         monitor.stop()
+
+
+# The site file.
+
+ISSUE_EXAMPLE = """\
+[broker]
+host = "127.0.0.1"
+port = 1883
+topic = "calderix"            # the root of every topic
+
+[[camera]]
+name = "kiln"                 # the camera's topic name
+host = "192.168.1.20"
+user = "admin"
+password_env = "KILN_PASSWORD"
+
+[[camera.region]]
+name = "door"
+sensor = "left"               # or "right"
+box = [250, 30, 50, 50]       # x, y, width, height
+
+[[camera.alarm]]
+name = "door-hot"
+region = "door"
+statistic = "max"             # min, max or mean
+above = 50.0
+delay = 1.0                   # seconds the condition must hold before the alarm is raised
+hysteresis = 2.0              # degrees back past the limit before it clears
+
+[[camera]]
+name = "dryer"
+host = "dryer.local"
+user = "operator"
+password_file = "dryer.secret"
+unit = "K"
+watchdog = 2.5
+
+[[camera.region]]
+name = "outlet"
+sensor = "right"
+polygon = [[1, 1], [20, 1], [10.5, 15]]
+
+[[camera.region]]
+name = "belt"
+line = [[0, 60], [159, 60]]
+
+[[camera.region]]
+name = "bearing"
+spot = [80, 40]
+
+[[camera.alarm]]
+name = "belt-heating"
+region = "belt"
+statistic = "mean"
+rise = 0.5
+window = 10
+
+[[camera.alarm]]
+name = "outlet-cold"
+region = "outlet"
+statistic = "min"
+below = 5
+
+[monitor]
+publish_every = 0.5
+page_port = 8080
+"""
+
+
+def test_a_site_file_becomes_its_records(tmp_path):
+    (tmp_path / "dryer.secret").write_text("dry\\secret\n")
+    site = parse_site(ISSUE_EXAMPLE, environment={"KILN_PASSWORD": "kiln secret"}, folder=tmp_path)
+    assert site == Site(Broker("127.0.0.1", 1883, "calderix"), (
+        CameraSite("kiln", "192.168.1.20", "admin", "kiln secret", (DOOR,), (DOOR_HOT,)),
+        CameraSite("dryer", "dryer.local", "operator", "dry\\secret", (
+            RegionRule("outlet", "right", "polygon", (1, 1, 20, 1, 10.5, 15)),
+            RegionRule("belt", "left", "line", (0, 60, 159, 60)),
+            RegionRule("bearing", "left", "spot", (80, 40))), (
+            AlarmRule("belt-heating", "belt", "mean", rise=0.5, window=10.0),
+            AlarmRule("outlet-cold", "outlet", "min", below=5.0)), unit="K", watchdog=2.5)),
+        publish_every=0.5, page_port=8080)
+    assert "kiln secret" not in repr(site)
+
+
+CAMERA = 'name = "kiln"\nhost = "kiln.local"\nuser = "admin"\npassword_env = "KILN_PASSWORD"\n'
+REGION = '[[camera.region]]\nname = "door"\nbox = [250, 30, 50, 50]\n'
+ALARM = '[[camera.alarm]]\nname = "door-hot"\nregion = "door"\nabove = 50.0\n'
+
+
+def site_text(broker="", camera=CAMERA, region=REGION, alarm=ALARM, more=""):
+    return f"[broker]\n{broker}\n[[camera]]\n{camera}\n{region}\n{alarm}\n{more}"
+
+
+@pytest.mark.parametrize("text, message", [
+    ("[broker\n", "not TOML: Expected ']' at the end of a table declaration (at line 1, column 8)"),
+    ("[broker]\nport = 1883\n", "no camera: name at least one in a [[camera]] table"),
+    ("camera = 3\n", "camera must be an array of tables ([[camera]]), not a whole number"),
+    ("colour = 3\n[[camera]]\n" + CAMERA, "unknown key colour"),
+    (site_text(broker="port = 70000"), "broker: port must be from 1 to 65535, not 70000"),
+    (site_text(broker='port = "1883"'), "broker: port must be a whole number, not a text"),
+    (site_text(broker="port = 18.83"), "broker: port must be a whole number, not 18.83"),
+    (site_text(broker='topic = "plant/#"'), "broker: topic 'plant/#' must be levels of at least a character each, "
+                                            "without + or #, between single slashes"),
+    (site_text(broker='topic = "plant//kilns"'), "broker: topic 'plant//kilns' must be levels of at least a "
+                                                 "character each, without + or #, between single slashes"),
+    (site_text(broker='password = "x"'), "broker: password does not belong in the site file: name the environment "
+                                         "variable (password_env) or the file (password_file) that holds the "
+                                         "broker's password"),
+    (site_text(broker="queue = 0"), "broker: queue must be at least 1 message, not 0"),
+    (site_text(broker="keepalive = 0"), "broker: keepalive must be from 1 to 65535 seconds, not 0"),
+    (site_text(more="[monitor]\npublish_every = 0\n"), "monitor: publish_every must be above 0 seconds, not 0.0"),
+    (site_text(more="[monitor]\npublish_every = true\n"), "monitor: publish_every must be a number, not true or false"),
+    (site_text(more="[monitor]\npage_port = -1\n"), "monitor: page_port must be from 0 (a free one) to 65535, not -1"),
+    (site_text(more="[monitor]\npage = 1\n"), "monitor: unknown key page"),
+    (site_text(camera=CAMERA.replace('name = "kiln"\n', '')), "camera 1: name is missing"),
+    (site_text(camera=CAMERA.replace('"kiln"', '"kiln/2"')), "camera 1: name 'kiln/2' cannot be a topic's level: it "
+                                                            "needs a character and none of / + #"),
+    (site_text(camera=CAMERA.replace('"kiln"', '""')), "camera 1: name '' cannot be a topic's level: it needs a "
+                                                      "character and none of / + #"),
+    (site_text(camera=CAMERA.replace('host = "kiln.local"\n', '')), "camera 'kiln': host is missing"),
+    (site_text(camera=CAMERA.replace('user = "admin"', 'user = 7')), "camera 'kiln': user must be a text, not a "
+                                                                      "whole number"),
+    (site_text(camera=CAMERA + 'password = "secret"\n'),
+     "camera 'kiln': password does not belong in the site file: name the environment variable (password_env) or "
+     "the file (password_file) that holds the camera's password"),
+    (site_text(camera=CAMERA.replace('password_env = "KILN_PASSWORD"\n', '')),
+     "camera 'kiln': no password: name the environment variable (password_env) or the file (password_file) that "
+     "holds it"),
+    (site_text(camera=CAMERA + 'password_file = "kiln.secret"\n'),
+     "camera 'kiln': password_env and password_file: give one of them, not both"),
+    (site_text(camera=CAMERA.replace("KILN_PASSWORD", "NOWHERE")), "camera 'kiln': password_env: the environment has "
+                                                                   "no NOWHERE"),
+    (site_text(camera=CAMERA.replace('password_env = "KILN_PASSWORD"', 'password_file = "missing"')),
+     "camera 'kiln': password_file: cannot read {tmp}/missing: No such file or directory"),
+    (site_text(camera=CAMERA + "colour = 3\n"), "camera 'kiln': unknown key colour"),
+    (site_text(camera=CAMERA + "watchdog = 0\n"), "camera 'kiln': watchdog must be above 0 seconds, not 0.0"),
+    (site_text(camera=CAMERA + "queue_size = 0\n"), "camera 'kiln': queue_size must be from 1 to 4294967295, not 0"),
+    (site_text(more="[[camera]]\n" + CAMERA), "camera 'kiln' is named twice"),
+    (site_text(region='[camera.region]\nname = "door"\n', alarm=""),
+     "camera 'kiln': region must be an array of tables ([[camera.region]]), not a table"),
+    (site_text(region=REGION + 'spot = [1, 2]\n'), "camera 'kiln': region 'door': give one shape of spot, box, polygon "
+                                                  "and line, not 2 (spot, box)"),
+    (site_text(region='[[camera.region]]\nname = "door"\n'), "camera 'kiln': region 'door': give one shape of spot, "
+                                                            "box, polygon and line, not 0"),
+    (site_text(region=REGION.replace("[250, 30, 50, 50]", "[250, 30, 50]")),
+     "camera 'kiln': region 'door': box must be [x, y, width, height]"),
+    (site_text(region=REGION.replace("[250, 30, 50, 50]", "[250, 30, 0, 50]")),
+     "camera 'kiln': region 'door': box must have a width and a height above 0"),
+    (site_text(region=REGION.replace("[250, 30, 50, 50]", '[250, 30, "50", 50]')),
+     "camera 'kiln': region 'door': box must be [x, y, width, height]"),
+    (site_text(region=REGION.replace("box = [250, 30, 50, 50]", "spot = [nan, 30]")),
+     "camera 'kiln': region 'door': spot must be finite numbers"),
+    (site_text(region=REGION.replace("box = [250, 30, 50, 50]", "polygon = [[0, 0], [1, 1]]")),
+     "camera 'kiln': region 'door': polygon must be [[x, y], [x, y], [x, y], ...]"),
+    (site_text(region=REGION.replace("box = [250, 30, 50, 50]", "polygon = [[0, 0], [1, 1], [1]]")),
+     "camera 'kiln': region 'door': polygon must be [[x, y], [x, y], [x, y], ...]"),
+    (site_text(region=REGION.replace("box = [250, 30, 50, 50]", "line = [[0, 0], [1, 1], [2, 2]]")),
+     "camera 'kiln': region 'door': line must be [[x, y], [x, y]]"),
+    (site_text(region=REGION + 'sensor = "middle"\n'), "camera 'kiln': region 'door': sensor must be left or right, "
+                                                      "not 'middle'"),
+    (site_text(region=REGION.replace('"door"', '"status"'), alarm=""),
+     "camera 'kiln': region 'status': name 'status' is the monitor's own topic: choose another"),
+    (site_text(region=REGION.replace('"door"', '"a+b"'), alarm=""),
+     "camera 'kiln': region 1: name 'a+b' cannot be a topic's level: it needs a character and none of / + #"),
+    (site_text(region=REGION + REGION), "camera 'kiln': region 'door' is named twice"),
+    (site_text(alarm=ALARM + ALARM), "camera 'kiln': alarm 'door-hot' is named twice"),
+    (site_text(alarm=ALARM.replace('region = "door"', 'region = "dor"')),
+     "camera 'kiln': alarm 'door-hot': region 'dor' is not one of the camera's regions (door)"),
+    (site_text(region="", alarm=ALARM),
+     "camera 'kiln': alarm 'door-hot': region 'door' is not one of the camera's regions (it has none)"),
+    (site_text(alarm=ALARM.replace('region = "door"\n', '')), "camera 'kiln': alarm 'door-hot': region is missing"),
+    (site_text(alarm=ALARM + "below = 10\n"), "camera 'kiln': alarm 'door-hot': give one condition of above, below "
+                                              "and rise, not 2 (above, below)"),
+    (site_text(alarm=ALARM.replace("above = 50.0\n", "")), "camera 'kiln': alarm 'door-hot': give one condition of "
+                                                           "above, below and rise, not 0"),
+    (site_text(alarm=ALARM.replace("above = 50.0", 'above = "50"')),
+     "camera 'kiln': alarm 'door-hot': above must be a number, not a text"),
+    (site_text(alarm=ALARM.replace("above = 50.0", "above = inf")),
+     "camera 'kiln': alarm 'door-hot': above must be a number, not inf"),
+    (site_text(alarm=ALARM.replace("above = 50.0", "rise = 0.5")),
+     "camera 'kiln': alarm 'door-hot': rise needs a window (seconds over which the rise is measured)"),
+    (site_text(alarm=ALARM + "window = 10\n"), "camera 'kiln': alarm 'door-hot': window belongs only to a rise"),
+    (site_text(alarm=ALARM.replace("above = 50.0", "rise = 0.5\nwindow = 0")),
+     "camera 'kiln': alarm 'door-hot': window must be above 0 seconds, not 0.0"),
+    (site_text(alarm=ALARM + "delay = -1\n"), "camera 'kiln': alarm 'door-hot': delay must not be negative, not -1.0"),
+    (site_text(alarm=ALARM + "hysteresis = -0.5\n"), "camera 'kiln': alarm 'door-hot': hysteresis must not be "
+                                                     "negative, not -0.5"),
+    (site_text(alarm=ALARM + 'statistic = "median"\n'), "camera 'kiln': alarm 'door-hot': statistic must be min, max "
+                                                        "or mean, not 'median'"),
+    (site_text(alarm=ALARM + "colour = 1\n"), "camera 'kiln': alarm 'door-hot': unknown key colour"),
+])
+def test_a_bad_site_file_is_refused_naming_the_key(text, message, tmp_path):
+    with pytest.raises(SiteError) as refused:
+        parse_site(text, "site.toml", environment={"KILN_PASSWORD": "secret"}, folder=tmp_path)
+    assert str(refused.value) == "site.toml: " + message.replace("{tmp}", str(tmp_path))
