@@ -585,3 +585,39 @@ def test_a_bad_site_file_is_refused_naming_the_key(text, message, tmp_path):
     with pytest.raises(SiteError) as refused:
         parse_site(text, "site.toml", environment={"KILN_PASSWORD": "secret"}, folder=tmp_path)
     assert str(refused.value) == "site.toml: " + message.replace("{tmp}", str(tmp_path))
+
+
+# The command.
+
+def run_command(*arguments, **options):
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    import calderix
+    environment = dict(os.environ, PYTHONPATH=str(Path(calderix.__file__).resolve().parent.parent))
+    environment.update(options.pop("env", {}))
+    return subprocess.run([sys.executable, "-m", "calderix", "monitor", *arguments], capture_output=True, text=True,
+                          env=environment, stdin=subprocess.DEVNULL, timeout=PATIENCE, preexec_fn=child_of_the_tests,
+                          **options)
+
+
+def test_the_command_explains_itself_and_refuses_a_bad_site_file(tmp_path):
+    shown = run_command("--help")
+    assert shown.returncode == 0
+    assert shown.stdout.startswith("usage: python -m calderix monitor [-h] [--publish-every SECONDS]")
+    for needed in ("password_env", "password_file", "last will", "2 for bad\narguments or a bad site file",
+                   '"Site monitor"'):
+        assert needed in shown.stdout, needed
+    (tmp_path / "site.toml").write_text(site_text(camera=CAMERA + 'password = "secret"\n'))
+    refused = run_command(str(tmp_path / "site.toml"), env={"KILN_PASSWORD": "x"})
+    assert (refused.returncode, refused.stdout, refused.stderr) == (2, "", (
+        f"python -m calderix monitor: {tmp_path}/site.toml: camera 'kiln': password does not belong in the site "
+        "file: name the environment variable (password_env) or the file (password_file) that holds the camera's "
+        "password\n"))
+    missing = run_command(str(tmp_path / "nothing.toml"))
+    assert (missing.returncode, missing.stderr) == (2, f"python -m calderix monitor: {tmp_path}/nothing.toml: cannot "
+                                                       f"read it: No such file or directory\n")
+    bad = run_command(str(tmp_path / "site.toml"), "--publish-every", "0")
+    assert bad.returncode == 2 and bad.stderr.endswith("argument --publish-every: must be more than 0, not 0\n")
