@@ -16,7 +16,7 @@ import os as _os
 import sys as _sys
 
 try:
-    from ._camera import RESULT_AUTHENTICATION_FAILED, RESULT_FAILED, RESULT_OK, Camera, Event
+    from ._camera import RESULT_AUTHENTICATION_FAILED, RESULT_FAILED, RESULT_OK, Camera, Event, Health
     from ._constants import IMAGE_MODE_BGRA, IMAGE_MODE_YUV
     from ._errors import (AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, LibraryNotFoundError,
                           TimeoutError)
@@ -37,6 +37,7 @@ __version__ = "0.1.0"
 __all__ = [
     "Camera",
     "Event",
+    "Health",
     "Frame",
     "Recorder",
     "Recording",
@@ -61,7 +62,7 @@ __all__ = [
 ]
 
 # Tracebacks and reprs name the classes where users find them, not the private modules.
-for _class in (Camera, Event, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError, ClosedError,
+for _class in (Camera, Event, Health, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError, ClosedError,
                LibraryNotFoundError, Recorder, Recording, LiveView, EndOfRecordingError):
     _class.__module__ = __name__
 del _class

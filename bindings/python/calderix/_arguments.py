@@ -7,7 +7,7 @@ import argparse
 import getpass
 import os
 from pathlib import Path
-from typing import Optional
+from typing import Any, Dict, Optional
 
 from ._library import LIBRARY_VARIABLE
 
@@ -74,3 +74,18 @@ def _unwritable(path: Path) -> Optional[str]:
     if not folder.is_dir():
         return f"there is no folder {folder}"
     return None if os.access(folder, os.W_OK | os.X_OK) else f"the folder {folder} is not writable"
+
+
+def supervision_arguments(parser: argparse.ArgumentParser) -> None:
+    """--no-supervise and --watchdog: a command that runs for long keeps its camera connected."""
+    parser.add_argument("--no-supervise", dest="supervise", action="store_false",
+                        help="end with the first connection's fault, as the library does by default (default: "
+                             "reconnect after an error, an aborted connection or the watchdog, with growing "
+                             "delays, until Ctrl-C or a rejected login)")
+    parser.add_argument("--watchdog", type=_seconds, default=5.0, metavar="SECONDS",
+                        help="with supervision, connect again when no frame came for this long (default: 5)")
+
+
+def supervision_of(args: argparse.Namespace) -> Dict[str, Any]:
+    """The Camera's arguments that --no-supervise and --watchdog give."""
+    return {"supervise": args.supervise, "watchdog": args.watchdog}

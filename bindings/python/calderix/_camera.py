@@ -10,6 +10,7 @@ import math
 import operator
 import os
 import queue
+import re
 import threading
 import time
 import weakref
@@ -17,6 +18,10 @@ from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, TypeVa
 
 import numpy as np
 
+from ._constants import (EVENT_DISCONNECTED, EVENT_RECONNECTED, EVENT_RECONNECTING, HEALTH_CONNECTIONS, HEALTH_COUNT,
+                         HEALTH_FAILED_ATTEMPTS, HEALTH_FRAMES, HEALTH_GOOD_CONNECTIONS, HEALTH_LAST_FRAME_AGE_MS,
+                         INFO_CONNECTION, SUPERVISION_BACKOFF_MAX_MS, SUPERVISION_BACKOFF_MS,
+                         SUPERVISION_WATCHDOG_MS)
 from ._constants import (EVENT_AUTHENTICATION_FAILED, EVENT_CONNECTION_ABORTED, EVENT_ENDED, EVENT_INFO_COUNT,
                          EVENT_INFO_FRAME, EVENT_INFO_KIND, EVENT_INFO_NUMBER, EVENT_NOTIFICATION, IMAGE_MODE_YUV, INFO_BUFFER_SIZE, INFO_CAMERA_TIME_US, INFO_COUNT, INFO_DROPPED,
                          INFO_HEIGHT, INFO_IMAGE_MODE, INFO_MAP0_HEIGHT, INFO_MAP0_SENSOR, INFO_MAP0_WIDTH,
@@ -37,7 +42,11 @@ RESULT_AUTHENTICATION_FAILED = RUN_AUTHENTICATION_FAILED
 _RUNNING = -1
 # The kinds of event, by the names Camera.events() gives them.
 _EVENT_KINDS = {EVENT_NOTIFICATION: "notification", EVENT_AUTHENTICATION_FAILED: "authentication_failed",
-                EVENT_CONNECTION_ABORTED: "connection_aborted", EVENT_ENDED: "ended"}
+                EVENT_CONNECTION_ABORTED: "connection_aborted", EVENT_ENDED: "ended",
+                EVENT_DISCONNECTED: "disconnected", EVENT_RECONNECTING: "reconnecting",
+                EVENT_RECONNECTED: "reconnected"}
+# A reconnecting event's text, "attempt N in D ms": its delay.
+_DELAY = re.compile(r"attempt \d+ in (\d+) ms")
 # Room for an event's text; a longer one is cut to it.
 _EVENT_TEXT_BYTES = 65536
 
@@ -84,7 +93,8 @@ class _Connection:
     """
 
     def __init__(self, native: ctypes.CDLL, host: bytes, user: bytes, password: bytearray, depth: int,
-                 log: bool, memory_limit: Optional[int] = None) -> None:
+                 log: bool, memory_limit: Optional[int] = None,
+                 supervision: Optional[Tuple[int, int, int, int]] = None) -> None:
         self.native = native
         self.host = host
         self.user = user
@@ -95,6 +105,10 @@ class _Connection:
         self.depth = depth
         self.log = LOG_STDOUT if log else LOG_NONE
         self.memory_limit = memory_limit
+        # calderix_stream_begin_supervised's watchdog, backoff, longest backoff and login retry; None:
+        # one connection, as calderix_stream_begin runs it.
+        self.supervision = supervision
+        self.health: Optional["Health"] = None  # the last connection's, once closed
         self.lock = threading.RLock()  # reentrant: a finalizer may run on a thread that holds it
         self.tickets = itertools.count(1)
         self.closed_at = 0  # the ticket of the latest close
@@ -107,6 +121,15 @@ class _Connection:
         if self.native.calderix_stream_result(handle, ctypes.byref(result)) != STREAM_OK:
             return None
         return result.value
+
+    def health_of(self, handle: int) -> Optional["Health"]:
+        """The native stream's health, None for a closed handle."""
+        fields = (ctypes.c_int64 * HEALTH_COUNT)()
+        if self.native.calderix_stream_health(handle, fields, HEALTH_COUNT) != STREAM_OK:
+            return None
+        age = fields[HEALTH_LAST_FRAME_AGE_MS]
+        return Health(fields[HEALTH_CONNECTIONS], fields[HEALTH_GOOD_CONNECTIONS], fields[HEALTH_FRAMES],
+                      None if age < 0 else age / 1000, fields[HEALTH_FAILED_ATTEMPTS])
 
     def error_text(self, handle: int) -> str:
         text = ctypes.create_string_buffer(1024)
@@ -125,8 +148,13 @@ class _Connection:
             handle = ctypes.c_void_p()
             # The library takes the password from the buffer itself (and copies it): no bytes made of it.
             password = (ctypes.c_char * len(self.password)).from_buffer(self.password)
-            status = self.native.calderix_stream_begin(self.host, self.user, password, self.depth, self.log,
-                                                       ctypes.byref(handle))
+            if self.supervision is None:
+                status = self.native.calderix_stream_begin(self.host, self.user, password, self.depth, self.log,
+                                                           ctypes.byref(handle))
+            else:
+                status = self.native.calderix_stream_begin_supervised(self.host, self.user, password, self.depth,
+                                                                      self.log, *self.supervision,
+                                                                      ctypes.byref(handle))
             if not handle.value:
                 text = self.native.calderix_stream_status_text(status).decode("utf-8", "replace")
                 raise CalderixError(f"the connection could not start: {text}")
@@ -152,6 +180,7 @@ class _Connection:
         if handle is None:
             return
         result = self.outcome(handle)
+        self.health = self.health_of(handle) or self.health
         # Closing a closed handle does nothing: the handle is let go only once it is closed.
         self.native.calderix_stream_close(handle)
         self.handle = None
@@ -163,20 +192,47 @@ class Event(NamedTuple):
 
     - ``kind``: ``"notification"`` (the camera's own), ``"authentication_failed"`` (the camera
       rejected the login), ``"connection_aborted"`` (the SDK reports the connection aborted) or
-      ``"ended"``, the connection's last event.
+      ``"ended"``, the connection's last event; and of a supervised camera (``supervise=True``)
+      ``"disconnected"`` (a fault ended a connection), ``"reconnecting"`` (the next attempt is
+      due after ``delay``) and ``"reconnected"`` (the first frame of a connection made again
+      follows).
     - ``number``: the notification's number; for ``"ended"`` the connection's result
-      (RESULT_OK, RESULT_FAILED, RESULT_AUTHENTICATION_FAILED); else 0.
+      (RESULT_OK, RESULT_FAILED, RESULT_AUTHENTICATION_FAILED); for ``"disconnected"`` and
+      ``"reconnected"`` the connection's number (:attr:`Frame.connection`); for
+      ``"reconnecting"`` the attempt, 1 for the first since the last good connection; else 0.
     - ``text``: the notification's text; for ``"ended"`` the reason, as a ConnectionFailedError
-      gives it ("" after a normal end).
+      gives it ("" after a normal end); for ``"disconnected"`` the fault; for ``"reconnecting"``
+      ``"attempt N in D ms"``.
     - ``frame``: the :attr:`Frame.number` of the last frame that came before the event (0: none
       had), so that events and frames can be put in order: it came after that frame and before
-      the next.
+      the next. Frames count from 1 on each connection, so with supervision this is a number of
+      the event's connection (0 for ``"reconnected"``: its frames follow).
+    - ``delay``: for ``"reconnecting"``, the seconds until the attempt; else 0.0.
     """
 
     kind: str
     number: int
     text: str
     frame: int
+    delay: float = 0.0
+
+
+class Health(NamedTuple):
+    """How a camera's connections go, as :meth:`Camera.health` gives it; supervised or not.
+
+    - ``connections``: the connections begun, the one now running among them (its number, as
+      :attr:`Frame.connection` gives it); ``good_connections``: of which delivered a frame.
+    - ``frames``: the frames received on every connection, read or not.
+    - ``last_frame_age``: seconds since the last frame came, None before the first.
+    - ``failed_attempts``: the attempts that failed since the last good connection, 0 while it is
+      good: how long an outage has lasted, in attempts.
+    """
+
+    connections: int
+    good_connections: int
+    frames: int
+    last_frame_age: Optional[float]
+    failed_attempts: int
 
 
 def _close_when_collected(connection: _Connection) -> None:
@@ -201,6 +257,14 @@ def _secret(value: Union[str, bytes]) -> bytearray:
     buffer = bytearray(len(text) + 1)
     buffer[:len(text)] = text
     return buffer
+
+
+def _milliseconds(seconds: float, name: str) -> int:
+    """Seconds as the library's supervision settings take them: whole milliseconds, from 1 (0 would
+    mean the library's default) to the most an int32_t holds."""
+    if not isinstance(seconds, (int, float)) or isinstance(seconds, bool) or not 0.001 <= seconds <= 2147483.647:
+        raise ValueError(f"{name} must be a number of seconds from 0.001 to 2147483.647, not {seconds!r}")
+    return round(seconds * 1000)
 
 
 def _address(array: np.ndarray) -> int:
@@ -319,6 +383,17 @@ class Camera:
     :meth:`events` takes them: a list of :class:`calderix.Event`, each with the number of the frame
     it came after. A consumer that reads only frames loses nothing by never asking.
 
+    With ``supervise=True`` the library keeps the camera connected: a connection that fails (an
+    error, the SDK's "connection aborted", or no frame for ``watchdog`` seconds; None: no watchdog)
+    is ended and made again, after ``backoff`` seconds, doubling with each attempt that fails up to
+    ``backoff_max`` (less up to a quarter by chance), and from ``backoff`` again after a connection
+    that delivered a frame. Reads meanwhile wait, or time out, as for a camera that sends nothing;
+    :meth:`events` tells of each fault (``"disconnected"``, ``"reconnecting"``, ``"reconnected"``),
+    :attr:`Frame.connection` which connection a frame came on, and :meth:`health` how it goes. A
+    rejected login ends supervision at once (:class:`calderix.AuthenticationError`), as without
+    it: an account that a camera locks after failed logins is not tried again unless
+    ``retry_login=True``. Supervision ends at :meth:`close`, also during a delay.
+
     The camera keeps its copy of the password, which reopening needs, in a buffer of its own (never
     as ``bytes``) and overwrites it with zeros when it is collected, as the library overwrites its
     own copies; the str or bytes given stay the caller's.
@@ -326,7 +401,10 @@ class Camera:
 
     def __init__(self, host: Union[str, bytes], user: Union[str, bytes], password: Union[str, bytes], *,
                  library: Union[str, os.PathLike, None] = None, queue_size: int = 4, log: bool = False,
-                 memory_limit: Optional[int] = None) -> None:
+                 memory_limit: Optional[int] = None, supervise: bool = False,
+                 watchdog: Optional[float] = SUPERVISION_WATCHDOG_MS / 1000,
+                 backoff: float = SUPERVISION_BACKOFF_MS / 1000, backoff_max: float = SUPERVISION_BACKOFF_MAX_MS / 1000,
+                 retry_login: bool = False) -> None:
         queue_size = operator.index(queue_size)
         if not 1 <= queue_size <= 0xFFFFFFFF:
             raise ValueError(f"queue_size must be at least 1, not {queue_size}")
@@ -334,6 +412,11 @@ class Camera:
             memory_limit = operator.index(memory_limit)
             if not 1 <= memory_limit <= 0xFFFFFFFFFFFFFFFF:
                 raise ValueError(f"memory_limit must be a number of bytes above 0, or None, not {memory_limit}")
+        watchdog_ms = -1 if watchdog is None else _milliseconds(watchdog, "watchdog")
+        backoff_ms, backoff_max_ms = _milliseconds(backoff, "backoff"), _milliseconds(backoff_max, "backoff_max")
+        if backoff_max_ms < backoff_ms:
+            raise ValueError(f"backoff_max must be at least backoff ({backoff}), not {backoff_max}")
+        supervision = (watchdog_ms, backoff_ms, backoff_max_ms, int(bool(retry_login))) if supervise else None
         host_text, user_text = _text(host, "host"), _text(user, "user")
         secret = _secret(password)
         try:
@@ -344,8 +427,9 @@ class Camera:
         self.host = host if isinstance(host, str) else host.decode("utf-8", "replace")
         self.queue_size = queue_size
         self.memory_limit = memory_limit
+        self.supervise = bool(supervise)
         self._connection = _Connection(self._native, host_text, user_text, secret, queue_size, bool(log),
-                                       memory_limit)
+                                       memory_limit, supervision)
         self._finalizer = weakref.finalize(self, _close_when_collected, self._connection)
         # The sizes of the last frame (bytes of video, pixels of each map): the next frame's arrays.
         self._sizes = (0, 0, 0)
@@ -380,6 +464,14 @@ class Camera:
         """Frames the queue let go, unread, because the consumer was slower than the camera."""
         return self._dropped
 
+    def health(self) -> Health:
+        """How the connections go (see :class:`calderix.Health`): of the one running, else of the
+        last one, whose figures stay after :meth:`close`; zeros before the first."""
+        connection = self._connection
+        handle = connection.handle
+        found = None if handle is None else connection.health_of(handle)
+        return found or connection.health or Health(0, 0, 0, None, 0)
+
     def events(self) -> List[Event]:
         """The connection's events that came since the last call, oldest first, without waiting;
         [] before the camera opens and after :meth:`close`, which lets go of those not yet taken.
@@ -397,8 +489,10 @@ class Camera:
         taken = []
         while read_event(handle, 0, fields, EVENT_INFO_COUNT, text, len(text)) == STREAM_OK:
             kind = fields[EVENT_INFO_KIND]
-            taken.append(Event(_EVENT_KINDS.get(kind, str(kind)), fields[EVENT_INFO_NUMBER],
-                               text.value.decode("utf-8", "replace"), fields[EVENT_INFO_FRAME]))
+            said = text.value.decode("utf-8", "replace")
+            delay = _DELAY.fullmatch(said) if kind == EVENT_RECONNECTING else None
+            taken.append(Event(_EVENT_KINDS.get(kind, str(kind)), fields[EVENT_INFO_NUMBER], said,
+                               fields[EVENT_INFO_FRAME], int(delay.group(1)) / 1000 if delay else 0.0))
         return taken
 
     def open(self) -> "Camera":
@@ -525,7 +619,7 @@ class Camera:
             if map1 is not None:  # the left sensor's map comes first
                 right = map1
         return Frame(info[INFO_NUMBER], info[INFO_CAMERA_TIME_US], info[INFO_RECEIVED_US] / 1e6,
-                     info[INFO_IMAGE_MODE], video, left, right)
+                     info[INFO_IMAGE_MODE], video, left, right, connection=info[INFO_CONNECTION])
 
     def _ended(self, status: int, handle: int) -> CalderixError:
         connection = self._connection

@@ -11,6 +11,7 @@ from pathlib import Path
 from typing import List, Sequence
 
 from ._arguments import PASSWORD_EPILOG, PASSWORD_VARIABLE, _frames, _queue_size, _seconds, _unwritable, password_of
+from ._arguments import supervision_arguments, supervision_of
 from ._camera import Camera
 from ._errors import CalderixError, ConnectionFailedError
 from ._library import LIBRARY_VARIABLE
@@ -76,6 +77,7 @@ def _camera_arguments(parser: argparse.ArgumentParser, queue_default: int, queue
     parser.add_argument("--unit", metavar="UNIT",
                         help="the maps' unit, as the camera's SDK states it (default: degC for the simulated "
                              "camera, else unknown: the library does not pass the SDK's unit on)")
+    supervision_arguments(parser)
 
 
 def view_parser(prog: str) -> argparse.ArgumentParser:
@@ -159,7 +161,7 @@ def _view(argv: List[str], prog: str) -> int:
             source = Recording(args.host, pace=args.pace)
         else:
             source = Camera(args.host, args.user, password_of(parser, args), library=args.library,
-                            queue_size=args.queue_size, log=args.log)
+                            queue_size=args.queue_size, log=args.log, **supervision_of(args))
         view = LiveView(source, port=args.port, snapshots=args.snapshots, unit=args.unit,
                         read_timeout=min(args.timeout, 1.0))
     except OSError as error:
@@ -209,7 +211,7 @@ def _record(argv: List[str], prog: str) -> int:
     password = password_of(parser, args)
     try:
         camera = Camera(args.host, args.user, password, library=args.library, queue_size=args.queue_size,
-                        log=args.log)
+                        log=args.log, **supervision_of(args))
         # The file first: what it needs (h5py, a writable place) is known before connecting.
         recorder = Recorder(out, camera, video=args.video, unit=args.unit, compression=args.compression)
     except (CalderixError, OSError) as error:

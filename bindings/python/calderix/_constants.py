@@ -85,3 +85,15 @@ INFO_LEFT = 16
 INFO_RIGHT = 17
 INFO_CONNECTION = 18
 INFO_COUNT = 19
+
+# Keeping a camera connected: the defaults of the supervision settings, in milliseconds.
+SUPERVISION_WATCHDOG_MS = 5000
+SUPERVISION_BACKOFF_MS = 500
+SUPERVISION_BACKOFF_MAX_MS = 30000
+# The fields that calderix_stream_health writes, by index.
+HEALTH_CONNECTIONS = 0
+HEALTH_GOOD_CONNECTIONS = 1
+HEALTH_FRAMES = 2
+HEALTH_LAST_FRAME_AGE_MS = 3
+HEALTH_FAILED_ATTEMPTS = 4
+HEALTH_COUNT = 5

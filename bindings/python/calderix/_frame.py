@@ -20,6 +20,9 @@ class Frame:
 
     - ``number``: the frame's place in the connection, 1 for the first frame the camera sent, so
       frames that a slow consumer lost show as gaps.
+    - ``connection``: which connection the frame came on, 1 for the first; a supervised camera
+      (``Camera(supervise=True)``) counts one more for each connection made again, whose frame
+      numbers start at 1 anew: the same camera, not a new one.
     - ``camera_time_us``: the camera's time stamp, an int of microseconds; ``camera_time``, the same
       as a timezone-aware ``datetime`` in UTC, reading the camera's clock as time since 1970.
     - ``received``: when the frame reached the library, as ``time.time()`` gives time.
@@ -38,11 +41,12 @@ class Frame:
     """
 
     __slots__ = ("number", "camera_time_us", "received", "image_mode", "video", "left", "right", "maps",
-                 "_given_back")
+                 "_given_back", "connection")
 
     def __init__(self, number: int, camera_time_us: int, received: float, image_mode: int, video: np.ndarray,
-                 left: Optional[np.ndarray], right: Optional[np.ndarray]) -> None:
+                 left: Optional[np.ndarray], right: Optional[np.ndarray], *, connection: int = 1) -> None:
         self.number = number
+        self.connection = connection
         self.camera_time_us = camera_time_us
         self.received = received
         self.image_mode = image_mode

@@ -112,6 +112,9 @@ def _declare(native: ctypes.CDLL) -> None:
     signatures = {
         "calderix_stream_begin": ([c_char_p, c_char_p, c_char_p, c_uint32, c_int32, ctypes.POINTER(c_void_p)],
                                   c_int32),
+        "calderix_stream_begin_supervised": ([c_char_p, c_char_p, c_char_p, c_uint32, c_int32, c_int32, c_int32,
+                                              c_int32, c_int32, ctypes.POINTER(c_void_p)], c_int32),
+        "calderix_stream_health": ([c_void_p, ctypes.POINTER(ctypes.c_int64), c_uint32], c_int32),
         "calderix_stream_read_frame": ([c_void_p, c_int32, c_void_p, c_uint32, c_void_p, c_uint32, c_void_p,
                                         c_uint32, ctypes.POINTER(ctypes.c_int64), c_uint32], c_int32),
         "calderix_stream_error_text": ([c_void_p, c_char_p, c_uint32], c_int32),

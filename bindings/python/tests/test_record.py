@@ -529,14 +529,52 @@ def test_a_connection_that_ends_ends_the_command_with_the_frames_that_came(
 
     out = tmp_path / "ended.h5"
     simulator(host, frames_per_second, fail_iteration)
-    assert commands.main("record", [host, "admin", "secret", str(out), "--frames", "100", "--timeout", timeout],
-                         "calderix record") == 1
+    assert commands.main("record", [host, "admin", "secret", str(out), "--frames", "100", "--timeout", timeout,
+                                    "--no-supervise"], "calderix record") == 1
     shown = capsys.readouterr().err
     assert shown.endswith(f"\n{error}\nstopped: {frames} frames in {out} ({out.stat().st_size / 1e6:.1f} MB), "
                           f"0 dropped\n"), shown
     with calderix.Recording(out, pace=None) as recording:
         assert [f.number for f in recording.stream()] == list(range(1, frames + 1))
         assert recording.attrs["ended"] == ended
+
+
+def test_the_command_keeps_its_camera_connected_unless_told_not_to(tmp_path, capsys, baseline):
+    import calderix._commands as commands
+
+    # fail.invalid drops every connection after 3 frames.
+    out = tmp_path / "supervised.h5"
+    assert commands.main("record", ["fail.invalid", "admin", "secret", str(out), "--frames", "7"],
+                         "calderix record") == 0
+    with calderix.Recording(out, pace=None) as recording:
+        assert [f.number for f in recording.stream()] == [1, 2, 3, 1, 2, 3, 1]
+    assert commands.main("record", ["fail.invalid", "admin", "secret", str(tmp_path / "unsupervised.h5"), "--frames",
+                                    "7", "--no-supervise"], "calderix record") == 1
+    assert "the connection dropped" in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("command", ["view", "record"])
+@pytest.mark.parametrize("options, supervise, watchdog", [
+    ([], True, 5.0), (["--no-supervise"], False, 5.0), (["--watchdog", "0.5"], True, 0.5),
+])
+def test_view_and_record_build_a_supervised_camera_by_default(command, options, supervise, watchdog, tmp_path,
+                                                              monkeypatch):
+    import calderix._commands as commands
+
+    built = {}
+
+    class Built(Exception):
+        pass
+
+    def camera(*arguments, **options):
+        built.update(options)
+        raise Built
+
+    monkeypatch.setattr(commands, "Camera", camera)
+    with pytest.raises(Built):
+        commands.main(command, ["HOST", "USER", "secret"] + ([str(tmp_path / "o.h5")] if command == "record" else [])
+                      + options, "calderix " + command)
+    assert (built["supervise"], built["watchdog"]) == (supervise, watchdog)
 
 
 @pytest.mark.parametrize("arguments, message", [
@@ -618,6 +656,7 @@ def test_each_command_explains_every_argument(command, usage, needed):
     ("view", "--port", "0", 0), ("view", "--port", "65535", 65535), ("view", "--port", "65536", None),
     ("view", "--port", "-1", None), ("record", "--compression", "0", 0), ("record", "--compression", "9", 9),
     ("record", "--compression", "-1", None), ("view", "--pace", "0.5", 0.5), ("view", "--pace", "0", None),
+    ("view", "--watchdog", "0.25", 0.25), ("record", "--watchdog", "0", None),
 ])
 def test_the_commands_take_their_numbers_up_to_each_end(command, option, text, value, capsys):
     import calderix._commands as commands

@@ -653,7 +653,7 @@ def test_the_command_says_once_why_the_connection_ended_and_ends_on_ctrl_c(simul
         os.kill(os.getpid(), signal.SIGINT)
 
     threading.Thread(target=interrupt_after_the_end, daemon=True).start()
-    assert commands.main("view", ["failing.local", "admin", "--open"], "calderix view") == 130
+    assert commands.main("view", ["failing.local", "admin", "--open", "--no-supervise"], "calderix view") == 130
     url = re.search(r"http://127\.0\.0\.1:\d+/", shown.text).group(0)
     assert opened == [url]
     assert shown.text == (f"live view of failing.local, the simulated camera at {url} (Ctrl-C ends it)\n"
