@@ -621,3 +621,65 @@ def test_the_command_explains_itself_and_refuses_a_bad_site_file(tmp_path):
                                                        f"read it: No such file or directory\n")
     bad = run_command(str(tmp_path / "site.toml"), "--publish-every", "0")
     assert bad.returncode == 2 and bad.stderr.endswith("argument --publish-every: must be more than 0, not 0\n")
+
+
+# The command with the simulated camera.
+
+class Running:
+    """calderix monitor SITE as a process of its own."""
+
+    def __init__(self, site_path, *arguments, env=None) -> None:
+        import os
+        import subprocess
+        import sys
+        from pathlib import Path
+
+        import calderix
+        environment = dict(os.environ, PYTHONPATH=str(Path(calderix.__file__).resolve().parent.parent))
+        environment.update(env or {})
+        self.process = subprocess.Popen([sys.executable, "-m", "calderix", "monitor", str(site_path), *arguments],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=environment, preexec_fn=child_of_the_tests)
+
+    def end(self, signal_number):
+        self.process.send_signal(signal_number)
+        out, err = self.process.communicate(timeout=PATIENCE)
+        return self.process.returncode, out, err
+
+
+def simulated_site(broker, names, regions="", more=""):
+    text = f'[broker]\nport = {broker.port}\n{more}\n'
+    for name in names:
+        text += (f'[[camera]]\nname = "{name}"\nhost = "{name}.monitor.test"\nuser = "admin"\n'
+                 f'password_env = "SITE_PASSWORD"\n{regions}\n')
+    return text
+
+
+def statuses(messages):
+    found = {}
+    for m in messages:
+        if m.topic.endswith("/status"):
+            found[m.topic] = m.payload
+    return found
+
+
+def test_a_monitor_killed_leaves_its_cameras_offline_by_its_last_will(broker, subscribe, tmp_path):
+    import signal
+    subscriber = subscribe()
+    (tmp_path / "site.toml").write_text(simulated_site(broker, ["kiln", "dryer"]))
+    running = Running(tmp_path / "site.toml", env={"SITE_PASSWORD": "secret"})
+    try:
+        online = {"calderix/kiln/status": b"online", "calderix/dryer/status": b"online"}
+        assert subscriber.wait(lambda got: statuses(got) == online), (subscriber.taken()[:4], running.process.poll())
+        status, out, err = running.end(signal.SIGKILL)
+    finally:
+        if running.process.poll() is None:
+            running.process.kill()
+            running.process.communicate()
+    assert status == -signal.SIGKILL
+    offline = {"calderix/kiln/status": b"offline", "calderix/dryer/status": b"offline"}
+    assert subscriber.wait(lambda got: statuses(got) == offline), statuses(subscriber.taken())
+    later = subscribe(client_id="calderix-test-later", keep_session=False)
+    assert later.wait(lambda got: len(got) >= 2)
+    assert sorted((m.topic, m.payload, m.retain) for m in later.taken()) == [
+        ("calderix/dryer/status", b"offline", True), ("calderix/kiln/status", b"offline", True)]

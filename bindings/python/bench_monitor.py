@@ -1,0 +1,98 @@
+"""Benchmark of the site monitor: many simulated cameras in one monitor, each with regions and alarm
+rules, publishing to a mosquitto of the benchmark's own (a free port of 127.0.0.1), with a
+subscriber that counts what arrives. Not a test: it reports figures.
+
+    CALDERIX_LIBRARY=build/native/lib/libCalderix.so python3 bindings/python/bench_monitor.py \\
+        [--cameras 64] [--regions 8] [--alarms 4] [--seconds 20] [--publish-every 1]
+
+For each camera: the frames the monitor processed against the frames due (25 a second over the
+time from its first frame to the end), the frames the library dropped because the monitor fell
+behind, and the messages; for the process: its CPU time per camera-second.
+"""
+
+from __future__ import annotations
+
+import argparse
+import resource
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+sys.path.insert(0, str(HERE / "tests"))
+
+from calderix._monitor import Monitor  # noqa: E402
+from calderix._site import AlarmRule, Broker, CameraSite, RegionRule, Site  # noqa: E402
+from mqtt_broker import Broker as Mosquitto  # noqa: E402
+from mqtt_broker import Subscriber  # noqa: E402
+
+RATE = 25.0  # the simulated camera's frames a second
+WIDTH, HEIGHT = 336, 252  # its left sensor
+
+
+def site(port: int, cameras: int, regions: int, alarms: int, publish_every: float) -> Site:
+    # Boxes of a sixteenth of the left map each, on a 4 x 4 grid; the alarms on the first regions,
+    # with limits the scene's people (about 35 degrees) and kettle cross now and then.
+    w, h = WIDTH // 4, HEIGHT // 4
+    boxes = [RegionRule(f"box{i}", "left", "box", (float((i % 4) * w), float((i // 4 % 4) * h), float(w), float(h)))
+             for i in range(regions)]
+    rules = [AlarmRule(f"hot{i}", boxes[i % regions].name, "max", above=30.0 + i, delay=0.2, hysteresis=1.0)
+             for i in range(alarms)]
+    return Site(Broker("127.0.0.1", port, "bench", queue=100000), tuple(
+        CameraSite(f"cam{n:03d}", f"cam{n:03d}.bench", "admin", "secret", tuple(boxes), tuple(rules))
+        for n in range(cameras)), publish_every)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--cameras", type=int, default=64)
+    parser.add_argument("--regions", type=int, default=8)
+    parser.add_argument("--alarms", type=int, default=4)
+    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--publish-every", type=float, default=1.0)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        broker = Mosquitto(Path(folder)).start()
+        subscriber = Subscriber(broker, "bench/#", keep_session=False)
+        subscriber.wait_subscribed()
+        monitor = Monitor(site(broker.port, args.cameras, args.regions, args.alarms, args.publish_every))
+        firsts = {}
+        usage = resource.getrusage(resource.RUSAGE_SELF)
+        start = time.monotonic()
+        monitor.start()
+        while time.monotonic() - start < args.seconds:
+            time.sleep(0.01)
+            for worker in monitor.workers:
+                if worker.frames and worker.camera.name not in firsts:
+                    firsts[worker.camera.name] = time.monotonic()
+        end = time.monotonic()
+        finished = [(w.camera.name, w.frames, int(w.source.dropped), w.measurements, w.transitions,
+                     w.publisher.lost) for w in monitor.workers]
+        used = resource.getrusage(resource.RUSAGE_SELF)
+        monitor.stop()
+        time.sleep(1.0)  # the last messages on their way to the subscriber
+        received = len(subscriber.taken())
+        subscriber.close()
+        broker.stop()
+    cpu = (used.ru_utime - usage.ru_utime) + (used.ru_stime - usage.ru_stime)
+    due = sum(int((end - firsts.get(name, end)) * RATE) for name, *_ in finished)
+    processed = sum(f[1] for f in finished)
+    dropped = sum(f[2] for f in finished)
+    slowest = min(finished, key=lambda f: f[1] / max(1, (end - firsts.get(f[0], end)) * RATE))
+    published = sum(f[3] + f[4] for f in finished)
+    print(f"{args.cameras} cameras x {args.regions} regions x {args.alarms} alarms, {args.seconds:g} s, "
+          f"measurements every {args.publish_every:g} s")
+    print(f"frames processed / due: {processed} / {due} ({100.0 * processed / max(1, due):.1f} %), "
+          f"dropped by the library: {dropped}")
+    print(f"slowest camera: {slowest[0]}, {slowest[1]} frames, {slowest[2]} dropped")
+    print(f"measurements and alarm transitions published: {published}, messages lost: "
+          f"{sum(f[5] for f in finished)}, messages the subscriber received (health and status too): {received}")
+    print(f"CPU: {cpu:.1f} s over {end - start:.1f} s, {100.0 * cpu / (end - start) / args.cameras:.2f} % of a core "
+          f"per camera")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
