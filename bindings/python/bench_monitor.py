@@ -58,18 +58,15 @@ def main() -> int:
         subscriber = Subscriber(broker, "bench/#", keep_session=False)
         subscriber.wait_subscribed()
         monitor = Monitor(site(broker.port, args.cameras, args.regions, args.alarms, args.publish_every))
-        firsts = {}
         usage = resource.getrusage(resource.RUSAGE_SELF)
         start = time.monotonic()
         monitor.start()
-        while time.monotonic() - start < args.seconds:
-            time.sleep(0.01)
-            for worker in monitor.workers:
-                if worker.frames and worker.camera.name not in firsts:
-                    firsts[worker.camera.name] = time.monotonic()
-        end = time.monotonic()
+        time.sleep(args.seconds)
+        end, now = time.monotonic(), time.time()
+        # Frames due: 25 a second from the camera's first frame on.
         finished = [(w.camera.name, w.frames, int(w.source.dropped), w.measurements, w.transitions,
-                     w.publisher.lost) for w in monitor.workers]
+                     w.publisher.lost, 0 if w.first_received is None else int((now - w.first_received) * RATE) + 1)
+                    for w in monitor.workers]
         used = resource.getrusage(resource.RUSAGE_SELF)
         monitor.stop()
         time.sleep(1.0)  # the last messages on their way to the subscriber
@@ -77,16 +74,16 @@ def main() -> int:
         subscriber.close()
         broker.stop()
     cpu = (used.ru_utime - usage.ru_utime) + (used.ru_stime - usage.ru_stime)
-    due = sum(int((end - firsts.get(name, end)) * RATE) for name, *_ in finished)
+    due = sum(f[6] for f in finished)
     processed = sum(f[1] for f in finished)
     dropped = sum(f[2] for f in finished)
-    slowest = min(finished, key=lambda f: f[1] / max(1, (end - firsts.get(f[0], end)) * RATE))
+    slowest = min(finished, key=lambda f: f[1] / max(1, f[6]))
     published = sum(f[3] + f[4] for f in finished)
     print(f"{args.cameras} cameras x {args.regions} regions x {args.alarms} alarms, {args.seconds:g} s, "
           f"measurements every {args.publish_every:g} s")
     print(f"frames processed / due: {processed} / {due} ({100.0 * processed / max(1, due):.1f} %), "
           f"dropped by the library: {dropped}")
-    print(f"slowest camera: {slowest[0]}, {slowest[1]} frames, {slowest[2]} dropped")
+    print(f"slowest camera: {slowest[0]}, {slowest[1]} of {slowest[6]} frames, {slowest[2]} dropped")
     print(f"measurements and alarm transitions published: {published}, messages lost: "
           f"{sum(f[5] for f in finished)}, messages the subscriber received (health and status too): {received}")
     print(f"CPU: {cpu:.1f} s over {end - start:.1f} s, {100.0 * cpu / (end - start) / args.cameras:.2f} % of a core "

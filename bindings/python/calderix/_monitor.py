@@ -80,6 +80,7 @@ class CameraWorker:
         self.measurements = 0  # messages of region statistics
         self.transitions = 0  # alarm messages
         self.last_frame: Optional[Tuple[int, int]] = None  # (connection, number)
+        self.first_received: Optional[float] = None  # when the first frame reached the library (time.time())
         self.latest: Dict[str, Dict[str, Any]] = {}  # region name -> the last statistics published
         self.alarms: Dict[str, Dict[str, Any]] = {}  # alarm name -> its last transition
         self._rules = {alarm.name: alarm for alarm in camera.alarms}
@@ -218,6 +219,8 @@ class CameraWorker:
                 self._set_state("failed", str(error))
                 return
             self.frames += 1
+            if self.first_received is None:
+                self.first_received = getattr(frame, "received", None) or time.time()
             at = (getattr(frame, "connection", 1), frame.number)
             self._take_events()
             self._release(at)

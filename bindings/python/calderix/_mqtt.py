@@ -1,9 +1,10 @@
 """One connection to an MQTT broker (paho-mqtt) that never makes its caller wait.
 
 What the caller publishes goes into a bounded queue and leaves it in order while the broker is
-connected; a message the broker must acknowledge (QoS 1) counts against the bound until it has,
-and paho sends it again after a reconnection. When the queue is full the oldest measurement
-(QoS 0) goes first, else the oldest message: :attr:`Publisher.lost` counts them. The connection's
+connected, at most 20 messages at a time in paho's hands (its own limit of messages in flight): a
+message the broker must acknowledge (QoS 1) stays there until it has, and paho sends it again after
+a reconnection. When the queue is full the oldest measurement (QoS 0) goes first, else the oldest
+message: :attr:`Publisher.lost` counts them. The connection's
 last will is registered with the broker, which publishes it when the connection is lost without a
 goodbye (the process killed, the network gone).
 """
@@ -17,8 +18,9 @@ from typing import Callable, Deque, Dict, NamedTuple, Optional, Set
 #: What a caller is told when paho is not there.
 PAHO_MISSING = ("the monitor needs the MQTT client paho-mqtt (Debian: apt-get install python3-paho-mqtt)")
 
-# Messages handed to paho and not yet acknowledged, at most: paho holds these, the queue the rest.
-_IN_FLIGHT = 64
+# Messages handed to paho and not yet published, at most: paho's own default of messages in flight,
+# beyond which it would queue them itself, unbounded.
+_IN_FLIGHT = 20
 
 
 def paho_client():
@@ -52,13 +54,9 @@ class Publisher:
                  password: Optional[str] = None, reconnect_max: float = 5.0,
                  on_connect: Optional[Callable[["Publisher"], None]] = None) -> None:
         mqtt = paho_client()
-        if capacity < 1:
-            raise ValueError(f"capacity must be at least 1, not {capacity}")
         self.host, self.port, self.client_id = host, port, client_id
         self.capacity = capacity
         self.lost = 0
-        self.sent = 0  # handed to the broker (QoS 1: acknowledged by it)
-        self.connections = 0
         self.reason = "not connected yet"
         self._keepalive = int(keepalive)
         self._on_connect = on_connect
@@ -72,7 +70,6 @@ class Publisher:
         self._stopping = False
         self._sender: Optional[threading.Thread] = None
         client = mqtt.Client(client_id=client_id, clean_session=True)
-        client.max_inflight_messages_set(_IN_FLIGHT)
         client.reconnect_delay_set(min_delay=0.25, max_delay=reconnect_max)
         if user is not None:
             client.username_pw_set(user, password)
@@ -91,9 +88,14 @@ class Publisher:
         return self._connected
 
     def waiting(self) -> int:
-        """Messages not yet sent, or sent and not yet acknowledged."""
+        """Messages not yet published: queued, or in paho's hands (QoS 1: until acknowledged)."""
         with self._changed:
             return len(self._queue) + len(self._handed)
+
+    def queued(self) -> int:
+        """Messages in the queue, not yet handed to paho."""
+        with self._changed:
+            return len(self._queue)
 
     def start(self) -> "Publisher":
         self._client.connect_async(self.host, self.port, self._keepalive)
@@ -106,25 +108,23 @@ class Publisher:
         """Queues ``message``; when the queue is full, lets the oldest measurement (else the
         oldest message) go and counts it in :attr:`lost`."""
         with self._changed:
-            if len(self._queue) + len(self._handed) >= self.capacity:
+            if len(self._queue) >= self.capacity:
                 self._drop_one()
             self._queue.append(message)
             self._changed.notify_all()
 
     def publish_first(self, message: Message) -> None:
-        """Puts ``message`` before everything queued (a status the broker must have first)."""
+        """Puts ``message`` before everything queued (a status the broker must have first); from
+        ``on_connect``, after which the sender is woken."""
         with self._changed:
-            if len(self._queue) + len(self._handed) >= self.capacity:
+            if len(self._queue) >= self.capacity:
                 self._drop_one()
             self._queue.appendleft(message)
-            self._changed.notify_all()
 
     def _drop_one(self) -> None:
-        victim = next((i for i, m in enumerate(self._queue) if m.qos == 0), 0 if self._queue else None)
-        if victim is not None:
-            del self._queue[victim]
-            self.lost += 1
-        # With nothing queued the bound is taken by messages paho holds: the new one still goes in.
+        victim = next((i for i, m in enumerate(self._queue) if m.qos == 0), 0)
+        del self._queue[victim]
+        self.lost += 1
 
     def drained(self, timeout: float) -> bool:
         """Whether everything queued was sent (and acknowledged) within ``timeout`` seconds."""
@@ -153,7 +153,6 @@ class Publisher:
         if self._on_connect is not None:
             self._on_connect(self)
         with self._changed:
-            self.connections += 1
             self._connected = True
             self.reason = ""
             self._changed.notify_all()
@@ -168,14 +167,11 @@ class Publisher:
             self.lost += len(unwritten)
             if not self._stopping:
                 self.reason = f"the connection to the broker was lost: {self._mqtt.error_string(rc)}"
-            self._changed.notify_all()
 
     def _published(self, client, userdata, mid) -> None:
         # paho calls this holding its own lock: the sender never calls paho holding ours.
         with self._changed:
-            if self._handed.pop(mid, None) is not None:
-                self.sent += 1
-            else:
+            if self._handed.pop(mid, None) is None:
                 self._published_early.add(mid)
             self._changed.notify_all()
 
@@ -194,7 +190,6 @@ class Publisher:
             with self._changed:
                 if info.mid in self._published_early:
                     self._published_early.discard(info.mid)
-                    self.sent += 1
                 elif message.qos == 0 and info.rc != mqtt.MQTT_ERR_SUCCESS:
                     self.lost += 1  # the connection went as it was handed over: paho keeps no QoS 0
                 else:

@@ -46,7 +46,8 @@ class Broker:
     """``start()`` runs mosquitto; ``stop()`` ends it (SIGTERM: it saves its sessions and retained
     messages); ``start()`` again brings it back on the same port, with what it saved."""
 
-    def __init__(self, folder: Path, preexec_fn: Optional[Callable[[], None]] = None) -> None:
+    def __init__(self, folder: Path, preexec_fn: Optional[Callable[[], None]] = None,
+                 users: Optional[dict] = None) -> None:
         if MOSQUITTO is None:
             raise Missing("mosquitto is missing: apt-get install mosquitto (scripts/test installs it)")
         self.folder = folder
@@ -56,11 +57,19 @@ class Broker:
         self._preexec_fn = preexec_fn
         (folder / "data").mkdir(parents=True, exist_ok=True)
         self.config = folder / "mosquitto.conf"
+        login = "allow_anonymous true\n"
+        if users:
+            passwords = folder / "passwords"
+            passwords.write_text("")
+            for user, password in users.items():
+                subprocess.run([shutil.which("mosquitto_passwd") or "/usr/bin/mosquitto_passwd", "-b", str(passwords),
+                                user, password], check=True, stdin=subprocess.DEVNULL, capture_output=True)
+            login = f"allow_anonymous false\npassword_file {passwords}\n"
         self.config.write_text(
             f"listener {self.port} 127.0.0.1\n"
-            "allow_anonymous true\n"
+            + login
             # Its sessions survive a restart, QoS 0 messages for a subscriber that is away included.
-            "persistence true\n"
+            + "persistence true\n"
             f"persistence_location {folder / 'data'}/\n"
             "queue_qos0_messages true\n"
             "max_queued_messages 0\n"
@@ -113,7 +122,7 @@ class Subscriber:
     nothing while it reconnects after a broker's restart), and keeps each message in order."""
 
     def __init__(self, broker: Broker, pattern: str = "calderix/#", client_id: str = "calderix-test-subscriber",
-                 keep_session: bool = True) -> None:
+                 keep_session: bool = True, user: Optional[str] = None, password: Optional[str] = None) -> None:
         mqtt = paho()
         self.messages: List[Received] = []
         self.changed = threading.Condition()
@@ -121,6 +130,8 @@ class Subscriber:
         self.pattern = pattern
         self.client = mqtt.Client(client_id=client_id, clean_session=not keep_session)
         self.client.reconnect_delay_set(min_delay=0.1, max_delay=1.0)
+        if user is not None:
+            self.client.username_pw_set(user, password)
         self.client.on_connect = lambda client, userdata, flags, rc: client.subscribe(pattern, 1)
         self.client.on_subscribe = self._on_subscribe
         self.client.on_message = self._on_message

@@ -683,3 +683,87 @@ def test_a_monitor_killed_leaves_its_cameras_offline_by_its_last_will(broker, su
     assert later.wait(lambda got: len(got) >= 2)
     assert sorted((m.topic, m.payload, m.retain) for m in later.taken()) == [
         ("calderix/dryer/status", b"offline", True), ("calderix/kiln/status", b"offline", True)]
+
+
+def test_the_command_says_when_paho_is_missing(tmp_path):
+    import os
+    import subprocess
+    import sys
+    from pathlib import Path
+
+    import calderix
+    (tmp_path / "site.toml").write_text(site_text())
+    hidden = "import sys; sys.modules['paho'] = None; from calderix.__main__ import main; sys.exit(main())"
+    shown = subprocess.run([sys.executable, "-c", hidden, "monitor", str(tmp_path / "site.toml")], capture_output=True,
+                           text=True, stdin=subprocess.DEVNULL, timeout=PATIENCE, preexec_fn=child_of_the_tests,
+                           env=dict(os.environ, KILN_PASSWORD="x",
+                                    PYTHONPATH=str(Path(calderix.__file__).resolve().parent.parent)))
+    assert (shown.returncode, shown.stderr) == (1, "calderix monitor: the monitor needs the MQTT client paho-mqtt "
+                                                   "(Debian: apt-get install python3-paho-mqtt)\n")
+
+
+def test_a_paused_broker_holds_twenty_transitions_in_flight_and_the_queue_the_newest(broker, subscribe):
+    import signal
+    subscriber = subscribe()
+    script = [frame(1, 0.0, door=door(21.25, 52.5, 30.0), wall=wall(22.0))]
+    script += [alarm("raised" if n % 2 else "cleared", 1, 50.0 + n, 0.0) for n in range(1, 31)]
+    source = ScriptedSource(script)
+    site = site_of(broker, [kiln()], publish_every=1000.0, queue=4)
+    # A broker that answers nothing, and no ping either: a minute before either side gives up.
+    site = Site(site.broker.__class__(**{**site.broker.__dict__, "keepalive": 60.0}), site.cameras, 1000.0)
+    monitor = Monitor(site, sources=lambda camera: source).start()
+    worker = monitor.workers[0]
+    publisher = worker.publisher
+    try:
+        assert subscriber.wait(lambda got: len(got) >= 1)
+        assert wait_until(lambda: publisher.waiting() == 0)
+        broker.process.send_signal(signal.SIGSTOP)
+        try:
+            # The status and 19 transitions are paho's to send, unacknowledged; one at a time, so
+            # that the queue never holds more than the frame's four messages meanwhile.
+            for count in range(1, 21):
+                source.allow(count)
+                assert wait_until(lambda: (worker.frames, worker.transitions, publisher.queued()) == (1, count - 1, 0))
+            assert wait_until(lambda: publisher.queued() == 0 and publisher.waiting() == 20), (
+                publisher.queued(), publisher.waiting(), publisher.lost)
+            source.allow()  # 11 more: the queue of 4 keeps the newest
+            assert wait_until(lambda: monitor.workers[0].transitions == 30)
+            assert (publisher.queued(), publisher.waiting(), publisher.lost) == (4, 24, 7)
+        finally:
+            broker.process.send_signal(signal.SIGCONT)
+        assert subscriber.wait(lambda got: len(transitions(received(subscriber))) >= 23)
+        assert wait_until(lambda: publisher.waiting() == 0)
+    finally:
+        monitor.stop()
+    kept = [n for n in range(1, 31) if n <= 19 or n >= 27]
+    assert transitions(received(subscriber)) == [
+        transition("raised" if n % 2 else "cleared", 1, 50.0 + n, 0.0)[:2] for n in kept]
+
+
+def test_a_broker_that_asks_for_a_login_gets_the_site_files(tmp_path):
+    try:
+        broker = Mosquitto(tmp_path / "broker", preexec_fn=child_of_the_tests, users={"monitor": "broker secret",
+                                                                                      "plant": "plant secret"}).start()
+    except Missing as missing:
+        pytest.fail(str(missing))
+    subscriber = None
+    monitors = []
+    try:
+        subscriber = Subscriber(broker, user="plant", password="plant secret")
+        assert subscriber.wait_subscribed()
+        for password, name in (("broker secret", "kiln"), ("wrong", "dryer")):
+            site = parse_site(site_text(broker=f'port = {broker.port}\nuser = "monitor"\npassword_env = "BROKER"\n',
+                                        camera=CAMERA.replace("kiln", name)),
+                              environment={"BROKER": password, "KILN_PASSWORD": "x"})
+            monitors.append(Monitor(site, sources=lambda camera: ScriptedSource([])).start())
+        assert subscriber.wait(lambda got: [(m.topic, m.payload) for m in got] == [
+            ("calderix/kiln/status", b"offline")])
+        refused = monitors[1].workers[0].publisher
+        assert wait_until(lambda: refused.reason.startswith("the broker refused the connection: ")), refused.reason
+        assert refused.reason == "the broker refused the connection: Connection Refused: not authorised."
+    finally:
+        for monitor in monitors:
+            monitor.stop(linger=0.0)
+        if subscriber is not None:
+            subscriber.close()
+        broker.stop()
