@@ -77,6 +77,7 @@ class Publisher:
             client.will_set(will.topic, will.payload, will.qos, will.retain)
         client.on_connect = self._connected_now
         client.on_disconnect = self._disconnected_now
+        client.on_connect_fail = self._unreachable
         client.on_publish = self._published
         self._client = client
         self._mqtt = mqtt
@@ -157,15 +158,19 @@ class Publisher:
             self.reason = ""
             self._changed.notify_all()
 
+    def _unreachable(self, client, userdata) -> None:
+        with self._changed:
+            self.reason = f"the broker at {self.host}:{self.port} cannot be reached"
+
     def _disconnected_now(self, client, userdata, rc) -> None:
         with self._changed:
-            self._connected = False
+            was_connected, self._connected = self._connected, False
             # paho drops the QoS 0 messages it had not written yet, and reports none of them.
             unwritten = [mid for mid, message in self._handed.items() if message.qos == 0]
             for mid in unwritten:
                 del self._handed[mid]
             self.lost += len(unwritten)
-            if not self._stopping:
+            if was_connected and not self._stopping:  # else the refusal's reason stays
                 self.reason = f"the connection to the broker was lost: {self._mqtt.error_string(rc)}"
 
     def _published(self, client, userdata, mid) -> None:

@@ -307,6 +307,7 @@ def test_a_broker_restart_loses_no_alarm_transition(broker, subscribe):
         source.allow(through(40))
         assert wait_until(lambda: worker.transitions == 20)
         assert not worker.publisher.connected
+        assert wait_until(lambda: worker.publisher.reason == f"the broker at 127.0.0.1:{broker.port} cannot be reached")
         broker.start()
         source.allow()
         assert subscriber.wait(lambda got: len(transitions((m.topic, m.payload, m.qos) for m in got)) >= 30), (
