@@ -121,6 +121,12 @@ typedef struct CalderixFrame {
      * supervision one more for each connection made again, whose frame
      * numbers start at 1 anew (the same camera, not a new one). */
     uint32_t connection;
+    /* The regions' statistics (see "Regions and alarms" below), measured in
+     * this frame's maps: regionCount * CALDERIX_REGION_RESULT_COUNT floats,
+     * region after region, each field at its CALDERIX_REGION_ index; NULL
+     * and 0 without regions. */
+    uint32_t regionCount;
+    const float* regions;
 } CalderixFrame;
 
 /* The kinds of CalderixEvent. */
@@ -132,12 +138,22 @@ typedef struct CalderixFrame {
 #define CALDERIX_EVENT_DISCONNECTED 5          /* a connection ended by a fault: number is the connection's, text the reason */
 #define CALDERIX_EVENT_RECONNECTING 6          /* number is the attempt (1, 2, ... since the last good connection), text "attempt N in D ms" */
 #define CALDERIX_EVENT_RECONNECTED 7           /* the first frame of a connection made again: number is the connection's, text "" */
+/* With alarm rules (see "Regions and alarms" below): */
+#define CALDERIX_EVENT_ALARM 8                 /* an alarm's transition: number is the rule's index, text its new state's name ("raised") */
 
 typedef struct CalderixEvent {
     uint32_t size;              /* sizeof(CalderixEvent) of the library */
     int32_t kind;               /* CALDERIX_EVENT_... */
     int32_t number;
     const char* text;           /* never NULL; valid during the call */
+    /* For CALDERIX_EVENT_ALARM (0 for the other kinds): the alarm's new
+     * state (CALDERIX_ALARM_NORMAL ...), the statistic's value at the frame
+     * that moved it (for an acknowledgement, at the last frame), that
+     * frame's camera time stamp and number. */
+    int32_t state;
+    double value;
+    int64_t cameraTimeUs;
+    uint32_t frame;
 } CalderixEvent;
 
 /* Where a connection's log goes. */
@@ -171,6 +187,10 @@ typedef struct CalderixHandlers {
      * Connect runs it; otherwise the connection is kept up as the record
      * says (read during calderix_run's call only). */
     const struct CalderixSupervision* supervision;
+    /* NULL (the default, and for hosts built before it): no regions and no
+     * alarms; otherwise the record's regions are measured in every frame and
+     * its alarm rules followed (read during calderix_run's call only). */
+    const struct CalderixMeasurements* measurements;
 } CalderixHandlers;
 
 /* ------------------------------------------------------------------------
@@ -214,6 +234,128 @@ typedef struct CalderixSupervision {
     int32_t backoffMaxMs;       /* the longest delay (at least backoffMs); 0: the default; negative: invalid */
     int32_t retryLogin;         /* nonzero: a rejected login is retried as any fault */
 } CalderixSupervision;
+
+/* ------------------------------------------------------------------------
+ * Regions and alarms: statistics measured in each frame's maps, once, by
+ * the library, and alarm rules on them; the same for both APIs.
+ *
+ * A region lies on one sensor's map (CALDERIX_SENSOR_LEFT or _RIGHT), in
+ * that map's pixel coordinates: column x of row y covers [x, x + 1) x
+ * [y, y + 1). Its values, doubles:
+ *  - CALDERIX_REGION_SPOT, x, y: the pixel that holds the point;
+ *  - CALDERIX_REGION_BOX, x, y, width, height: the pixels whose centres lie
+ *    in [x, x + width) x [y, y + height) (whole numbers: columns x to
+ *    x + width - 1, rows y to y + height - 1);
+ *  - CALDERIX_REGION_POLYGON, x0, y0, x1, y1, ...: three corners or more,
+ *    sides that neither cross nor touch; the pixels whose centres lie inside
+ *    (a centre on a left or top side in, on a right or bottom side out);
+ *  - CALDERIX_REGION_LINE, x0, y0, x1, y1: the pixels Bresenham's algorithm
+ *    visits between the pixels of the two points, both included, walked
+ *    from the one that comes first row by row (the same line either way).
+ * Every coordinate is a finite number within +-1048576. Pixels outside the
+ * map are left out; a region with none in the map is outside
+ * (CALDERIX_REGION_OUTSIDE). Per region and frame, CALDERIX_REGION_RESULT_COUNT
+ * floats: minimum, maximum and mean of the pixels that are numbers (NaN when
+ * none is), the region's pixels in the map and how many of them are NaN,
+ * the position of the minimum and of the maximum (-1 when none; where
+ * pixels tie, the first row by row, each row from the left), and whether it
+ * is outside.
+ *
+ * An alarm rule watches one statistic of one region (CALDERIX_REGION_MIN,
+ * _MAX or _MEAN): CALDERIX_ALARM_ABOVE or _BELOW a limit, or
+ * CALDERIX_ALARM_RISE, rising faster than the limit in degrees a second
+ * over `window` seconds (from the last frame at least that old to this
+ * one, by the camera's time stamps; no rate until such a frame came). The
+ * condition must hold `delay` seconds before the alarm is raised, and the
+ * statistic (or rate) must come back `hysteresis` past the limit before it
+ * clears. Its states:
+ *   NORMAL       -- the condition held for the delay --> RAISED
+ *   RAISED       -- acknowledged ---------------------> ACKNOWLEDGED
+ *   RAISED       -- it came back ---------------------> CLEARED (to be acknowledged)
+ *   ACKNOWLEDGED -- it came back ---------------------> NORMAL
+ *   CLEARED      -- acknowledged ---------------------> NORMAL
+ *   CLEARED      -- the condition held for the delay --> RAISED
+ * Each transition is a CALDERIX_EVENT_ALARM event, after the frame that
+ * moved it and before the next. A frame in which the statistic is NaN
+ * changes nothing. Under supervision a camera that drops keeps its alarms'
+ * states: no frames, no statistics and no transitions come while it is
+ * away (but acknowledgements); the time a condition held and a rise's
+ * frames start again with the new connection.
+ * ---------------------------------------------------------------------- */
+#define CALDERIX_REGION_SPOT 1
+#define CALDERIX_REGION_BOX 2
+#define CALDERIX_REGION_POLYGON 3
+#define CALDERIX_REGION_LINE 4
+
+/* A region's fields in the results, by index. */
+#define CALDERIX_REGION_MIN 0
+#define CALDERIX_REGION_MAX 1
+#define CALDERIX_REGION_MEAN 2
+#define CALDERIX_REGION_PIXELS 3        /* the region's pixels in the map, NaN ones among them */
+#define CALDERIX_REGION_NAN_PIXELS 4
+#define CALDERIX_REGION_MIN_X 5
+#define CALDERIX_REGION_MIN_Y 6
+#define CALDERIX_REGION_MAX_X 7
+#define CALDERIX_REGION_MAX_Y 8
+#define CALDERIX_REGION_OUTSIDE 9       /* 0: in the map, or partly; 1: wholly outside; 2: the frame has no map of the sensor */
+#define CALDERIX_REGION_RESULT_COUNT 10 /* the fields a region has */
+
+/* An alarm rule's condition. */
+#define CALDERIX_ALARM_ABOVE 1
+#define CALDERIX_ALARM_BELOW 2
+#define CALDERIX_ALARM_RISE 3
+/* An alarm's states. */
+#define CALDERIX_ALARM_NORMAL 0
+#define CALDERIX_ALARM_RAISED 1
+#define CALDERIX_ALARM_ACKNOWLEDGED 2
+#define CALDERIX_ALARM_CLEARED 3
+
+/* The regions and alarm rules of calderix_run, named by
+ * CalderixHandlers.measurements; size first, fields past the host's size
+ * at their default (none). Region i has regionKinds[i], regionSensors[i]
+ * and regionValueCounts[i] values, taken one region after another from
+ * regionValues; alarm i watches region alarmRegions[i] (an index) with
+ * alarmStatistics[i] (CALDERIX_REGION_MIN, _MAX or _MEAN),
+ * alarmConditions[i], alarmLimits[i], alarmWindows[i] (seconds, for
+ * CALDERIX_ALARM_RISE; up to 3600), alarmDelays[i] and alarmHysteresis[i]
+ * (0 or more). A record calderix_run refuses makes it return the status
+ * that calderix_check_regions or calderix_check_alarms gives for it
+ * (CALDERIX_STREAM_REGION_..., _ALARM_..., whose texts
+ * calderix_run_result_text gives too), nothing started. */
+typedef struct CalderixMeasurements {
+    uint32_t size;              /* sizeof(CalderixMeasurements), set by the host */
+    uint32_t regionCount;
+    const int32_t* regionKinds;
+    const int32_t* regionSensors;
+    const uint32_t* regionValueCounts;
+    const double* regionValues;
+    uint32_t alarmCount;
+    const uint32_t* alarmRegions;
+    const int32_t* alarmStatistics;
+    const int32_t* alarmConditions;
+    const double* alarmLimits;
+    const double* alarmWindows;
+    const double* alarmDelays;
+    const double* alarmHysteresis;
+    /* Asked before each frame's alarms are followed, on the thread of
+     * onFrame, of each alarm that waits for a person (RAISED or CLEARED):
+     * nonzero acknowledges it. NULL: nothing is acknowledged. */
+    int32_t (*acknowledge)(void* context, uint32_t alarm);
+} CalderixMeasurements;
+
+/* Checks regions as calderix_stream_set_regions takes them, setting
+ * nothing: CALDERIX_STREAM_OK, or the first bad region's status, its index
+ * written to `refused` (which may be NULL). */
+CALDERIX_STREAM_API int32_t calderix_check_regions(uint32_t count, const int32_t* kinds, const int32_t* sensors,
+                                                   const uint32_t* valueCounts, const double* values,
+                                                   uint32_t* refused);
+/* Checks alarm rules among `regionCount` regions as
+ * calderix_stream_set_alarms takes them, setting nothing. */
+CALDERIX_STREAM_API int32_t calderix_check_alarms(uint32_t regionCount, uint32_t count, const uint32_t* regions,
+                                                  const int32_t* statistics, const int32_t* conditions,
+                                                  const double* limits, const double* windows,
+                                                  const double* delays, const double* hysteresis,
+                                                  uint32_t* refused);
 
 /*
  * Runs one connection to the camera at `host` on the calling thread, as
@@ -259,6 +401,15 @@ CALDERIX_STREAM_API const char* calderix_run_result_text(int32_t result);
 #define CALDERIX_STREAM_TOO_MANY 8         /* no longer returned: streams are limited by memory only */
 #define CALDERIX_STREAM_INVALID_HANDLE 9   /* not an open stream: NULL, closed already, or never opened */
 #define CALDERIX_STREAM_AUTHENTICATION_FAILED 10 /* the camera rejected the login; the connection has ended */
+/* Regions and alarm rules refused, nothing changed (calderix_run returns the same numbers): */
+#define CALDERIX_STREAM_REGION_NO_POINTS 11    /* a region has no values */
+#define CALDERIX_STREAM_REGION_NOT_FINITE 12   /* a region's coordinate is not a finite number within +-1048576 */
+#define CALDERIX_STREAM_REGION_CROSSING 13     /* a polygon's sides cross or touch each other, or turn straight back (its corners on one line among them) */
+#define CALDERIX_STREAM_REGION_BAD_SIZE 14     /* a box's width or height is not above 0 */
+#define CALDERIX_STREAM_REGION_BAD_SHAPE 15    /* a region's kind or sensor is unknown, or its number of values does not fit its kind */
+#define CALDERIX_STREAM_ALARM_NO_REGION 16     /* an alarm rule names a region that is not set */
+#define CALDERIX_STREAM_ALARM_BAD_RULE 17      /* an alarm rule's statistic or condition is unknown, or a limit, window, delay or hysteresis is out of its range */
+#define CALDERIX_STREAM_ALARM_NOT_WAITING 18   /* an acknowledgement of an alarm that waits for none (normal, or acknowledged already) */
 
 /* Kept for hosts built against older headers; nothing limits the number of
  * streams but memory. */
@@ -284,7 +435,8 @@ CALDERIX_STREAM_API const char* calderix_run_result_text(int32_t result);
 #define CALDERIX_INFO_LEFT 16          /* CALDERIX_SENSOR_ABSENT, _MAP or _NO_RADIOMETRY */
 #define CALDERIX_INFO_RIGHT 17
 #define CALDERIX_INFO_CONNECTION 18    /* the connection the frame came on, 1 for the first (see CalderixFrame's connection) */
-#define CALDERIX_INFO_COUNT 19         /* the fields this header knows (18 before CALDERIX_INFO_CONNECTION: older hosts ask for fewer, and get those) */
+#define CALDERIX_INFO_REGIONS 19       /* the regions measured in the frame (calderix_stream_read_regions gives their statistics); 0 for a frame before any were set */
+#define CALDERIX_INFO_COUNT 20         /* the fields this header knows (18 before CALDERIX_INFO_CONNECTION, 19 before _REGIONS: older hosts ask for fewer, and get those) */
 
 /* An open stream: a pointer-sized handle for the host, never dereferenced.
  * It names its stream by number and generation, so a handle that was
@@ -530,7 +682,11 @@ CALDERIX_STREAM_API const char* calderix_stream_status_text(int32_t status);
 #define CALDERIX_EVENT_INFO_NUMBER 1      /* the notification's number; the result for CALDERIX_EVENT_ENDED; else 0 */
 #define CALDERIX_EVENT_INFO_FRAME 2       /* frames that had reached the stream before the event: it came after that frame and before the next */
 #define CALDERIX_EVENT_INFO_TEXT_LENGTH 3 /* the text's whole length in bytes, without its NUL */
-#define CALDERIX_EVENT_INFO_COUNT 4       /* the fields this header knows */
+/* For CALDERIX_EVENT_ALARM (0 for the other kinds), as CalderixEvent's fields: */
+#define CALDERIX_EVENT_INFO_STATE 4       /* the alarm's new state, CALDERIX_ALARM_... */
+#define CALDERIX_EVENT_INFO_CAMERA_TIME_US 5
+#define CALDERIX_EVENT_INFO_VALUE_BITS 6  /* the value, a double's 64 bits as they lie (C: memcpy; MATLAB: typecast(v, 'double')) */
+#define CALDERIX_EVENT_INFO_COUNT 7       /* the fields this header knows (4 before the alarms') */
 
 /* The unread events a stream keeps besides the last, CALDERIX_EVENT_ENDED. */
 #define CALDERIX_EVENT_QUEUE_DEPTH 256
@@ -564,6 +720,63 @@ CALDERIX_STREAM_API const char* calderix_stream_status_text(int32_t status);
  */
 CALDERIX_STREAM_API int32_t calderix_stream_read_event(CalderixStream* stream, int32_t timeoutMs, int64_t* event,
                                                        uint32_t eventCount, char* text, uint32_t textCapacity);
+
+/*
+ * The stream's regions (see "Regions and alarms" above), as plain arrays:
+ * region i is kinds[i] on sensors[i] with valueCounts[i] values, taken one
+ * region after another from `values`. They replace the regions set before,
+ * from the next frame on (a frame already on its way is measured as it
+ * began), and the alarm rules go with them: set the rules after. A region
+ * refused leaves everything as it was: the status of the first bad one
+ * (CALDERIX_STREAM_REGION_...), its index written to `refused` (which may
+ * be NULL). count 0 removes every region. Returns CALDERIX_STREAM_OK, a
+ * region's status, CALDERIX_STREAM_INVALID_HANDLE,
+ * CALDERIX_STREAM_INVALID_ARGUMENT (a NULL array with count above 0),
+ * CALDERIX_STREAM_NO_MEMORY.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_set_regions(CalderixStream* stream, uint32_t count, const int32_t* kinds,
+                                                        const int32_t* sensors, const uint32_t* valueCounts,
+                                                        const double* values, uint32_t* refused);
+
+/*
+ * The stream's alarm rules, as CalderixMeasurements's alarm arrays say,
+ * each naming one of the regions set: they replace the rules set before,
+ * every alarm starting NORMAL, from the next frame on. A rule refused
+ * leaves everything as it was (CALDERIX_STREAM_ALARM_NO_REGION,
+ * _ALARM_BAD_RULE; its index in `refused`). `windows` may be NULL when no
+ * rule is a rise. Returns as calderix_stream_set_regions does.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_set_alarms(CalderixStream* stream, uint32_t count,
+                                                       const uint32_t* regions, const int32_t* statistics,
+                                                       const int32_t* conditions, const double* limits,
+                                                       const double* windows, const double* delays,
+                                                       const double* hysteresis, uint32_t* refused);
+
+/*
+ * A person acknowledges alarm `alarm` (its index): a RAISED alarm becomes
+ * ACKNOWLEDGED, a CLEARED one NORMAL, and the transition is an event after
+ * the last frame that reached the stream. Returns CALDERIX_STREAM_OK,
+ * CALDERIX_STREAM_ALARM_NOT_WAITING (nothing changes),
+ * CALDERIX_STREAM_INVALID_HANDLE, CALDERIX_STREAM_INVALID_ARGUMENT (no such
+ * alarm).
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_acknowledge(CalderixStream* stream, uint32_t alarm);
+
+/*
+ * The regions' statistics of the frame the stream's last read (any of
+ * calderix_stream_read_frame, _read, _acquire_frame) returned:
+ * `*count` receives its number of regions (its CALDERIX_INFO_REGIONS), and
+ * `results` count * CALDERIX_REGION_RESULT_COUNT floats, region after
+ * region, when `capacity` (in floats) holds them. Returns
+ * CALDERIX_STREAM_OK (0 regions before the first read),
+ * CALDERIX_STREAM_BUFFER_TOO_SMALL (`*count` written, nothing else),
+ * CALDERIX_STREAM_INVALID_HANDLE, CALDERIX_STREAM_INVALID_ARGUMENT (a NULL
+ * count, or a NULL buffer with a capacity). Each read replaces what the
+ * last one left: with several threads reading one stream, they are the
+ * statistics of the frame any of them read last.
+ */
+CALDERIX_STREAM_API int32_t calderix_stream_read_regions(CalderixStream* stream, float* results, uint32_t capacity,
+                                                         uint32_t* count);
 
 #ifdef __cplusplus
 }

@@ -247,9 +247,10 @@ public:
     // A live sensor's map: `values` lies in the shared loop, which `loop`
     // keeps alive.
     SimRawData(std::uint32_t width, std::uint32_t height, const std::vector<float>& values,
-               std::shared_ptr<SceneLoop> loop, std::shared_ptr<Record> record)
+               std::shared_ptr<SceneLoop> loop, std::shared_ptr<Record> record,
+               std::optional<HotSpot> hot = std::nullopt)
         : width_(width), height_(height), radiometric_(true), values_(values.data()), loop_(std::move(loop)),
-          record_(std::move(record)) {}
+          hot_(hot), record_(std::move(record)) {}
     // `record` may be empty.
     SimRawData(const SensorSpec& spec, std::shared_ptr<Record> record)
         : width_(spec.width), height_(spec.height), radiometric_(spec.radiometric),
@@ -271,6 +272,9 @@ public:
         if (!inside) {
             return 0.0f;
         }
+        if (hot_ && x >= hot_->x && x - hot_->x < hot_->size && y >= hot_->y && y - hot_->y < hot_->size) {
+            return hot_->temperature;
+        }
         if (values_ != nullptr) {
             return values_[std::size_t{y} * width_ + x];
         }
@@ -286,6 +290,7 @@ private:
     bool radiometric_;
     const float* values_ = nullptr;
     std::shared_ptr<SceneLoop> loop_;
+    std::optional<HotSpot> hot_;
     std::function<float(std::uint32_t, std::uint32_t)> temperature_;
     std::shared_ptr<Record> record_;
 };
@@ -724,6 +729,9 @@ private:
     }
 
     void deliver(const Iteration& iteration) {
+        if (iteration.before) {
+            iteration.before();
+        }
         if (!record_->authenticated) {
             return;
         }
@@ -771,6 +779,10 @@ private:
         }
         const SceneLoop::Frame& frame = loop_->frame(liveFrames_);
         ++liveFrames_;
+        std::optional<HotSpot> hot;
+        if (script_.hotSpot && liveFrames_ >= script_.hotSpot->from && liveFrames_ < script_.hotSpot->to) {
+            hot = script_.hotSpot;
+        }
 
         FrameSpec spec;
         spec.width = SceneLoop::kVideoWidth;
@@ -780,7 +792,8 @@ private:
         spec.recordTime = {static_cast<std::int32_t>(liveFrames_), 0};
         deliverFrame(std::make_unique<SimImage>(
             record_, spec, frame, loop_,
-            std::make_shared<SimRawData>(SceneLoop::kLeftWidth, SceneLoop::kLeftHeight, frame.left, loop_, record_),
+            std::make_shared<SimRawData>(SceneLoop::kLeftWidth, SceneLoop::kLeftHeight, frame.left, loop_, record_,
+                                         hot),
             std::make_shared<SimRawData>(SceneLoop::kRightWidth, SceneLoop::kRightHeight, frame.right, loop_,
                                          record_)));
 
@@ -917,6 +930,15 @@ extern "C" void calderix_sim_script_host_login(const char* host, double framesPe
     if (expectedPassword != nullptr) {
         script.expectedPassword = expectedPassword;
     }
+    calderix::sim::scriptNextConnectionTo(host != nullptr ? host : "", std::move(script));
+}
+
+extern "C" void calderix_sim_script_host_hot_spot(const char* host, double framesPerSecond, std::uint32_t x,
+                                                  std::uint32_t y, std::uint32_t size, float temperature,
+                                                  std::uint64_t from, std::uint64_t to) {
+    calderix::sim::Script script;
+    script.framesPerSecond = framesPerSecond > 0 ? framesPerSecond : 25.0;
+    script.hotSpot = calderix::sim::HotSpot{x, y, size, temperature, from, to};
     calderix::sim::scriptNextConnectionTo(host != nullptr ? host : "", std::move(script));
 }
 

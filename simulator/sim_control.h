@@ -97,6 +97,21 @@ struct Iteration {
     int audioFrames = 0;
     std::vector<std::pair<std::int32_t, std::string>> notifications;
     bool connectionAborted = false;
+    // Called on the connection's thread before the iteration delivers
+    // anything: a test holds the camera there until the host is ready, or
+    // scripts the connection that comes after this one.
+    std::function<void()> before = nullptr;
+};
+
+// A square of one temperature on a live camera's left map, on some of its
+// frames: what a test needs to raise an alarm.
+struct HotSpot {
+    std::uint32_t x = 0;      // the square's first column and row
+    std::uint32_t y = 0;
+    std::uint32_t size = 1;   // its side in pixels
+    float temperature = 100.0f;
+    std::uint64_t from = 1;   // the connection's frames from..to-1 (1: its first) show it
+    std::uint64_t to = 0;
 };
 
 struct Script {
@@ -106,6 +121,7 @@ struct Script {
     std::vector<Iteration> iterations;
     // Live camera only.
     double framesPerSecond = 25.0;
+    std::optional<HotSpot> hotSpot;
     // Whether a scripted camera announces itself at start, as the live
     // camera always does.
     bool announce = false;
@@ -275,6 +291,15 @@ extern "C" CALDERIX_SIM_API void calderix_sim_script_host(const char* host, doub
 extern "C" CALDERIX_SIM_API void calderix_sim_script_host_login(const char* host, double framesPerSecond,
                                                                 const char* expectedUser,
                                                                 const char* expectedPassword);
+
+// The next connection to `host` is the live camera at `framesPerSecond`
+// with a hot spot: `size` x `size` pixels from column x, row y of the left
+// map at `temperature`, on the connection's frames `from` to `to` - 1 (1:
+// its first frame).
+extern "C" CALDERIX_SIM_API void calderix_sim_script_host_hot_spot(const char* host, double framesPerSecond,
+                                                                   std::uint32_t x, std::uint32_t y,
+                                                                   std::uint32_t size, float temperature,
+                                                                   std::uint64_t from, std::uint64_t to);
 
 // The fault plan of every later live connection to `host`, in the form of
 // CALDERIX_SIM_FAULTS ("" : no faults, whatever the environment says; NULL:

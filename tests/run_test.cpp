@@ -444,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"statusTimeout", true, CALDERIX_STREAM_TIMEOUT, "no new frame (or event) came in the time given"},
         TextCase{"statusTooMany", true, CALDERIX_STREAM_TOO_MANY,
                  "too many streams are open (no longer returned: streams are limited by memory only)"},
-        TextCase{"statusUnknown", true, 11, "unknown status"},
+        TextCase{"statusUnknown", true, 99, "unknown status"},
         TextCase{"statusNegative", true, -1, "unknown status"}),
     calderix::test::CaseName());
 

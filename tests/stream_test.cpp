@@ -778,9 +778,10 @@ TEST_F(StreamTest, AnEventReadWritesOnlyTheFieldsAskedFor) {
                                           endingAfter({Iteration{{}, 0, {{8, "first"}, {9, "second"}}}}));
     const Started stream("event-fields", 1);
     waitForTheEnd(stream.handle);
-    std::int64_t fields[CALDERIX_EVENT_INFO_COUNT] = {-1, -1, -1, -1};
+    std::int64_t fields[CALDERIX_EVENT_INFO_COUNT];
+    std::fill(std::begin(fields), std::end(fields), -1);
     EXPECT_EQ(calderix_stream_read_event(stream.handle, 0, fields, 2, nullptr, 0), CALDERIX_STREAM_OK);
-    EXPECT_THAT(fields, ::testing::ElementsAre(CALDERIX_EVENT_NOTIFICATION, 8, -1, -1));
+    EXPECT_THAT(fields, ::testing::ElementsAre(CALDERIX_EVENT_NOTIFICATION, 8, -1, -1, -1, -1, -1));
     EXPECT_EQ(calderix_stream_read_event(stream.handle, 0, nullptr, 0, nullptr, 0), CALDERIX_STREAM_OK);
     EXPECT_EQ(readEvent(stream.handle, 0).event(),
               (SeenEvent{CALDERIX_EVENT_ENDED, CALDERIX_RUN_FAILED, 0, "simulated failure"}));

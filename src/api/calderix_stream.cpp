@@ -7,6 +7,7 @@
 // still uses it.
 #include "calderix_stream.h"
 
+#include "api/measurements.h"
 #include "api/stream_state.h"
 
 #include "platform/module.h"
@@ -425,6 +426,70 @@ int32_t calderix_stream_read_event(CalderixStream* stream, int32_t timeoutMs, in
     }
     std::copy_n(fields, std::min<std::uint32_t>(eventCount, CALDERIX_EVENT_INFO_COUNT), event);
     return status;
+}
+
+int32_t calderix_stream_set_regions(CalderixStream* stream, uint32_t count, const int32_t* kinds,
+                                    const int32_t* sensors, const uint32_t* valueCounts, const double* values,
+                                    uint32_t* refused) {
+    try {
+        const std::shared_ptr<StreamState> found = find(stream);
+        if (!found) {
+            return CALDERIX_STREAM_INVALID_HANDLE;
+        }
+        std::vector<calderix::RegionDefinition> regions;
+        const std::int32_t status =
+            calderix::regionsFrom(count, kinds, sensors, valueCounts, values, regions, refused);
+        if (status == CALDERIX_STREAM_OK) {
+            found->setRegions(std::move(regions));
+        }
+        return status;
+    } catch (const std::bad_alloc&) {
+        return CALDERIX_STREAM_NO_MEMORY;
+    }
+}
+
+int32_t calderix_stream_set_alarms(CalderixStream* stream, uint32_t count, const uint32_t* regions,
+                                   const int32_t* statistics, const int32_t* conditions, const double* limits,
+                                   const double* windows, const double* delays, const double* hysteresis,
+                                   uint32_t* refused) {
+    try {
+        const std::shared_ptr<StreamState> found = find(stream);
+        if (!found) {
+            return CALDERIX_STREAM_INVALID_HANDLE;
+        }
+        return found->setAlarms(count, regions, statistics, conditions, limits, windows, delays, hysteresis,
+                                refused);
+    } catch (const std::bad_alloc&) {
+        return CALDERIX_STREAM_NO_MEMORY;
+    }
+}
+
+int32_t calderix_stream_acknowledge(CalderixStream* stream, uint32_t alarm) {
+    std::shared_ptr<StreamState> found;
+    try {
+        found = find(stream);
+    } catch (const std::exception&) {
+    }
+    if (!found) {
+        return CALDERIX_STREAM_INVALID_HANDLE;
+    }
+    return found->acknowledge(alarm);
+}
+
+int32_t calderix_stream_read_regions(CalderixStream* stream, float* results, uint32_t capacity, uint32_t* count) {
+    if (count == nullptr || (results == nullptr && capacity > 0)) {
+        return CALDERIX_STREAM_INVALID_ARGUMENT;
+    }
+    *count = 0;
+    try {
+        const std::shared_ptr<StreamState> found = find(stream);
+        if (!found) {
+            return CALDERIX_STREAM_INVALID_HANDLE;
+        }
+        return found->readRegions(results, capacity, *count);
+    } catch (const std::bad_alloc&) {
+        return CALDERIX_STREAM_NO_MEMORY;
+    }
 }
 
 int32_t calderix_stream_close(CalderixStream* stream) {

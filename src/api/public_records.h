@@ -20,7 +20,9 @@ static_assert(static_cast<int>(SensorState::NoRadiometry) == CALDERIX_SENSOR_NO_
 // pixels and temperatures: valid as long as the record is.
 class PublicFrame {
 public:
-    PublicFrame(const FrameRecord& record, std::uint32_t connection) noexcept {
+    // With the regions' statistics, `regionCount` regions' at `regions`.
+    PublicFrame(const FrameRecord& record, std::uint32_t connection, std::uint32_t regionCount = 0,
+                const float* regions = nullptr) noexcept {
         frame_.size = sizeof frame_;
         frame_.connection = connection;
         frame_.number = record.number;
@@ -41,6 +43,8 @@ public:
         }
         frame_.left = static_cast<std::int32_t>(record.left);
         frame_.right = static_cast<std::int32_t>(record.right);
+        frame_.regionCount = regionCount;
+        frame_.regions = regionCount > 0 ? regions : nullptr;
     }
     PublicFrame(const PublicFrame&) = delete;
     PublicFrame& operator=(const PublicFrame&) = delete;

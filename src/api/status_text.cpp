@@ -31,6 +31,18 @@ constexpr Code kCodes[] = {
     {CALDERIX_STREAM_TOO_MANY, -1, "too many streams are open (no longer returned: streams are limited by memory only)"},
     {CALDERIX_STREAM_INVALID_HANDLE, -1, "the handle is not an open stream"},
     {CALDERIX_STREAM_AUTHENTICATION_FAILED, CALDERIX_RUN_AUTHENTICATION_FAILED, "the camera rejected the login"},
+    // calderix_run refuses its regions and alarm rules with the same numbers.
+    {CALDERIX_STREAM_REGION_NO_POINTS, CALDERIX_STREAM_REGION_NO_POINTS, "a region has no points"},
+    {CALDERIX_STREAM_REGION_NOT_FINITE, CALDERIX_STREAM_REGION_NOT_FINITE,
+     "a region's coordinate is not a finite number within +-1048576"},
+    {CALDERIX_STREAM_REGION_CROSSING, CALDERIX_STREAM_REGION_CROSSING, "a polygon's sides cross or touch each other"},
+    {CALDERIX_STREAM_REGION_BAD_SIZE, CALDERIX_STREAM_REGION_BAD_SIZE, "a box's width or height is not above 0"},
+    {CALDERIX_STREAM_REGION_BAD_SHAPE, CALDERIX_STREAM_REGION_BAD_SHAPE,
+     "a region's kind or sensor is unknown, or its number of values does not fit its kind"},
+    {CALDERIX_STREAM_ALARM_NO_REGION, CALDERIX_STREAM_ALARM_NO_REGION, "an alarm rule names a region that is not set"},
+    {CALDERIX_STREAM_ALARM_BAD_RULE, CALDERIX_STREAM_ALARM_BAD_RULE,
+     "an alarm rule's statistic or condition is unknown, or its limit, window, delay or hysteresis is out of range"},
+    {CALDERIX_STREAM_ALARM_NOT_WAITING, -1, "the alarm waits for no acknowledgement"},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "stream_state.h"
 
+#include "api/measurements.h"
 #include "core/wipe.h"
 
 #include <algorithm>
@@ -112,6 +113,9 @@ void StreamState::runSupervised() {
                 const std::lock_guard<std::mutex> lock(mutex);
                 // An event's frame count is of its own connection's frames.
                 lastFrame = 0;
+                if (alarms) {
+                    alarms->connectionBegins();
+                }
             }
             runConnection(connection, *this);
         },
@@ -188,7 +192,7 @@ void StreamState::notification(std::int32_t number, const char* text) {
 void StreamState::queueEvent(std::int32_t kind, std::int32_t number, const char* text) noexcept {
     // Called with the lock held.
     try {
-        StoredEvent event{kind, number, lastFrame, text};
+        StoredEvent event{kind, number, lastFrame, text, 0, 0, 0.0};
         if (events.size() >= CALDERIX_EVENT_QUEUE_DEPTH) {
             events.pop_front();
         }
@@ -196,6 +200,105 @@ void StreamState::queueEvent(std::int32_t kind, std::int32_t number, const char*
         changed.notify_all();
     } catch (const std::exception&) {
     }
+}
+
+void StreamState::queueAlarm(const AlarmTransition& transition) noexcept {
+    // Called with the lock held.
+    try {
+        StoredEvent event{CALDERIX_EVENT_ALARM, static_cast<std::int32_t>(transition.alarm), lastFrame,
+                          alarmStateName(transition.state), static_cast<std::int32_t>(transition.state),
+                          transition.cameraTimeUs, transition.value};
+        if (events.size() >= CALDERIX_EVENT_QUEUE_DEPTH) {
+            events.pop_front();
+        }
+        events.push_back(std::move(event));
+        changed.notify_all();
+    } catch (const std::exception&) {
+    }
+}
+
+void StreamState::followAlarms(const FrameRecord& record, std::uint64_t regionsMeasured) noexcept {
+    // Called with the lock held, after the frame arrived.
+    if (!alarms || !regions || regionsMeasured != regionsSet) {
+        return;
+    }
+    try {
+        transitions.clear();
+        alarms->evaluate(measured.data(), regions->size(), record.cameraTimeUs, record.number, transitions);
+    } catch (const std::bad_alloc&) {
+        outOfMemoryLocked();
+    }
+    for (const AlarmTransition& transition : transitions) {
+        queueAlarm(transition);
+    }
+}
+
+void StreamState::noteRead(const FrameBuffer& frame) noexcept {
+    // Called with the lock held. Room for it was made when the regions were set.
+    try {
+        lastRead.assign(frame.regions.begin(), frame.regions.end());
+    } catch (const std::bad_alloc&) {
+        lastRead.clear();
+    }
+}
+
+void StreamState::setRegions(std::vector<RegionDefinition> definitions) {
+    std::shared_ptr<RegionSet> set;
+    std::vector<float> room;
+    if (!definitions.empty()) {
+        room.reserve(definitions.size() * kRegionFields);
+        set = std::make_shared<RegionSet>(std::move(definitions));
+    }
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (room.capacity() > lastRead.capacity()) {
+        lastRead.swap(room);
+    }
+    regions = std::move(set);
+    ++regionsSet;
+    alarms.reset();
+}
+
+std::int32_t StreamState::setAlarms(std::uint32_t count, const std::uint32_t* regionIndices,
+                                    const std::int32_t* statistics, const std::int32_t* conditions,
+                                    const double* limits, const double* windows, const double* delays,
+                                    const double* hysteresis, std::uint32_t* refused) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    std::vector<AlarmRule> rules;
+    const std::int32_t status = alarmsFrom(regions ? regions->size() : 0, count, regionIndices, statistics,
+                                           conditions, limits, windows, delays, hysteresis, rules, refused);
+    if (status != CALDERIX_STREAM_OK) {
+        return status;
+    }
+    if (rules.empty()) {
+        alarms.reset();
+    } else {
+        alarms = std::make_unique<AlarmSet>(std::move(rules));
+        transitions.reserve(2 * alarms->size());
+    }
+    return CALDERIX_STREAM_OK;
+}
+
+std::int32_t StreamState::acknowledge(std::uint32_t alarm) noexcept {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (!alarms || alarm >= alarms->size()) {
+        return CALDERIX_STREAM_INVALID_ARGUMENT;
+    }
+    AlarmTransition transition{};
+    if (!alarms->acknowledge(alarm, transition)) {
+        return CALDERIX_STREAM_ALARM_NOT_WAITING;
+    }
+    queueAlarm(transition);
+    return CALDERIX_STREAM_OK;
+}
+
+std::int32_t StreamState::readRegions(float* results, std::uint32_t capacity, std::uint32_t& count) {
+    const std::lock_guard<std::mutex> lock(mutex);
+    count = static_cast<std::uint32_t>(lastRead.size() / kRegionFields);
+    if (lastRead.size() > capacity) {
+        return CALDERIX_STREAM_BUFFER_TOO_SMALL;
+    }
+    std::copy(lastRead.begin(), lastRead.end(), results);
+    return CALDERIX_STREAM_OK;
 }
 
 void StreamState::arrived(std::uint32_t number) noexcept {
@@ -300,6 +403,26 @@ float* StreamState::mapArray(std::size_t index, std::uint64_t pixels) noexcept {
 }
 
 void StreamState::frame(const FrameRecord& record) {
+    // Measured once, here, in the maps as built, whatever becomes of the
+    // frame; the regions as they were when it came.
+    std::shared_ptr<RegionSet> plan;
+    std::uint64_t plannedAs = 0;
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        plan = regions;
+        plannedAs = regionsSet;
+    }
+    std::size_t results = 0;
+    if (plan) {
+        try {
+            results = plan->size() * kRegionFields;
+            measured.resize(results);
+            plan->measure(record, measured.data());
+        } catch (const std::bad_alloc&) {
+            outOfMemory();
+            return;
+        }
+    }
     if (!building) {
         obtainBuffer();
     }
@@ -308,11 +431,13 @@ void StreamState::frame(const FrameRecord& record) {
         // the frame is let go.
         const std::lock_guard<std::mutex> lock(mutex);
         arrived(record.number);
+        followAlarms(record, plan ? plannedAs : 0);
         ++dropped;
         return;
     }
     FrameBuffer& frame = *building;
     try {
+        frame.regions.assign(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(results));
         frame.videoBytes = 0;
         const std::uint64_t bytes = videoBytes(record);
         if (bytes > 0) {
@@ -337,10 +462,12 @@ void StreamState::frame(const FrameRecord& record) {
     }
     describe(record, frame.info);
     frame.info[CALDERIX_INFO_CONNECTION] = watch.connection();
+    frame.info[CALDERIX_INFO_REGIONS] = static_cast<std::int64_t>(results / kRegionFields);
     Waiter* chosen = nullptr;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         arrived(record.number);
+        followAlarms(record, plan ? plannedAs : 0);
         poolBytes += frame.bytes() - frame.counted;
         frame.counted = frame.bytes();
         lastFrameBytes = frame.counted;
@@ -485,6 +612,7 @@ std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, 
         }
     }
     lock.lock();
+    noteRead(*taken);
     giveBack(std::move(taken));
     return CALDERIX_STREAM_OK;
 }
@@ -504,8 +632,12 @@ std::int32_t StreamState::borrow(std::int32_t timeoutMs, std::unique_ptr<FrameBu
     } else if (ended || memoryRanOut) {
         return endStatus();
     } else {
-        return waitInLine(lock, timeoutMs, nullptr, info, out);
+        const std::int32_t status = waitInLine(lock, timeoutMs, nullptr, info, out);
+        if (status != CALDERIX_STREAM_OK) {
+            return status;
+        }
     }
+    noteRead(*out);
     return CALDERIX_STREAM_OK;
 }
 
@@ -530,7 +662,7 @@ std::int32_t StreamState::readEvent(std::int32_t timeoutMs, EventInfo& info, cha
         changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), somethingToSay);
     }
     // Without an event, every field is 0 and the text "".
-    StoredEvent taken{0, 0, 0, {}};
+    StoredEvent taken{0, 0, 0, {}, 0, 0, 0.0};
     const std::string* said = &taken.text;
     std::int32_t status = CALDERIX_STREAM_OK;
     if (closing) {
@@ -544,13 +676,19 @@ std::int32_t StreamState::readEvent(std::int32_t timeoutMs, EventInfo& info, cha
         status = CALDERIX_STREAM_ENDED;
     } else {
         endTaken = true;
-        taken = StoredEvent{CALDERIX_EVENT_ENDED, connectionResult, lastFrame, {}};
+        taken = StoredEvent{CALDERIX_EVENT_ENDED, connectionResult, lastFrame, {}, 0, 0, 0.0};
         said = &error;
     }
     info[CALDERIX_EVENT_INFO_KIND] = taken.kind;
     info[CALDERIX_EVENT_INFO_NUMBER] = taken.number;
     info[CALDERIX_EVENT_INFO_FRAME] = taken.frame;
     info[CALDERIX_EVENT_INFO_TEXT_LENGTH] = static_cast<std::int64_t>(said->size());
+    info[CALDERIX_EVENT_INFO_STATE] = taken.state;
+    info[CALDERIX_EVENT_INFO_CAMERA_TIME_US] = taken.cameraTimeUs;
+    std::int64_t bits = 0;
+    static_assert(sizeof bits == sizeof taken.value, "a double is 64 bits");
+    std::memcpy(&bits, &taken.value, sizeof bits);
+    info[CALDERIX_EVENT_INFO_VALUE_BITS] = bits;
     if (capacity > 0) {
         const std::size_t count = std::min<std::size_t>(said->size(), capacity - 1);
         std::memcpy(text, said->data(), count);

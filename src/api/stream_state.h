@@ -5,7 +5,9 @@
 
 #include "calderix_stream.h"
 #include "sdk/connection_driver.h"
+#include "core/alarms.h"
 #include "core/delivery.h"
+#include "core/regions.h"
 #include "api/supervision.h"
 
 #include <array>
@@ -40,6 +42,11 @@ struct StoredEvent {
     std::int32_t number;
     std::uint32_t frame;  // the number of the frame before it, 0 before the first
     std::string text;
+    // An alarm's transition (CALDERIX_EVENT_ALARM): its new state, and the
+    // statistic and time stamp of the frame that moved it.
+    std::int32_t state = 0;
+    std::int64_t cameraTimeUs = 0;
+    double value = 0;
 };
 
 // One frame buffer of a stream's pool: the frame's video, its maps (built
@@ -52,6 +59,7 @@ struct FrameBuffer {
     std::array<std::unique_ptr<float[]>, 2> maps;
     std::array<std::uint64_t, 2> mapCapacity{};
     FrameInfo info{};
+    std::vector<float> regions;  // the regions' statistics, kRegionFields floats a region
     std::uint64_t counted = 0;  // the bytes the pool counts for it
     std::uint64_t bytes() const noexcept {
         return videoCapacity + (mapCapacity[0] + mapCapacity[1]) * sizeof(float);
@@ -101,6 +109,18 @@ public:
     // Waits for an event and takes it, as calderix_stream_read_event says:
     // its fields into `info`, its text into `text` of `capacity` bytes.
     std::int32_t readEvent(std::int32_t timeoutMs, EventInfo& info, char* text, std::uint32_t capacity);
+    // The regions every later frame is measured in; the alarm rules go with
+    // the regions before. Throws std::bad_alloc.
+    void setRegions(std::vector<RegionDefinition> regions);
+    // The alarm rules, as calderix_stream_set_alarms takes them, checked
+    // against the regions set: a status. Throws std::bad_alloc.
+    std::int32_t setAlarms(std::uint32_t count, const std::uint32_t* regions, const std::int32_t* statistics,
+                           const std::int32_t* conditions, const double* limits, const double* windows,
+                           const double* delays, const double* hysteresis, std::uint32_t* refused);
+    // As calderix_stream_acknowledge says.
+    std::int32_t acknowledge(std::uint32_t alarm) noexcept;
+    // The statistics of the frame last read, as calderix_stream_read_regions says.
+    std::int32_t readRegions(float* results, std::uint32_t capacity, std::uint32_t& count);
     // Stops the connection, ends the reads that wait, waits for those that
     // copy and for the thread; frees the frames but those lent.
     void close() noexcept;
@@ -162,6 +182,12 @@ private:
     void arrived(std::uint32_t number) noexcept;
     // Connections one after another, until the stream stops.
     void runSupervised();
+    // The frame's transitions, queued as events, when the alarms are of the
+    // regions it was measured in; with the lock.
+    void followAlarms(const FrameRecord& record, std::uint64_t regionsMeasured) noexcept;
+    void queueAlarm(const AlarmTransition& transition) noexcept;
+    // The frame last read's statistics are the buffer's now; with the lock.
+    void noteRead(const FrameBuffer& frame) noexcept;
 
     std::string host;
     std::string user;
@@ -207,6 +233,16 @@ private:
     std::int32_t connectionResult = -1;
     std::string error;
     std::atomic<bool> stopRequested{false};
+    // With the lock: the regions set (null: none), counted so that alarm
+    // rules follow only the frames measured in the regions they were set
+    // on; the statistics the last read returned.
+    std::shared_ptr<RegionSet> regions;
+    std::uint64_t regionsSet = 0;
+    std::unique_ptr<AlarmSet> alarms;
+    std::vector<float> lastRead;
+    // The camera's thread's: the frame's statistics, and its transitions.
+    std::vector<float> measured;
+    std::vector<AlarmTransition> transitions;
     ConnectionWatch watch;
     std::thread thread;
 };

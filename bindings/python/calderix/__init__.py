@@ -21,6 +21,7 @@ try:
     from ._errors import (AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, LibraryNotFoundError,
                           TimeoutError)
     from ._frame import Frame
+    from ._regions import Alarm, Region, Statistics, measure
     from ._library import LIBRARY_FILE, LIBRARY_VARIABLE, SDK_FILE, find_library, load_library
     from ._recording import EndOfRecordingError, Recorder, Recording
     from ._view import LiveView
@@ -39,6 +40,10 @@ __all__ = [
     "Event",
     "Health",
     "Frame",
+    "Region",
+    "Alarm",
+    "Statistics",
+    "measure",
     "Recorder",
     "Recording",
     "LiveView",
@@ -62,6 +67,8 @@ __all__ = [
 ]
 
 # Tracebacks and reprs name the classes where users find them, not the private modules.
+for _class in (Region, Alarm, Statistics):
+    _class.__module__ = __name__
 for _class in (Camera, Event, Health, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError, ClosedError,
                LibraryNotFoundError, Recorder, Recording, LiveView, EndOfRecordingError):
     _class.__module__ = __name__

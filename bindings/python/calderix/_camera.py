@@ -14,7 +14,7 @@ import re
 import threading
 import time
 import weakref
-from typing import Callable, Iterator, List, NamedTuple, Optional, Tuple, TypeVar, Union
+from typing import Callable, Dict, Iterator, List, NamedTuple, Optional, Sequence, Tuple, TypeVar, Union
 
 import numpy as np
 
@@ -32,6 +32,8 @@ from ._constants import (EVENT_AUTHENTICATION_FAILED, EVENT_CONNECTION_ABORTED, 
 from ._errors import AuthenticationError, CalderixError, ClosedError, ConnectionFailedError, TimeoutError
 from ._frame import Frame
 from ._library import load_library
+from ._regions import ALARM_STATES, Alarm, Measurements, Region, Statistics
+from ._constants import EVENT_ALARM, EVENT_INFO_CAMERA_TIME_US, EVENT_INFO_STATE, EVENT_INFO_VALUE_BITS, INFO_REGIONS
 
 #: The connection's results: stopped by close(), ended by an error, the login rejected.
 RESULT_OK = RUN_OK
@@ -115,6 +117,9 @@ class _Connection:
         self.handle: Optional[int] = None
         self.result: Optional[int] = None  # the last connection's, once closed
 
+    # The regions and alarm rules each stream of the camera measures and follows (None: none).
+    measurements: Optional[Measurements] = None
+
     def outcome(self, handle: int) -> Optional[int]:
         """The native stream's result: -1 while it runs, None for a closed handle."""
         result = ctypes.c_int32(_RUNNING)
@@ -161,6 +166,13 @@ class _Connection:
             if self.memory_limit is not None:
                 # Before any read: the handle is not stored yet.
                 self.native.calderix_stream_set_memory_limit(handle.value, self.memory_limit)
+            if self.measurements is not None:
+                # At once, before the camera's first frame (checked already: it cannot be refused).
+                status = self.measurements.apply(self.native, handle.value)
+                if status != STREAM_OK:
+                    self.native.calderix_stream_close(handle.value)
+                    text = self.native.calderix_stream_status_text(status).decode("utf-8", "replace")
+                    raise CalderixError(f"the regions could not be set: {text}")
             self.handle = handle.value
 
     def close(self, ticket: int) -> None:
@@ -208,6 +220,11 @@ class Event(NamedTuple):
       the next. Frames count from 1 on each connection, so with supervision this is a number of
       the event's connection (0 for ``"reconnected"``: its frames follow).
     - ``delay``: for ``"reconnecting"``, the seconds until the attempt; else 0.0.
+    - ``kind`` ``"alarm"``: an alarm's transition; ``text`` is the alarm's name, ``number`` its new
+      state's number, ``state`` its name (``"normal"``, ``"raised"``, ``"acknowledged"``,
+      ``"cleared"``), ``value`` the statistic at the frame that moved it (the last frame's, for an
+      acknowledgement) and ``camera_time_us`` that frame's time stamp. Other kinds leave them at
+      their defaults.
     """
 
     kind: str
@@ -215,6 +232,9 @@ class Event(NamedTuple):
     text: str
     frame: int
     delay: float = 0.0
+    state: str = ""
+    value: float = math.nan
+    camera_time_us: int = 0
 
 
 class Health(NamedTuple):
@@ -404,7 +424,7 @@ class Camera:
                  memory_limit: Optional[int] = None, supervise: bool = False,
                  watchdog: Optional[float] = SUPERVISION_WATCHDOG_MS / 1000,
                  backoff: float = SUPERVISION_BACKOFF_MS / 1000, backoff_max: float = SUPERVISION_BACKOFF_MAX_MS / 1000,
-                 retry_login: bool = False) -> None:
+                 retry_login: bool = False, regions: Sequence[Region] = (), alarms: Sequence[Alarm] = ()) -> None:
         queue_size = operator.index(queue_size)
         if not 1 <= queue_size <= 0xFFFFFFFF:
             raise ValueError(f"queue_size must be at least 1, not {queue_size}")
@@ -421,6 +441,7 @@ class Camera:
         secret = _secret(password)
         try:
             self._native = load_library(library)
+            measurements = Measurements(self._native, regions, alarms) if regions or alarms else None
         except BaseException:
             secret[:] = bytes(len(secret))
             raise
@@ -430,6 +451,7 @@ class Camera:
         self.supervise = bool(supervise)
         self._connection = _Connection(self._native, host_text, user_text, secret, queue_size, bool(log),
                                        memory_limit, supervision)
+        self._connection.measurements = measurements
         self._finalizer = weakref.finalize(self, _close_when_collected, self._connection)
         # The sizes of the last frame (bytes of video, pixels of each map): the next frame's arrays.
         self._sizes = (0, 0, 0)
@@ -489,11 +511,58 @@ class Camera:
         taken = []
         while read_event(handle, 0, fields, EVENT_INFO_COUNT, text, len(text)) == STREAM_OK:
             kind = fields[EVENT_INFO_KIND]
+            if kind == EVENT_ALARM:
+                taken.append(self._alarm_event(fields))
+                continue
             said = text.value.decode("utf-8", "replace")
             delay = _DELAY.fullmatch(said) if kind == EVENT_RECONNECTING else None
             taken.append(Event(_EVENT_KINDS.get(kind, str(kind)), fields[EVENT_INFO_NUMBER], said,
                                fields[EVENT_INFO_FRAME], int(delay.group(1)) / 1000 if delay else 0.0))
         return taken
+
+    def _alarm_event(self, fields) -> Event:
+        state = fields[EVENT_INFO_STATE]
+        value = ctypes.c_int64(fields[EVENT_INFO_VALUE_BITS])
+        alarms = self._connection.measurements.alarms  # an alarm event comes only with rules
+        return Event("alarm", state, alarms[fields[EVENT_INFO_NUMBER]].name, fields[EVENT_INFO_FRAME],
+                     state=ALARM_STATES[state], value=ctypes.c_double.from_buffer(value).value,
+                     camera_time_us=fields[EVENT_INFO_CAMERA_TIME_US])
+
+    @property
+    def regions(self) -> List[Region]:
+        """The regions measured in every frame (``frame.regions``)."""
+        measurements = self._connection.measurements
+        return [] if measurements is None else list(measurements.regions)
+
+    @property
+    def alarms(self) -> List[Alarm]:
+        """The alarm rules followed; their transitions are events of kind ``"alarm"``."""
+        measurements = self._connection.measurements
+        return [] if measurements is None else list(measurements.alarms)
+
+    def acknowledge(self, alarm: str) -> bool:
+        """A person acknowledges the alarm named ``alarm``: a raised one becomes acknowledged, a
+        cleared one normal, and the transition comes as an event. False when it waits for no
+        acknowledgement (normal, or acknowledged already), and nothing changes. Raises KeyError for
+        a name that is no alarm of the camera, ClosedError when the camera is not open."""
+        measurements = self._connection.measurements
+        if measurements is None or alarm not in measurements.alarm_index:
+            raise KeyError(f"the camera at {self.host!r} has no alarm named {alarm!r}")
+        handle = self._connection.handle
+        if handle is None:
+            raise ClosedError(f"the camera at {self.host!r} is not open")
+        status = self._native.calderix_stream_acknowledge(handle, measurements.alarm_index[alarm])
+        if status == STREAM_INVALID_HANDLE:
+            raise ClosedError(f"the camera at {self.host!r} was closed")
+        return status == STREAM_OK
+
+    def _measured(self, info) -> Dict[str, Statistics]:
+        """The regions' statistics of the frame just read."""
+        measurements = self._connection.measurements
+        handle = self._connection.handle
+        if measurements is None or handle is None or not info[INFO_REGIONS]:
+            return {}
+        return measurements.results(self._native, handle, info[INFO_REGIONS])
 
     def open(self) -> "Camera":
         """Starts the connection, unless it runs already; safe from several threads at once.
@@ -618,8 +687,10 @@ class Camera:
                 right = map0
             if map1 is not None:  # the left sensor's map comes first
                 right = map1
-        return Frame(info[INFO_NUMBER], info[INFO_CAMERA_TIME_US], info[INFO_RECEIVED_US] / 1e6,
-                     info[INFO_IMAGE_MODE], video, left, right, connection=info[INFO_CONNECTION])
+        frame = Frame(info[INFO_NUMBER], info[INFO_CAMERA_TIME_US], info[INFO_RECEIVED_US] / 1e6,
+                      info[INFO_IMAGE_MODE], video, left, right, connection=info[INFO_CONNECTION])
+        frame.regions = self._measured(info)
+        return frame
 
     def _ended(self, status: int, handle: int) -> CalderixError:
         connection = self._connection

@@ -29,12 +29,17 @@ EVENT_ENDED = 4
 EVENT_DISCONNECTED = 5
 EVENT_RECONNECTING = 6
 EVENT_RECONNECTED = 7
+# With alarm rules.
+EVENT_ALARM = 8
 # The fields that calderix_stream_read_event writes into its event array, by index.
 EVENT_INFO_KIND = 0
 EVENT_INFO_NUMBER = 1
 EVENT_INFO_FRAME = 2
 EVENT_INFO_TEXT_LENGTH = 3
-EVENT_INFO_COUNT = 4
+EVENT_INFO_STATE = 4
+EVENT_INFO_CAMERA_TIME_US = 5
+EVENT_INFO_VALUE_BITS = 6
+EVENT_INFO_COUNT = 7
 # The events a stream keeps unread at most.
 EVENT_QUEUE_DEPTH = 256
 
@@ -61,6 +66,16 @@ STREAM_NO_THREAD = 7
 STREAM_TOO_MANY = 8
 STREAM_INVALID_HANDLE = 9
 STREAM_AUTHENTICATION_FAILED = 10
+# Regions and alarm rules refused (calderix_run returns the same numbers), and an acknowledgement of
+# an alarm that waits for none.
+STREAM_REGION_NO_POINTS = 11
+STREAM_REGION_NOT_FINITE = 12
+STREAM_REGION_CROSSING = 13
+STREAM_REGION_BAD_SIZE = 14
+STREAM_REGION_BAD_SHAPE = 15
+STREAM_ALARM_NO_REGION = 16
+STREAM_ALARM_BAD_RULE = 17
+STREAM_ALARM_NOT_WAITING = 18
 # Kept by the header for older hosts: nothing limits the number of streams but memory.
 STREAM_MAX = 64
 
@@ -84,7 +99,8 @@ INFO_MAP1_HEIGHT = 15
 INFO_LEFT = 16
 INFO_RIGHT = 17
 INFO_CONNECTION = 18
-INFO_COUNT = 19
+INFO_REGIONS = 19
+INFO_COUNT = 20
 
 # Keeping a camera connected: the defaults of the supervision settings, in milliseconds.
 SUPERVISION_WATCHDOG_MS = 5000
@@ -97,3 +113,30 @@ HEALTH_FRAMES = 2
 HEALTH_LAST_FRAME_AGE_MS = 3
 HEALTH_FAILED_ATTEMPTS = 4
 HEALTH_COUNT = 5
+
+# The kinds of region.
+REGION_SPOT = 1
+REGION_BOX = 2
+REGION_POLYGON = 3
+REGION_LINE = 4
+# A region's fields in a frame's results, by index.
+REGION_MIN = 0
+REGION_MAX = 1
+REGION_MEAN = 2
+REGION_PIXELS = 3
+REGION_NAN_PIXELS = 4
+REGION_MIN_X = 5
+REGION_MIN_Y = 6
+REGION_MAX_X = 7
+REGION_MAX_Y = 8
+REGION_OUTSIDE = 9
+REGION_RESULT_COUNT = 10
+
+# An alarm rule's conditions, and an alarm's states.
+ALARM_ABOVE = 1
+ALARM_BELOW = 2
+ALARM_RISE = 3
+ALARM_NORMAL = 0
+ALARM_RAISED = 1
+ALARM_ACKNOWLEDGED = 2
+ALARM_CLEARED = 3

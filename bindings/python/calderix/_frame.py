@@ -42,6 +42,9 @@ class Frame:
 
     __slots__ = ("number", "camera_time_us", "received", "image_mode", "video", "left", "right", "maps",
                  "_given_back", "connection")
+    # ``regions``: each region's calderix.Statistics by name, as the library measured them in this
+    # frame's maps ({} for a camera without regions).
+    __slots__ += ("regions",)
 
     def __init__(self, number: int, camera_time_us: int, received: float, image_mode: int, video: np.ndarray,
                  left: Optional[np.ndarray], right: Optional[np.ndarray], *, connection: int = 1) -> None:
@@ -59,6 +62,7 @@ class Frame:
             self.maps = (left,) if right is None else (left, right)
         # A borrowed frame's weakref.finalize, which gives the buffer back; None for a frame of its own.
         self._given_back = None
+        self.regions: dict = {}
 
     def release(self) -> bool:
         """Lets go of the frame's arrays: ``video``, ``left`` and ``right`` are None afterwards and

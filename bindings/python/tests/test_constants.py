@@ -15,7 +15,8 @@ CSHARP = SOURCE / "bindings" / "csharp" / "Calderix.cs"
 # The groups of defines the Python package mirrors whole (a new group: one more prefix here).
 PYTHON_GROUPS = ["CALDERIX_RESULT_", "CALDERIX_INFO_", "CALDERIX_STREAM_", "CALDERIX_RUN_", "CALDERIX_EVENT_",
                  "CALDERIX_SENSOR_", "CALDERIX_LOG_", "CALDERIX_IMAGE_MODE_", "CALDERIX_SUPERVISION_",
-                 "CALDERIX_HEALTH_"]
+                 "CALDERIX_HEALTH_", "CALDERIX_REGION_",
+                 "CALDERIX_ALARM_"]
 # The C# host binds Connect (calderix.h) only.
 CSHARP_GROUPS = ["CALDERIX_RESULT_"]
 

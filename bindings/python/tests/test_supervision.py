@@ -81,23 +81,27 @@ def virtual_time(sdk, baseline):
 
 
 def disconnected(connection, reason, frame):
-    return ("disconnected", connection, reason, frame, 0.0)
+    return calderix.Event("disconnected", connection, reason, frame, 0.0)
 
 
 def reconnecting(attempt, ms, frame):
-    return ("reconnecting", attempt, f"attempt {attempt} in {ms} ms", frame, ms / 1000)
+    return calderix.Event("reconnecting", attempt, f"attempt {attempt} in {ms} ms", frame, ms / 1000)
 
 
 def reconnected(connection):
-    return ("reconnected", connection, "", 0, 0.0)
+    return calderix.Event("reconnected", connection, "", 0, 0.0)
 
 
 def aborted(frame):
-    return ("connection_aborted", 0, "Connection aborted", frame, 0.0)
+    return calderix.Event("connection_aborted", 0, "Connection aborted", frame, 0.0)
 
 
 def rejected(frame):
-    return ("authentication_failed", 0, "Authentication failed", frame, 0.0)
+    return calderix.Event("authentication_failed", 0, "Authentication failed", frame, 0.0)
+
+
+def ended(result, reason, frame):
+    return calderix.Event("ended", result, reason, frame, 0.0)
 
 
 def frames_of(*counts):
@@ -142,7 +146,7 @@ CASES = {
     # Late, uneven frames are no fault.
     "late": ("late.camera", "late@0+inf", {}, 0, frames_of(30), [], None, "running"),
     # A rejected login ends supervision at once: no delay passes, and none is asked for.
-    "login": ("login.camera", "login#3", {}, 0, frames_of(3), [rejected(3), ("ended", 2, LOGIN, 3, 0.0)],
+    "login": ("login.camera", "login#3", {}, 0, frames_of(3), [rejected(3), ended(2, LOGIN, 3)],
               (1, 1, 3, 0.04, 0), calderix.AuthenticationError),
     "login retried": ("retried.camera", "login#3", {"retry_login": True}, 1, frames_of(3, 3),
                       [rejected(3), disconnected(1, LOGIN, 3), reconnecting(1, 500, 3), reconnected(2),
@@ -172,11 +176,11 @@ CASES = {
                         disconnected(2, REFUSES.replace("refuse#3+2", "refuse@0+inf of refuse.invalid"), 0),
                         reconnecting(2, 1000, 0)],
                        (2, 0, 0, None, 2), None),
-    "reject.invalid": ("reject.invalid", None, {}, 0, [], [rejected(0), ("ended", 2, LOGIN, 0, 0.0)],
+    "reject.invalid": ("reject.invalid", None, {}, 0, [], [rejected(0), ended(2, LOGIN, 0)],
                        (1, 0, 0, None, 0), calderix.AuthenticationError),
     # Without supervision one fault ends the camera, as it always has.
     "drop unsupervised": ("unsupervised.camera", "drop#3", {"supervise": False}, 0, frames_of(3),
-                          [("ended", 1, DROPPED, 3, 0.0)], (1, 1, 3, 0.04, 0), calderix.ConnectionFailedError),
+                          [ended(1, DROPPED, 3)], (1, 1, 3, 0.04, 0), calderix.ConnectionFailedError),
 }
 
 
@@ -276,8 +280,9 @@ def test_supervision_settings_that_cannot_be_are_refused(options, message):
 
 
 def test_events_default_to_no_delay():
-    assert calderix.Event("notification", 0, "hello", 0) == ("notification", 0, "hello", 0, 0.0)
-    assert calderix.Event._fields[-1] == "delay"
+    assert calderix.Event("notification", 0, "hello", 0).delay == 0.0
+    # Both the supervision's field and the alarms' are appended, in this order.
+    assert calderix.Event._fields == ("kind", "number", "text", "frame", "delay", "state", "value", "camera_time_us")
 
 
 def test_supervision_settings_reach_the_library_in_whole_milliseconds(monkeypatch):
