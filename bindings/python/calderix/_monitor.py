@@ -280,10 +280,8 @@ def camera_source(camera: CameraSite, library: Optional[str] = None):
         regions.append(calderix.Region(rule.name, rule.sensor, **{rule.shape: shape}))
     alarms = [calderix.Alarm(a.name, a.region, a.statistic, above=a.above, below=a.below, rise=a.rise,
                              window=a.window, delay=a.delay, hysteresis=a.hysteresis) for a in camera.alarms]
-    # A camera without regions is a plain supervised one: its status and health are published.
-    measured = {"regions": regions, "alarms": alarms} if regions else {}
     return _camera.Camera(camera.host, camera.user, camera.password, library=library, queue_size=camera.queue_size,
-                          supervise=True, watchdog=camera.watchdog, **measured)
+                          supervise=True, watchdog=camera.watchdog, regions=regions, alarms=alarms)
 
 
 class Monitor:

@@ -3,6 +3,7 @@ on a free port), from stand-in cameras whose frames and events are scripted, and
 simulated camera through the calderix monitor command."""
 
 import json
+import re
 import math
 import threading
 import urllib.request
@@ -768,3 +769,122 @@ def test_a_broker_that_asks_for_a_login_gets_the_site_files(tmp_path):
         if subscriber is not None:
             subscriber.close()
         broker.stop()
+
+
+# Two regions on each simulated camera: a box its people walk through (its hottest pixel from about
+# 22 to 35 degrees over the scene's two-second loop) with an alarm, and a spot on the right sensor.
+WALK_REGIONS = """\
+[[camera.region]]
+name = "walk"
+box = [0, 63, 84, 63]
+[[camera.region]]
+name = "spot"
+sensor = "right"
+spot = [80, 60]
+[[camera.alarm]]
+name = "walk-warm"
+region = "walk"
+above = 30.0
+hysteresis = 1.0
+"""
+
+SUMMARY = re.compile(r"(\w+): (\d+) frames, (\d+) measurements and (\d+) alarm transitions published, "
+                     r"(\d+) messages lost, (\d+) unsent")
+MEASUREMENT_KEYS = ["camera", "region", "sensor", "min", "max", "mean", "unit", "pixels", "nan_pixels", "min_position",
+                    "max_position", "outside", "frame", "connection", "camera_time_us", "camera_time"]
+ALARM_KEYS = ["camera", "alarm", "region", "statistic", "state", "value", "unit", "frame", "connection",
+              "camera_time_us", "camera_time"]
+
+
+def stamp(camera_time_us):
+    import datetime
+    return (datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
+            + datetime.timedelta(microseconds=camera_time_us)).strftime("%Y-%m-%dT%H:%M:%S.%fZ")
+
+
+def check_camera(name, messages):
+    """Every message of one camera, in the order received: each topic and payload as the README
+    says, measurements at the rate, transitions in a valid order, each after its frame."""
+    regions = {"walk": ("left", (0, 63, 84, 63)), "spot": ("right", (80, 60, 1, 1))}
+    last = {}
+    frames = []  # (frame, 0 for a measurement, 1 for a transition), in the order received
+    states = []
+    for topic, body in messages:
+        level = topic[len(f"calderix/{name}/"):]
+        if level == "status":
+            assert body in (b"online", b"offline")
+            continue
+        value = json.loads(body)
+        assert value["camera"] == name
+        if level == "health":
+            assert list(value) == ["camera", "frames", "dropped_frames", "lost_messages", "frame", "connection"]
+            assert value["lost_messages"] == 0
+            continue
+        assert value["connection"] == 1 and value["camera_time"] == stamp(value["camera_time_us"])
+        if level == "alarm/walk-warm":
+            assert list(value) == ALARM_KEYS
+            assert (value["region"], value["statistic"], value["unit"]) == ("walk", "max", "degC")
+            states.append(value["state"])
+            assert value["value"] > 30.0 if value["state"] == "raised" else value["value"] < 29.0, value
+            frames.append((value["frame"], 1))
+            continue
+        assert level in regions, topic
+        assert list(value) == MEASUREMENT_KEYS
+        sensor, (x, y, w, h) = regions[level]
+        assert (value["region"], value["sensor"], value["unit"], value["pixels"], value["nan_pixels"],
+                value["outside"]) == (level, sensor, "degC", w * h, 0, False)
+        assert value["min"] <= value["mean"] <= value["max"]
+        for position in (value["min_position"], value["max_position"]):
+            assert x <= position[0] < x + w and y <= position[1] < y + h, value
+        if level in last:
+            assert value["frame"] > last[level]["frame"]
+            # Due every 0.2 s of the camera's clock from its first frame: each the first frame at or
+            # past its time, so one interval may be a frame's time (40 ms) short of the rate.
+            assert value["camera_time_us"] - last[level]["camera_time_us"] > 160_000
+        last[level] = value
+        if level == "walk":
+            frames.append((value["frame"], 0))
+    assert frames == sorted(frames), "a transition came before its frame's measurement or after a later one"
+    assert states and all(s == ("raised" if i % 2 == 0 else "cleared") for i, s in enumerate(states)), states
+    return sum(1 for t, b in messages if t.endswith(("/walk", "/spot"))), len(states)
+
+
+def test_two_monitors_publish_every_measurement_and_transition_to_one_subscriber(broker, subscribe, tmp_path):
+    import signal
+    subscriber = subscribe()
+    sites = {"one": ["kiln", "dryer"], "two": ["press", "oven"]}
+    running = []
+    for site, names in sites.items():
+        (tmp_path / f"{site}.toml").write_text(simulated_site(broker, names, WALK_REGIONS))
+        running.append(Running(tmp_path / f"{site}.toml", "--publish-every", "0.2", env={"SITE_PASSWORD": "secret"}))
+    names = [name for group in sites.values() for name in group]
+
+    def enough(got):
+        return all(sum(1 for m in got if m.topic == f"calderix/{n}/alarm/walk-warm") >= 3 for n in names)
+
+    try:
+        assert subscriber.wait(enough, 120.0), [r.process.poll() for r in running]
+        ended = [r.end(signal.SIGTERM) for r in running]
+    finally:
+        for r in running:
+            if r.process.poll() is None:
+                r.process.kill()
+                r.process.communicate()
+    summaries = {}
+    for status, out, err in ended:
+        assert status == 0, err
+        for line in err.splitlines():
+            found = SUMMARY.fullmatch(line)
+            if found:
+                summaries[found[1]] = tuple(int(n) for n in found.groups()[1:])
+    assert sorted(summaries) == sorted(names)
+    offline = {f"calderix/{n}/status": b"offline" for n in names}
+    assert subscriber.wait(lambda got: statuses(got) == offline)
+    got = subscriber.taken()
+    assert {m.topic.split("/")[1] for m in got} == set(names)
+    for name in names:
+        frames, measurements, transitions, lost, unsent = summaries[name]
+        assert (lost, unsent) == (0, 0)
+        mine = [(m.topic, m.payload) for m in got if m.topic.startswith(f"calderix/{name}/")]
+        assert check_camera(name, mine) == (measurements, transitions), name
+        assert [p for t, p in mine if t.endswith("/status")][-1] == b"offline"
