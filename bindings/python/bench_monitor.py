@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import argparse
 import resource
+import subprocess
 import sys
 import tempfile
 import time
@@ -26,20 +27,43 @@ sys.path.insert(0, str(HERE / "tests"))
 from calderix._monitor import Monitor  # noqa: E402
 from calderix._site import AlarmRule, Broker, CameraSite, RegionRule, Site  # noqa: E402
 from mqtt_broker import Broker as Mosquitto  # noqa: E402
-from mqtt_broker import Subscriber  # noqa: E402
+
+# The subscriber, a process of its own so that it takes nothing of the monitor's interpreter: it
+# counts what arrives, and once its standard input closes and nothing came for two seconds, prints
+# the count.
+SUBSCRIBER = """
+import sys, threading, time
+import paho.mqtt.client as mqtt
+count, last = [0], [time.monotonic()]
+client = mqtt.Client(client_id="calderix-bench-subscriber", clean_session=True)
+def arrived(client, userdata, message):
+    count[0] += 1
+    last[0] = time.monotonic()
+client.on_message = arrived
+client.on_connect = lambda client, userdata, flags, rc: client.subscribe("bench/#", 1)
+client.on_subscribe = lambda *a: print("subscribed", flush=True)
+client.connect("127.0.0.1", int(sys.argv[1]), 30)
+client.loop_start()
+sys.stdin.read()
+while time.monotonic() - last[0] < 2.0:
+    time.sleep(0.1)
+print(count[0], flush=True)
+"""
 
 RATE = 25.0  # the simulated camera's frames a second
 WIDTH, HEIGHT = 336, 252  # its left sensor
 
 
 def site(port: int, cameras: int, regions: int, alarms: int, publish_every: float) -> Site:
-    # Boxes of a sixteenth of the left map each, on a 4 x 4 grid; the alarms on the first regions,
-    # with limits the scene's people (about 35 degrees) and kettle cross now and then.
+    # Boxes of a sixteenth of the left map each, on a 4 x 4 grid, row by row.
     w, h = WIDTH // 4, HEIGHT // 4
     boxes = [RegionRule(f"box{i}", "left", "box", (float((i % 4) * w), float((i // 4 % 4) * h), float(w), float(h)))
              for i in range(regions)]
-    rules = [AlarmRule(f"hot{i}", boxes[i % regions].name, "max", above=30.0 + i, delay=0.2, hysteresis=1.0)
-             for i in range(alarms)]
+    # Limits inside each box's range over the scene's loop (people walk through the second row, the
+    # kettle's top stays near 59 degrees), so that the alarms are raised and cleared as it goes.
+    limits = [(4, 30.0), (5, 35.0), (6, 40.0), (3, 59.5)]
+    rules = [AlarmRule(f"hot{i}", boxes[limits[i % 4][0] % regions].name, "max", above=limits[i % 4][1], delay=0.2,
+                       hysteresis=1.0) for i in range(alarms)]
     return Site(Broker("127.0.0.1", port, "bench", queue=100000), tuple(
         CameraSite(f"cam{n:03d}", f"cam{n:03d}.bench", "admin", "secret", tuple(boxes), tuple(rules))
         for n in range(cameras)), publish_every)
@@ -55,8 +79,9 @@ def main() -> int:
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         broker = Mosquitto(Path(folder)).start()
-        subscriber = Subscriber(broker, "bench/#", keep_session=False)
-        subscriber.wait_subscribed()
+        subscriber = subprocess.Popen([sys.executable, "-c", SUBSCRIBER, str(broker.port)], stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, text=True)
+        assert subscriber.stdout.readline() == "subscribed\n"
         monitor = Monitor(site(broker.port, args.cameras, args.regions, args.alarms, args.publish_every))
         usage = resource.getrusage(resource.RUSAGE_SELF)
         start = time.monotonic()
@@ -69,22 +94,20 @@ def main() -> int:
                     for w in monitor.workers]
         used = resource.getrusage(resource.RUSAGE_SELF)
         monitor.stop()
-        time.sleep(1.0)  # the last messages on their way to the subscriber
-        received = len(subscriber.taken())
-        subscriber.close()
+        received = int(subscriber.communicate("")[0])
         broker.stop()
     cpu = (used.ru_utime - usage.ru_utime) + (used.ru_stime - usage.ru_stime)
     due = sum(f[6] for f in finished)
     processed = sum(f[1] for f in finished)
     dropped = sum(f[2] for f in finished)
     slowest = min(finished, key=lambda f: f[1] / max(1, f[6]))
-    published = sum(f[3] + f[4] for f in finished)
+    measurements, transitions = sum(f[3] for f in finished), sum(f[4] for f in finished)
     print(f"{args.cameras} cameras x {args.regions} regions x {args.alarms} alarms, {args.seconds:g} s, "
           f"measurements every {args.publish_every:g} s")
     print(f"frames processed / due: {processed} / {due} ({100.0 * processed / max(1, due):.1f} %), "
           f"dropped by the library: {dropped}")
     print(f"slowest camera: {slowest[0]}, {slowest[1]} of {slowest[6]} frames, {slowest[2]} dropped")
-    print(f"measurements and alarm transitions published: {published}, messages lost: "
+    print(f"published: {measurements} measurements, {transitions} alarm transitions; messages lost: "
           f"{sum(f[5] for f in finished)}, messages the subscriber received (health and status too): {received}")
     print(f"CPU: {cpu:.1f} s over {end - start:.1f} s, {100.0 * cpu / (end - start) / args.cameras:.2f} % of a core "
           f"per camera")

@@ -29,6 +29,8 @@ from ._site import CameraSite, Site
 
 # How long a read waits before the worker looks at the events that came without a frame.
 _READ_SECONDS = 0.25
+# The least time between two looks at a camera's events while frames come.
+_EVENTS_SECONDS = 0.04
 _EPOCH = datetime.datetime(1970, 1, 1, tzinfo=datetime.timezone.utc)
 
 ONLINE, OFFLINE = b"online", b"offline"
@@ -88,6 +90,7 @@ class CameraWorker:
         self._last_time: Optional[int] = None
         self._pending: List[Tuple[Tuple[int, int], Any]] = []
         self._event_connection = 1
+        self._events_due = 0.0
         self._stopping = False
         self._thread: Optional[threading.Thread] = None
 
@@ -202,7 +205,8 @@ class CameraWorker:
         source = self.source
         while not self._stopping:
             try:
-                frame = source.read(timeout=_READ_SECONDS)
+                # Borrowed, not copied: the monitor needs the frame's statistics, never its pixels.
+                frame = source.read(timeout=_READ_SECONDS, copy=False)
             except TimeoutError:
                 # No frame waits: every event that came is due.
                 self._take_events()
@@ -218,17 +222,25 @@ class CameraWorker:
             except CalderixError as error:
                 self._set_state("failed", str(error))
                 return
+            frame.release()
             self.frames += 1
             if self.first_received is None:
                 self.first_received = getattr(frame, "received", None) or time.time()
             at = (getattr(frame, "connection", 1), frame.number)
-            self._take_events()
+            measured = self._due(frame.camera_time_us)
+            now = time.monotonic()
+            if measured or now >= self._events_due or (self.last_frame and self.last_frame[0] != at[0]):
+                # At most once a frame's time, and before each measurement and a new connection's
+                # first frame: a worker catching up reads frames faster than that, and asking costs
+                # as much as reading a frame.
+                self._events_due = now + _EVENTS_SECONDS
+                self._take_events()
             self._release(at)
             with self.lock:
                 self.last_frame = at
             if self.state != "online":
                 self._set_state("online")
-            if self._due(frame.camera_time_us):
+            if measured:
                 self._measure(frame)
             self._release(at, inclusive=True)
         self._take_events()

@@ -78,7 +78,7 @@ class Event(NamedTuple):
 
 def frame(number, seconds, connection=1, **regions):
     return SimpleNamespace(number=number, camera_time_us=T0 + int(round(seconds * 1e6)), connection=connection,
-                           regions=regions)
+                           regions=regions, release=lambda: True)
 
 
 def alarm(state, frame_number, value, seconds, name="door-hot"):
@@ -109,7 +109,7 @@ class ScriptedSource:
         with self.changed:
             return sum(1 for item in self.script[:self.next] if not isinstance(item, Event))
 
-    def read(self, timeout):
+    def read(self, timeout, copy=True):
         with self.changed:
             while True:
                 if self.closed:
