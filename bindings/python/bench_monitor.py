@@ -24,7 +24,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE / "tests"))
 
-from calderix._monitor import Monitor  # noqa: E402
+from calderix._monitor import Monitor, camera_source  # noqa: E402
 from calderix._site import AlarmRule, Broker, CameraSite, RegionRule, Site  # noqa: E402
 from mqtt_broker import Broker as Mosquitto  # noqa: E402
 
@@ -82,7 +82,21 @@ def main() -> int:
         subscriber = subprocess.Popen([sys.executable, "-c", SUBSCRIBER, str(broker.port)], stdin=subprocess.PIPE,
                                       stdout=subprocess.PIPE, text=True)
         assert subscriber.stdout.readline() == "subscribed\n"
-        monitor = Monitor(site(broker.port, args.cameras, args.regions, args.alarms, args.publish_every))
+        firsts = {}  # camera -> when its first frame reached the library (time.time())
+
+        def noting(camera):
+            source = camera_source(camera)
+            read = source.read
+
+            def first_noted(*arguments, **options):
+                frame = read(*arguments, **options)
+                firsts.setdefault(camera.name, frame.received)
+                return frame
+            source.read = first_noted
+            return source
+
+        monitor = Monitor(site(broker.port, args.cameras, args.regions, args.alarms, args.publish_every),
+                          sources=noting)
         usage = resource.getrusage(resource.RUSAGE_SELF)
         start = time.monotonic()
         monitor.start()
@@ -90,7 +104,7 @@ def main() -> int:
         end, now = time.monotonic(), time.time()
         # Frames due: 25 a second from the camera's first frame on.
         finished = [(w.camera.name, w.frames, int(w.source.dropped), w.measurements, w.transitions,
-                     w.publisher.lost, 0 if w.first_received is None else int((now - w.first_received) * RATE) + 1)
+                     w.publisher.lost, int((now - firsts[w.camera.name]) * RATE) + 1 if w.camera.name in firsts else 0)
                     for w in monitor.workers]
         used = resource.getrusage(resource.RUSAGE_SELF)
         monitor.stop()

@@ -45,7 +45,6 @@ def topics(root: str, camera: str) -> Dict[str, str]:
 def _number(value: Any) -> Optional[float]:
     """A map's float32 value as JSON writes it: its shortest decimal (21.4, not 21.399999618530273),
     None for NaN."""
-    value = float(value)
     if not math.isfinite(value):
         return None
     import numpy as np
@@ -82,7 +81,6 @@ class CameraWorker:
         self.measurements = 0  # messages of region statistics
         self.transitions = 0  # alarm messages
         self.last_frame: Optional[Tuple[int, int]] = None  # (connection, number)
-        self.first_received: Optional[float] = None  # when the first frame reached the library (time.time())
         self.latest: Dict[str, Dict[str, Any]] = {}  # region name -> the last statistics published
         self.alarms: Dict[str, Dict[str, Any]] = {}  # alarm name -> its last transition
         self._rules = {alarm.name: alarm for alarm in camera.alarms}
@@ -224,8 +222,6 @@ class CameraWorker:
                 return
             frame.release()
             self.frames += 1
-            if self.first_received is None:
-                self.first_received = getattr(frame, "received", None) or time.time()
             at = (getattr(frame, "connection", 1), frame.number)
             measured = self._due(frame.camera_time_us)
             now = time.monotonic()

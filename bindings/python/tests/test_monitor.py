@@ -213,14 +213,14 @@ DAY = [
     alarm("acknowledged", 3, 53.0, 0.8),
     frame(4, 1.2, door=door(21.25, 47.5, 30.0), wall=wall(22.5)),
     alarm("cleared", 4, 47.5, 1.2),
-    frame(5, 1.6, door=door(21.25, 47.0, 30.0), wall=wall(22.5)),
+    frame(5, 2.1, door=door(21.25, 47.0, 30.0), wall=wall(22.5)),  # due at 2.0, not 1.2 + 1.0
     Event("disconnected", 1, "No frame for 5000 ms", 5),
     Event("reconnecting", 1, "attempt 1 in 500 ms", 5, delay=0.5),
     Event("reconnected", 2, "", 5),
-    frame(1, 3.0, 2, door=door(21.0, 55.0, 32.0), wall=Statistics(math.nan, math.nan, math.nan, 0, 0, (0, 0),
+    frame(1, 2.5, 2, door=door(21.0, 55.0, 32.0), wall=wall(22.5)),  # not due: the events come first all the same
+    alarm("raised", 1, 55.0, 2.5),
+    frame(2, 3.4, 2, door=door(21.0, 55.0, 32.0), wall=Statistics(math.nan, math.nan, math.nan, 0, 0, (0, 0),
                                                                     (0, 0), True)),
-    alarm("raised", 1, 55.0, 3.0),
-    frame(2, 3.4, 2, door=door(21.0, 55.0, 32.0), wall=wall(22.5)),
 ]
 
 DAY_PUBLISHED = [
@@ -235,12 +235,15 @@ DAY_PUBLISHED = [
     measurement("wall", "right", wall(22.5), 4, 1.2),
     health(4, 4),
     transition("cleared", 4, 47.5, 1.2),
+    measurement("door", "left", door(21.25, 47.0, 30.0), 5, 2.1),
+    measurement("wall", "right", wall(22.5), 5, 2.1),
+    health(5, 5),
     STATUS_OFFLINE,
     STATUS_ONLINE,
-    measurement("door", "left", door(21.0, 55.0, 32.0), 1, 3.0, 2),
-    measurement("wall", "right", Statistics(math.nan, math.nan, math.nan, 0, 0, (0, 0), (0, 0), True), 1, 3.0, 2),
-    health(6, 1, 2),
-    transition("raised", 1, 55.0, 3.0, 2),
+    transition("raised", 1, 55.0, 2.5, 2),
+    measurement("door", "left", door(21.0, 55.0, 32.0), 2, 3.4, 2),
+    measurement("wall", "right", Statistics(math.nan, math.nan, math.nan, 0, 0, (0, 0), (0, 0), True), 2, 3.4, 2),
+    health(7, 2, 2),
 ]
 
 
@@ -265,8 +268,8 @@ def test_a_camera_is_published_in_order_with_its_events_after_their_frames(broke
     later = subscribe(client_id="calderix-test-later", keep_session=False)
     assert later.wait(lambda got: len(got) >= 2)
     assert sorted((m.topic, m.payload, m.retain) for m in later.taken()) == [
-        ("calderix/kiln/alarm/door-hot", DAY_PUBLISHED[-1][1], True), ("calderix/kiln/status", b"offline", True)]
-    assert monitor.workers[0].summary() == ("kiln: 7 frames, 6 measurements and 4 alarm transitions published, "
+        ("calderix/kiln/alarm/door-hot", DAY_PUBLISHED[-4][1], True), ("calderix/kiln/status", b"offline", True)]
+    assert monitor.workers[0].summary() == ("kiln: 7 frames, 8 measurements and 4 alarm transitions published, "
                                             "0 messages lost, 0 unsent")
 
 
@@ -668,23 +671,34 @@ def statuses(messages):
 def test_a_monitor_killed_leaves_its_cameras_offline_by_its_last_will(broker, subscribe, tmp_path):
     import signal
     subscriber = subscribe()
-    (tmp_path / "site.toml").write_text(simulated_site(broker, ["kiln", "dryer"]))
+    # A third camera rejects the login: it fails, and the others go on.
+    (tmp_path / "site.toml").write_text(simulated_site(broker, ["kiln", "dryer"]) + simulated_site(
+        broker, ["gate"]).split("\n", 2)[2].replace("gate.monitor.test", "reject.invalid"))
     running = Running(tmp_path / "site.toml", env={"SITE_PASSWORD": "secret"})
     try:
-        online = {"calderix/kiln/status": b"online", "calderix/dryer/status": b"online"}
+        online = {"calderix/kiln/status": b"online", "calderix/dryer/status": b"online",
+                  "calderix/gate/status": b"offline"}
         assert subscriber.wait(lambda got: statuses(got) == online), (subscriber.taken()[:4], running.process.poll())
+        url = re.search(r"the page at (\S+) ", running.process.stderr.readline())[1]
+
+        def gate():
+            return json.loads(page(url, "status.json"))["cameras"][2]
+        assert wait_until(lambda: gate()["state"] == "failed")
+        assert gate()["reason"] == "the camera at 'reject.invalid' rejected the login: Authentication failed"
         status, out, err = running.end(signal.SIGKILL)
     finally:
         if running.process.poll() is None:
             running.process.kill()
             running.process.communicate()
     assert status == -signal.SIGKILL
-    offline = {"calderix/kiln/status": b"offline", "calderix/dryer/status": b"offline"}
+    offline = {"calderix/kiln/status": b"offline", "calderix/dryer/status": b"offline",
+               "calderix/gate/status": b"offline"}
     assert subscriber.wait(lambda got: statuses(got) == offline), statuses(subscriber.taken())
     later = subscribe(client_id="calderix-test-later", keep_session=False)
-    assert later.wait(lambda got: len(got) >= 2)
+    assert later.wait(lambda got: len(got) >= 3)
     assert sorted((m.topic, m.payload, m.retain) for m in later.taken()) == [
-        ("calderix/dryer/status", b"offline", True), ("calderix/kiln/status", b"offline", True)]
+        ("calderix/dryer/status", b"offline", True), ("calderix/gate/status", b"offline", True),
+        ("calderix/kiln/status", b"offline", True)]
 
 
 def test_the_command_says_when_paho_is_missing(tmp_path):
