@@ -89,6 +89,7 @@ class CameraWorker:
         self._pending: List[Tuple[Tuple[int, int], Any]] = []
         self._event_connection = 1
         self._events_due = 0.0
+        self.events_every = _EVENTS_SECONDS  # seconds
         self._stopping = False
         self._thread: Optional[threading.Thread] = None
 
@@ -229,7 +230,7 @@ class CameraWorker:
                 # At most once a frame's time, and before each measurement and a new connection's
                 # first frame: a worker catching up reads frames faster than that, and asking costs
                 # as much as reading a frame.
-                self._events_due = now + _EVENTS_SECONDS
+                self._events_due = now + self.events_every
                 self._take_events()
             self._release(at)
             with self.lock:

@@ -216,7 +216,7 @@ DAY = [
     frame(5, 2.1, door=door(21.25, 47.0, 30.0), wall=wall(22.5)),  # due at 2.0, not 1.2 + 1.0
     Event("disconnected", 1, "No frame for 5000 ms", 5),
     Event("reconnecting", 1, "attempt 1 in 500 ms", 5, delay=0.5),
-    Event("reconnected", 2, "", 5),
+    Event("reconnected", 2, "", 0),
     frame(1, 2.5, 2, door=door(21.0, 55.0, 32.0), wall=wall(22.5)),  # not due: the events come first all the same
     alarm("raised", 1, 55.0, 2.5),
     frame(2, 3.4, 2, door=door(21.0, 55.0, 32.0), wall=Statistics(math.nan, math.nan, math.nan, 0, 0, (0, 0),
@@ -250,9 +250,14 @@ DAY_PUBLISHED = [
 def test_a_camera_is_published_in_order_with_its_events_after_their_frames(broker, subscribe):
     subscriber = subscribe()
     source = ScriptedSource(DAY)
-    monitor = Monitor(site_of(broker, [kiln()]), sources=lambda camera: source).start()
+    monitor = Monitor(site_of(broker, [kiln()]), sources=lambda camera: source)
+    # Events looked at only for measurements and new connections, so that the test sees those looks.
+    monitor.workers[0].events_every = 1000.0
+    monitor.start()
     try:
         assert subscriber.wait(lambda got: len(got) >= 1), "the monitor did not connect"
+        source.allow(8)  # through frame 5: its measurement is the last look
+        assert subscriber.wait(lambda got: len(got) >= DAY_PUBLISHED.index(health(5, 5)) + 1)
         source.allow()
         assert subscriber.wait(lambda got: len(got) >= len(DAY_PUBLISHED)), received(subscriber)
     finally:
