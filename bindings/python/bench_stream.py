@@ -1,6 +1,6 @@
 #!/usr/bin/python3
-"""The CPU a frame of Camera.stream() costs, as a ratio to Connect with callbacks that copy the
-same bytes (the video and both maps) into buffers of the host's.
+"""The CPU a frame of Camera.stream() costs, borrowing (its default) and with copy=True, as a ratio to
+Connect with callbacks that copy the same bytes (the video and both maps) into buffers of the host's.
 
     bindings/python/bench_stream.py [--library build/native/lib/libCalderixStream.so] [--rounds 9] [--frames 300]
 
@@ -103,13 +103,16 @@ def main() -> int:
                 sys.exit("Connect failed")
             return args.frames
 
-        def stream() -> int:
+        def stream(copy: bool = False) -> int:
             sdk.calderix_sim_script_host(b"bench.camera", args.fps, 0)
             last = None
             with calderix.Camera("bench.camera", "admin", "secret", library=library) as cam:
-                for last in cam.stream(max_frames=args.frames):
+                for last in cam.stream(max_frames=args.frames, copy=copy):
                     pass
             return last.number  # the frames the camera sent, read or dropped
+
+        def stream_copying() -> int:
+            return stream(copy=True)
 
         def cpu_per_frame(way) -> float:
             start = time.process_time()
@@ -121,21 +124,27 @@ def main() -> int:
         null = os.open(os.devnull, os.O_WRONLY)
         os.dup2(null, 1)
         try:
-            connect(), stream()  # warm: the scene is rendered once per process
-            rounds = [(cpu_per_frame(connect), cpu_per_frame(stream)) for _ in range(args.rounds)]
+            connect(), stream(), stream_copying()  # warm: the scene is rendered once per process
+            rounds = [(cpu_per_frame(connect), cpu_per_frame(stream), cpu_per_frame(stream_copying))
+                      for _ in range(args.rounds)]
         finally:
             os.dup2(saved, 1)
             os.close(null)
             os.close(saved)
 
-    ratios = sorted(s / c for c, s in rounds)
-    connect_us = statistics.median(c for c, _ in rounds) * 1e6
-    stream_us = statistics.median(s for _, s in rounds) * 1e6
+    ratios = sorted(s / c for c, s, _ in rounds)
+    copying_ratios = sorted(s / c for c, _, s in rounds)
+    connect_us = statistics.median(c for c, _, _ in rounds) * 1e6
+    stream_us = statistics.median(s for _, s, _ in rounds) * 1e6
+    copying_us = statistics.median(s for _, _, s in rounds) * 1e6
     print(f"CPU a frame, 640x480 BGRA with 336x252 and 160x120 maps from the simulated camera at {args.fps:g} fps,")
     print(f"median of {args.rounds} alternating rounds of {args.frames} frames:")
     print(f"  Connect, copying callbacks (C)   {connect_us:8.1f} us")
-    print(f"  Camera.stream()                  {stream_us:8.1f} us")
+    print(f"  Camera.stream(), borrowing       {stream_us:8.1f} us")
     print(f"  ratio                            {statistics.median(ratios):8.2f}  ({ratios[0]:.2f} to {ratios[-1]:.2f})")
+    print(f"  Camera.stream(copy=True)         {copying_us:8.1f} us")
+    print(f"  ratio                            {statistics.median(copying_ratios):8.2f}  "
+          f"({copying_ratios[0]:.2f} to {copying_ratios[-1]:.2f})")
     return 0
 
 

@@ -69,7 +69,7 @@ __all__ = [
 # Tracebacks and reprs name the classes where users find them, not the private modules.
 for _class in (Region, Alarm, Statistics):
     _class.__module__ = __name__
-for _class in (Camera, Event, Health, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError, ClosedError,
-               LibraryNotFoundError, Recorder, Recording, LiveView, EndOfRecordingError):
+for _class in (Camera, Event, Health, Frame, CalderixError, TimeoutError, ConnectionFailedError, AuthenticationError,
+               ClosedError, LibraryNotFoundError, Recorder, Recording, LiveView, EndOfRecordingError):
     _class.__module__ = __name__
 del _class

@@ -306,23 +306,72 @@ class _Loan:
     """One frame the library lent: it goes back when this is collected.
 
     The arrays of a borrowed frame are views of the library's buffer whose base (through a
-    :class:`_Lent` each) is this, so that it lives exactly as long as the last of them. Its
-    finalizer, registered before the read, holds the :class:`_Lending` the library writes the
-    frame's name into: once the read returns, an interrupt anywhere still leaves the frame to be
-    given back. It holds no lock, so it may run on any thread, in the garbage collector, or at exit.
+    :class:`_Lent` each) is this, so that it lives exactly as long as the last of them.
+
+    When it goes, no Python code runs: a Python function there (a ``__del__``, a
+    ``weakref.finalize``) would be a frame that Ctrl-C can land in, where Python can only print the
+    KeyboardInterrupt as unraisable, with a traceback that holds what it interrupted. Every step is
+    one of CPython's own, in C: the loan's weakref (:class:`_Out`) calls ``_out.pop``, which drops
+    the frame's :class:`_Anchor`, whose own weakref (:class:`_Giver`) calls the library's release
+    through a ``functools.partial`` that holds the stream's handle, and ctypes takes the frame's name
+    from the giver's ``_as_parameter_``: the ``c_uint64`` the library wrote it into. The loan's
+    weakref is kept in ``_out`` rather than by the loan, because the garbage collector calls no
+    callback of a weakref that is garbage itself (a loan in a reference cycle, a traceback's, say);
+    kept there, its callback runs however the loan goes. All of it exists before the library lends
+    anything: once the read returns, an interrupt anywhere still leaves the frame to be given back.
+    It holds no lock, so it may go on any thread, in the garbage collector, or at exit.
     """
 
-    __slots__ = ("given_back", "__weakref__")
-
-    def __init__(self, native: ctypes.CDLL, handle: int, lending: _Lending) -> None:
-        self.given_back = weakref.finalize(self, _give_back, native, handle, lending)
+    __slots__ = ("__weakref__",)
 
 
-def _give_back(native: ctypes.CDLL, handle: int, lending: _Lending) -> None:
-    frame = lending.frame
-    if frame:
-        # A frame lent by a stream closed since is freed all the same (CALDERIX_STREAM_CLOSED).
-        native.calderix_stream_release_frame(handle, frame)
+class _Out(weakref.ref):
+    """A loan's weakref, a key of ``_out`` until the loan goes (its callback is ``_out.pop``)."""
+
+    __slots__ = ()
+
+    @property
+    def alive(self) -> bool:
+        """Whether the loan lives: the library does not have the frame back yet."""
+        return self() is not None
+
+
+class _Anchor:
+    """What gives a lent frame back when it goes (through its :class:`_Giver`): ``_out``'s value
+    for its loan, so that it goes as the loan goes."""
+
+    __slots__ = ("giver", "__weakref__")
+
+
+class _Giver(weakref.ref):
+    """An anchor's weakref whose callback is the library's release of the frame, given this as the
+    frame's name: ctypes converts it through ``_as_parameter_``, the ``c_uint64`` the library wrote
+    the name into (0, which names no frame, until one is lent)."""
+
+    __slots__ = ("_as_parameter_",)
+
+
+# Every loan out, with its anchor.
+_out: "dict[_Out, _Anchor]" = {}
+
+
+def _lend(native: ctypes.CDLL, handle: int, name: ctypes.c_uint64) -> Tuple[_Loan, _Out]:
+    """A loan of the frame the library will name in ``name``, and its weakref."""
+    anchor = _Anchor()
+    anchor.giver = _Giver(anchor, functools.partial(native.calderix_stream_release_frame, handle))
+    anchor.giver._as_parameter_ = name
+    loan = _Loan()
+    out = _Out(loan, _out.pop)
+    _out[out] = anchor
+    return loan, out
+
+
+def _nothing_lent(out: _Out) -> None:
+    """After a read that lent nothing: the loan calls no release when it goes (one of frame 0
+    would touch nothing, but would still be a call)."""
+    anchor = _out.get(out)
+    if anchor is not None:
+        anchor.giver = None
 
 
 class _Lent:
@@ -390,12 +439,13 @@ class Camera:
     with ``log=True``; errors reach Python as exceptions either way.
 
     Reads wait inside the library without the interpreter's lock, so other Python threads run. By
-    default the library copies each frame into arrays that belong to the frame; with
-    ``read(copy=False)`` (and ``stream(copy=False)``) a frame borrows the library's own copy of it
-    instead (see :meth:`read` and :meth:`Frame.release`): no copy, no allocation of its size. A frame held keeps its buffer and the library
-    takes new ones meanwhile, so a consumer that keeps every frame loses none for it, up to
-    ``memory_limit`` bytes of frame buffers (None: no limit; past it a frame that finds every buffer
-    held is let go and counted in :attr:`dropped`). Borrowed frames stay valid after :meth:`close`.
+    default a frame borrows the library's own copy of it (see :meth:`read` and
+    :meth:`Frame.release`): no copy, no allocation of its size; with ``read(copy=True)`` (and
+    ``stream(copy=True)``) the library copies each frame into arrays that belong to the frame. A
+    frame held keeps its buffer and the library takes new ones meanwhile, so a consumer that keeps
+    every frame loses none for it, up to ``memory_limit`` bytes of frame buffers (None: no limit;
+    past it a frame that finds every buffer held is let go and counted in :attr:`dropped`).
+    Borrowed frames stay valid after :meth:`close`.
     A Camera dropped without :meth:`close` closes its connection when it is collected.
 
     The connection's events (the camera's notifications, a rejected login, an aborted connection,
@@ -455,6 +505,8 @@ class Camera:
         self._finalizer = weakref.finalize(self, _close_when_collected, self._connection)
         # The sizes of the last frame (bytes of video, pixels of each map): the next frame's arrays.
         self._sizes = (0, 0, 0)
+        # The maps' unit: the simulated camera's; the library does not pass the vendor SDK's on.
+        self._unit = "degC" if self._native.calderix_sdk_is_simulated() else None
         self._dropped = 0
         self._last = 0
 
@@ -576,16 +628,17 @@ class Camera:
         connection = self._connection
         _aside(functools.partial(connection.close, next(connection.tickets)))
 
-    def read(self, timeout: Optional[float] = 5.0, *, copy: bool = True) -> Frame:
+    def read(self, timeout: Optional[float] = 5.0, *, copy: bool = False) -> Frame:
         """The oldest frame waiting, within ``timeout`` seconds (None: without limit); opens the
         connection when it is not open.
 
-        By default (``copy=True``) the library copies the frame into arrays that belong to the
-        frame, writable, tied to nothing of the library's. With ``copy=False`` the frame borrows the
-        library's own copy of it: its arrays are read-only views of the library's buffer, made
-        without a copy, and the buffer goes back to the library when the last of them (and the
-        frame) is collected, or at :meth:`Frame.release`. A frame kept keeps its buffer; the library
-        takes new buffers for the frames that come meanwhile (up to ``memory_limit``).
+        By default the frame borrows the library's own copy of it: its arrays are read-only views
+        of the library's buffer, made without a copy, and the buffer goes back to the library when
+        the last of them (and the frame) is collected, or at :meth:`Frame.release`. A frame kept
+        keeps its buffer; the library takes new buffers for the frames that come meanwhile (up to
+        ``memory_limit``). With ``copy=True`` the library copies the frame into arrays that belong
+        to the frame, writable, tied to nothing of the library's: for a consumer that writes into
+        them, or keeps many frames beyond a memory limit.
 
         Raises :class:`calderix.TimeoutError` when no frame came in time,
         :class:`calderix.AuthenticationError` when the camera rejected the login,
@@ -612,13 +665,16 @@ class Camera:
 
     def _timed_out(self, deadline: Optional[float], timeout: Optional[float]) -> None:
         if deadline is not None and time.monotonic() >= deadline:
-            raise TimeoutError(f"no frame from {self.host!r} within {timeout} s")
+            raise self._timeout(timeout)
+
+    def _timeout(self, timeout: Optional[float]) -> TimeoutError:
+        return TimeoutError(f"no frame from {self.host!r} within {timeout} s")
 
     def _borrowed(self, handle: int, deadline: Optional[float], timeout: Optional[float]) -> Frame:
         native = self._native
         lending = _Lending()
-        # The loan and its finalizer exist before the library lends anything.
-        loan = _Loan(native, handle, lending)
+        # The loan and what gives the frame back exist before the library lends anything.
+        loan, out = _lend(native, handle, ctypes.c_uint64.from_buffer(lending))
         base = ctypes.addressof(lending)
         frame_at, video_at, map0_at, map1_at, info_at = (base + offset for offset in _OFFSETS)
         acquire = native.calderix_stream_acquire_frame
@@ -627,17 +683,23 @@ class Camera:
                              info_at, INFO_COUNT)
             if status == STREAM_OK:
                 break
-            if status == STREAM_TIMEOUT:
-                self._timed_out(deadline, timeout)
-            else:
+            # Nothing lent: disarmed before each raise rather than in an except clause, where a
+            # Ctrl-C landing in the clause's cleanup left the camera referenced after the read
+            # (test_interrupt.py found it); and the error is no local of this frame, which would
+            # make a cycle of them through its traceback, the loan in it till the collector came.
+            if status != STREAM_TIMEOUT:
+                _nothing_lent(out)
                 raise self._ended(status, handle)
+            if deadline is not None and time.monotonic() >= deadline:
+                _nothing_lent(out)
+                raise self._timeout(timeout)
         info = lending.info
         video_shape, map0_shape, map1_shape = self._shapes(info)
         video = _lent(loan, lending.video, video_shape, "|u1", _NO_BYTES)
         map0 = None if map0_shape is None else _lent(loan, lending.map0, map0_shape, _FLOAT, _NO_FLOATS)
         map1 = None if map1_shape is None else _lent(loan, lending.map1, map1_shape, _FLOAT, _NO_FLOATS)
         frame = self._frame(info, video, map0, map1)
-        frame._given_back = loan.given_back
+        frame._given_back = out
         return frame
 
     def _copied(self, handle: int, deadline: Optional[float], timeout: Optional[float]) -> Frame:
@@ -688,7 +750,7 @@ class Camera:
             if map1 is not None:  # the left sensor's map comes first
                 right = map1
         frame = Frame(info[INFO_NUMBER], info[INFO_CAMERA_TIME_US], info[INFO_RECEIVED_US] / 1e6,
-                      info[INFO_IMAGE_MODE], video, left, right, connection=info[INFO_CONNECTION])
+                      info[INFO_IMAGE_MODE], video, left, right, connection=info[INFO_CONNECTION], unit=self._unit)
         frame.regions = self._measured(info)
         return frame
 
@@ -711,7 +773,7 @@ class Camera:
         return CalderixError(f"reading from {self.host!r} failed: {text} (status {status})")
 
     def stream(self, max_frames: Optional[int] = None, timeout: Optional[float] = 5.0, *,
-               copy: bool = True) -> Iterator[Frame]:
+               copy: bool = False) -> Iterator[Frame]:
         """Frames as they come, ``max_frames`` of them (None: until the connection ends).
 
         Each waits up to ``timeout`` seconds and borrows or copies as ``copy`` says (see

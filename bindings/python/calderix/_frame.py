@@ -32,6 +32,8 @@ class Frame:
     - ``left``, ``right``: each sensor's ``(height, width)`` float32 map of absolute temperatures
       (degrees Celsius with the simulated camera; the vendor's SDK states its own unit), or None
       when the frame has none; ``maps``, the frame's maps as a tuple, left before right.
+    - ``unit``: the maps' unit where it is known (``"degC"`` from the simulated camera), else None:
+      the library does not pass the vendor's SDK's unit on.
 
     A frame that :meth:`Camera.read` borrowed (its default) views the library's own buffer: its
     arrays are read only, made without a copy, and the buffer goes back to the library when the
@@ -41,15 +43,17 @@ class Frame:
     """
 
     __slots__ = ("number", "camera_time_us", "received", "image_mode", "video", "left", "right", "maps",
-                 "_given_back", "connection")
+                 "_given_back", "connection", "unit")
     # ``regions``: each region's calderix.Statistics by name, as the library measured them in this
     # frame's maps ({} for a camera without regions).
     __slots__ += ("regions",)
 
     def __init__(self, number: int, camera_time_us: int, received: float, image_mode: int, video: np.ndarray,
-                 left: Optional[np.ndarray], right: Optional[np.ndarray], *, connection: int = 1) -> None:
+                 left: Optional[np.ndarray], right: Optional[np.ndarray], *, connection: int = 1,
+                 unit: Optional[str] = None) -> None:
         self.number = number
         self.connection = connection
+        self.unit = unit
         self.camera_time_us = camera_time_us
         self.received = received
         self.image_mode = image_mode
@@ -104,10 +108,14 @@ class Frame:
         return f"Frame({', '.join(parts)})"
 
     def _repr_png_(self) -> Optional[bytes]:
-        """The maps side by side in false colour, each scaled from its coldest to its hottest pixel;
+        """The maps side by side in false colour, each scaled from its coldest to its hottest pixel,
+        with its sensor's name and its colour scale labelled in :attr:`unit`, on a neutral grey;
         the video when the frame has no map."""
         if self.maps:
-            return png(side_by_side([false_colour(m) for m in self.maps]))
+            from ._picture import frame_picture
+
+            names = [name for name, found in zip(SENSORS, (self.left, self.right)) if found is not None]
+            return png(frame_picture(names, self.maps, self.unit, false_colour))
         rgb = self.rgb
         return png(rgb) if rgb is not None and rgb.size else None
 
@@ -118,24 +126,15 @@ _PALETTE = np.array([(0.0, 0, 0, 0), (0.2, 60, 0, 130), (0.45, 190, 20, 90), (0.
 
 
 def false_colour(temperatures: np.ndarray) -> np.ndarray:
-    """An ``(h, w, 3)`` uint8 picture of a map, its coldest pixel black and its hottest white."""
-    values = np.nan_to_num(np.asarray(temperatures, dtype=np.float64))
-    low, high = (float(values.min()), float(values.max())) if values.size else (0.0, 0.0)
+    """An ``(h, w, 3)`` uint8 picture of a map, its coldest pixel black and its hottest white (a
+    pixel without a temperature, NaN, as the coldest)."""
+    values = np.asarray(temperatures, dtype=np.float64)
+    finite = values[np.isfinite(values)]
+    low, high = (float(finite.min()), float(finite.max())) if finite.size else (0.0, 0.0)
+    values = np.nan_to_num(values, nan=low, posinf=high, neginf=low)
     scaled = (values - low) / (high - low) if high > low else np.zeros_like(values)
     channels = [np.interp(scaled, _PALETTE[:, 0], _PALETTE[:, c]) for c in (1, 2, 3)]
     return np.rint(np.stack(channels, axis=-1)).astype(np.uint8)
-
-
-def side_by_side(pictures, gap: int = 4) -> np.ndarray:
-    """Pictures in a row, top-aligned, ``gap`` black columns between them."""
-    height = max(p.shape[0] for p in pictures)
-    width = sum(p.shape[1] for p in pictures) + gap * (len(pictures) - 1)
-    row = np.zeros((height, width, 3), dtype=np.uint8)
-    x = 0
-    for p in pictures:
-        row[:p.shape[0], x:x + p.shape[1]] = p
-        x += p.shape[1] + gap
-    return row
 
 
 def _chunk(kind: bytes, data: bytes) -> bytes:

@@ -5,6 +5,7 @@ scripts the connections by host name."""
 import collections
 import ctypes
 import faulthandler
+import functools
 import os
 import signal
 import sys
@@ -113,13 +114,20 @@ class Calls:
         self.around = None
 
     def __call__(self, *arguments):
+        return self.call(self.function, *arguments)
+
+    def also(self, function):
+        """``function``, its calls counted here with this one's."""
+        return functools.partial(self.call, function)
+
+    def call(self, function, *arguments):
         with self.changed:
             self.calls[threading.get_ident()] += 1
             self.changed.notify_all()
         if self.around is None:
-            return self.function(*arguments)
+            return function(*arguments)
         with self.around(threading.get_ident()):
-            return self.function(*arguments)
+            return function(*arguments)
 
     def wait(self, thread: threading.Thread, calls: int = 1) -> bool:
         """Whether the thread made ``calls`` calls (within PATIENCE)."""
@@ -129,12 +137,15 @@ class Calls:
 
 @pytest.fixture
 def library_reads(monkeypatch):
-    """The library's calderix_stream_read_frame, counted (see Calls), for every camera of the test."""
+    """The library's reads, calderix_stream_acquire_frame (a borrowing read's, the default) and
+    calderix_stream_read_frame (a copying read's), counted together (see Calls), for every camera
+    of the test."""
     import calderix
 
     native = calderix.load_library()
-    reads = Calls(native.calderix_stream_read_frame)
-    monkeypatch.setattr(native, "calderix_stream_read_frame", reads)
+    reads = Calls(native.calderix_stream_acquire_frame)
+    monkeypatch.setattr(native, "calderix_stream_read_frame", reads.also(native.calderix_stream_read_frame))
+    monkeypatch.setattr(native, "calderix_stream_acquire_frame", reads)
     return reads
 
 

@@ -2,6 +2,7 @@
 it back when their last array goes, counted at the library's calderix_stream_release_frame."""
 
 import gc
+import sys
 import threading
 
 import numpy as np
@@ -182,3 +183,43 @@ def test_threads_reading_one_camera_each_borrow_frames_of_their_own(releases, ba
             giver.join()
         del frames
         assert releases.statuses == [calderix._constants.STREAM_OK] * 20
+
+
+def test_the_buffer_goes_back_without_any_python_code_running(baseline):
+    # Python code there would be a place for Ctrl-C to land where Python can only print it.
+    with calderix.Camera("camera.local", "admin", "secret", memory_limit=FRAME_BYTES) as cam:
+        frame = cam.read(timeout=60)
+        given_back = frame._given_back
+        calls = []
+        sys.setprofile(lambda code, event, argument: calls.append((event, code.f_code.co_name)))
+        del frame
+        sys.setprofile(None)
+        assert [event for event, _ in calls if event == "call"] == [], calls
+        assert not given_back.alive
+        cam.read(timeout=60)  # the one buffer there may be came back
+
+
+def test_a_loan_that_only_the_garbage_collector_finds_goes_back(baseline):
+    with calderix.Camera("camera.local", "admin", "secret", memory_limit=FRAME_BYTES) as cam:
+        frame = cam.read(timeout=60)
+        cycle = [lender(frame.video).loan]
+        cycle.append(cycle)
+        del frame, cycle  # the loan now lives in a reference cycle alone, garbage to the collector
+        gc.collect()
+        assert cam.read(timeout=60).release()
+
+
+@pytest.mark.parametrize("frames_per_second, fail_iteration, error", [(0.0, 0, calderix.TimeoutError),
+                                                                      (200.0, 3, calderix.ConnectionFailedError)])
+def test_a_read_that_lends_nothing_gives_nothing_back(frames_per_second, fail_iteration, error, simulator, releases,
+                                                      baseline):
+    simulator("lending.camera", frames_per_second, fail_iteration)
+    read = 0
+    with calderix.Camera("lending.camera", "admin", "secret") as cam:
+        with pytest.raises(error):
+            while True:
+                cam.read(timeout=0.2 if frames_per_second == 0 else 60)
+                read += 1
+        gc.collect()
+        # The frames read, each given back as it went; none for the read that failed.
+        assert releases.statuses == [calderix._constants.STREAM_OK] * read

@@ -472,8 +472,8 @@ def test_bytes_arguments_reach_the_camera_and_the_camera_says_it_is_simulated(ba
     assert repr(cam) == "<calderix.Camera 'camera.local': simulated camera, closed, last frame 1, 0 dropped>"
 
 
-@pytest.mark.parametrize("name", ["Camera", "Frame", "CalderixError", "TimeoutError", "ConnectionFailedError",
-                                  "AuthenticationError", "ClosedError", "LibraryNotFoundError"])
+@pytest.mark.parametrize("name", ["Camera", "Frame", "Event", "Health", "CalderixError", "TimeoutError",
+                                  "ConnectionFailedError", "AuthenticationError", "ClosedError", "LibraryNotFoundError"])
 def test_public_classes_are_shown_where_users_find_them(name):
     cls = getattr(calderix, name)
     assert f"{cls.__module__}.{cls.__qualname__}" == f"calderix.{name}"

@@ -220,11 +220,42 @@ def pixels_of(data):
     return rows[:, 1:].reshape(height, width, 3)
 
 
+def test_the_lettering_draws_each_glyph_with_a_blank_column_after_it():
+    from calderix._picture import lettering
+
+    drawn = ["".join("#" if inked else "." for inked in row) for row in lettering("1-?", scale=1)]
+    assert drawn == ["..#.........#####.",
+                     ".##.........#...#.",
+                     "..#.........#...#.",
+                     "..#...#####.#...#.",
+                     "..#.........#...#.",
+                     "..#.........#...#.",
+                     ".###........#####."]  # a character the font lacks: a box
+    assert lettering("1", scale=2).shape == (14, 12)
+
+
+def found_at(picture, text):
+    """Where ``text`` is written in the picture, in the package's lettering, ink on the ground
+    exactly: the (row, column) of each place."""
+    from calderix._picture import INK, lettering
+
+    mask = lettering(text)
+    ink = (picture == INK).all(axis=2)
+    height, width = mask.shape
+    # Windows of the right amount of ink first (an integral image), then each compared whole.
+    total = np.pad(ink.cumsum(0).cumsum(1), ((1, 0), (1, 0)))
+    amounts = total[height:, width:] - total[:-height, width:] - total[height:, :-width] + total[:-height, :-width]
+    return [(y, x) for y, x in zip(*np.nonzero(amounts == mask.sum()))
+            if np.array_equal(ink[y:y + height, x:x + width], mask)]
+
+
 # A map of one temperature is drawn without dividing by zero.
 @pytest.mark.filterwarnings("error")
-def test_a_frame_shows_its_maps_in_false_colour_side_by_side(scripted, copy, baseline):
+def test_a_frame_shows_its_maps_side_by_side_with_names_and_labelled_scales(scripted, copy, baseline):
+    from calderix._picture import GROUND, MARGIN
+
     left = np.array([[20.0, 30.0], [25.0, 40.0]], dtype=np.float32)
-    right = np.array([[12.0, 14.0]], dtype=np.float32)
+    right = np.array([[12.0, np.nan, 14.0]], dtype=np.float32)
     constant = np.full((2, 3), 7.0, dtype=np.float32)
     cam, _ = scripted(({"number": 1, "width": 2, "height": 1}, bgra(2, 1), [(LEFT, left), (RIGHT, right)]),
                       ({"number": 2, "width": 3, "height": 2}, bgra(3, 2, 5), []),
@@ -232,16 +263,56 @@ def test_a_frame_shows_its_maps_in_false_colour_side_by_side(scripted, copy, bas
     with cam:
         with_maps, without, flat = (cam.read(timeout=5.0, copy=copy) for _ in range(3))
     picture = pixels_of(with_maps._repr_png_())
-    assert picture.shape == (2, 2 + 4 + 2, 3)
-    assert picture[0, 0].tolist() == [0, 0, 0] and picture[1, 1].tolist() == [255, 255, 255]  # coldest, hottest
-    brightness = picture[:, :2].astype(int).sum(axis=2)
+    # Each map under its name, each scale's ends labelled with the map's coldest and hottest
+    # temperature (the missing one left out) and the unit between them, on one line.
+    places = {text: found_at(picture, text) for text in ("left 2x2", "20.0", "40.0", "right 3x1", "12.0", "14.0")}
+    assert all(len(at) == 1 for at in places.values()), places
+    units = sorted(found_at(picture, "degC"), key=lambda at: at[1])
+    assert [y for y, _ in units] == [places["20.0"][0][0], places["12.0"][0][0]]
+    assert places["20.0"][0][1] < units[0][1] < places["40.0"][0][1] < places["12.0"][0][1] < units[1][1] \
+        < places["14.0"][0][1]
+    (left_title, left_x), = places["left 2x2"]
+    (right_title, right_x), = places["right 3x1"]
+    assert left_title == right_title and left_x < right_x
+    assert places["20.0"][0][0] == places["40.0"][0][0] > left_title + 2
+    assert places["12.0"][0][0] == places["14.0"][0][0]
+    assert left_x <= places["20.0"][0][1] < places["40.0"][0][1] < right_x <= places["12.0"][0][1]
+
+    # The labels of a narrow map's scale keep a margin between them, and the picture one around it.
+    (_, low), (_, high) = places["20.0"][0], places["40.0"][0]
+    assert units[0][1] - (low + 48) == high - (units[0][1] + 48) == MARGIN  # 4 letters of 12 pixels each
+    content = np.nonzero((picture != GROUND).any(axis=2))
+    assert [content[0].min(), content[1].min()] == [MARGIN, MARGIN]
+    assert [content[0].max(), content[1].max()] == [picture.shape[0] - 1 - MARGIN, picture.shape[1] - 1 - MARGIN]
+
+    top = left_title + 14 + MARGIN  # the maps, below their names
+    drawn = picture[top:top + 2, left_x:left_x + 2]
+    assert drawn[0, 0].tolist() == [0, 0, 0] and drawn[1, 1].tolist() == [255, 255, 255]  # coldest, hottest
+    brightness = drawn.astype(int).sum(axis=2)
     assert brightness[0, 0] < brightness[1, 0] < brightness[0, 1] < brightness[1, 1]  # 20 < 25 < 30 < 40
-    assert not picture[:, 2:6].any()  # the gap between the maps
-    assert picture[0, 6].tolist() == [0, 0, 0] and picture[0, 7].tolist() == [255, 255, 255]  # the right map
-    assert not picture[1, 6:].any()  # below the shorter map
-    # Without maps, the video itself; a map of one temperature, all of one colour.
+    drawn = picture[top, right_x:right_x + 3]
+    assert drawn[0].tolist() == [0, 0, 0] and drawn[2].tolist() == [255, 255, 255]
+    # Around the maps, below the shorter one and where a temperature is missing: the ground, a
+    # grey that no temperature is drawn in, not the palette's cold end.
+    palette = calderix._frame.false_colour(np.linspace(0.0, 1.0, 1001)[np.newaxis, :])[0].astype(int)
+    ground = np.array(GROUND)
+    assert np.abs(palette - ground).sum(axis=1).min() > 60
+    for part in (picture[top:top + 2, left_x + 2:right_x], picture[top + 1:top + 2, right_x:right_x + 3],
+                 picture[top:top + 1, right_x + 1], picture[:MARGIN], picture[:, :MARGIN]):
+        assert (part.reshape(-1, 3) == ground).all()
+    # Each scale runs the palette from its cold end to its hot end, under its map.
+    scale = picture[top + 2 + MARGIN + 1, left_x:right_x - MARGIN]
+    assert scale[0].tolist() == [0, 0, 0] and scale[-1].tolist() == [255, 255, 255]
+    assert (np.diff(scale.astype(int).sum(axis=1)) >= 0).all()
+    # Without maps, the video itself; a map of one temperature, all of the cold end.
     assert np.array_equal(pixels_of(without._repr_png_()), without.rgb)
-    assert not pixels_of(flat._repr_png_()).any()
+    picture = pixels_of(flat._repr_png_())
+    assert len(found_at(picture, "7.0")) == 2 and len(found_at(picture, "left 3x2")) == 1
+    (title, x), = found_at(picture, "left 3x2")
+    assert not picture[title + 14 + MARGIN:title + 14 + MARGIN + 2, x:x + 3].any()
+    # A unit the library cannot know is said to be unknown.
+    flat.unit = None
+    assert len(found_at(pixels_of(flat._repr_png_()), "unit unknown")) == 1
 
 
 def test_a_read_waits_in_the_library_200_ms_at_a_time(scripted, copy, baseline):

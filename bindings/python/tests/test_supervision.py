@@ -74,7 +74,8 @@ def virtual_time(sdk, baseline):
     sdk.calderix_sim_use_virtual_clock(1)
     found.native.calderix_supervision_use_clock(ctypes.byref(found.clock))
     yield found
-    # (The baseline fixture, torn down after this one, waits for every connection to be gone.)
+    # Every camera of the test is closed by now, and a close waits for its connection's thread: no
+    # camera runs while the clocks change back.
     found.native.calderix_supervision_use_clock(None)
     sdk.calderix_sim_forget_cameras()
     sdk.calderix_sim_use_virtual_clock(0)
