@@ -598,23 +598,23 @@ class Camera:
         acknowledgement (normal, or acknowledged already), and nothing changes. Raises KeyError for
         a name that is no alarm of the camera, ClosedError when the camera is not open."""
         measurements = self._connection.measurements
-        if measurements is None or alarm not in measurements.alarm_index:
+        index = None if measurements is None else measurements.alarm_index.get(alarm)
+        if index is None:
             raise KeyError(f"the camera at {self.host!r} has no alarm named {alarm!r}")
         handle = self._connection.handle
         if handle is None:
             raise ClosedError(f"the camera at {self.host!r} is not open")
-        status = self._native.calderix_stream_acknowledge(handle, measurements.alarm_index[alarm])
+        status = self._native.calderix_stream_acknowledge(handle, index)
         if status == STREAM_INVALID_HANDLE:
             raise ClosedError(f"the camera at {self.host!r} was closed")
         return status == STREAM_OK
 
     def _measured(self, info) -> Dict[str, Statistics]:
         """The regions' statistics of the frame just read."""
-        measurements = self._connection.measurements
-        handle = self._connection.handle
-        if measurements is None or handle is None or not info[INFO_REGIONS]:
-            return {}
-        return measurements.results(self._native, handle, info[INFO_REGIONS])
+        if not info[INFO_REGIONS]:
+            return {}  # a camera without regions, or a frame before they were set
+        # A handle closed meanwhile by another thread reads nothing.
+        return self._connection.measurements.results(self._native, self._connection.handle, info[INFO_REGIONS])
 
     def open(self) -> "Camera":
         """Starts the connection, unless it runs already; safe from several threads at once.

@@ -331,9 +331,8 @@ class Measurements:
         results = self._results
         if native.calderix_stream_read_regions(handle, results, len(results), ctypes.byref(count)) != STREAM_OK:
             return {}
-        fields = np.ctypeslib.as_array(results)
-        return {name: statistics_from(fields[i * REGION_RESULT_COUNT:(i + 1) * REGION_RESULT_COUNT])
-                for i, name in enumerate(self.names[:count.value])}
+        fields = np.ctypeslib.as_array(results).reshape(-1, REGION_RESULT_COUNT)
+        return {name: statistics_from(fields[i]) for i, name in enumerate(self.names[:count.value])}
 
 
 def _text(native: ctypes.CDLL, status: int) -> str:

@@ -120,6 +120,17 @@ def test_regions_and_rules_the_library_refuses_raise_value_error_with_its_text(r
 HOT = 200.0
 
 
+def test_an_alarm_is_acknowledged_on_an_open_camera_only(baseline):
+    regions = [calderix.Region("b", box=(0, 0, 5, 5))]
+    cam = calderix.Camera("closed.local", "admin", "secret", regions=regions,
+                          alarms=[calderix.Alarm("a", "b", above=1.0)])
+    with pytest.raises(calderix.ClosedError):
+        cam.acknowledge("a")
+    with pytest.raises(KeyError):
+        cam.acknowledge("b")
+    assert calderix.Camera("plain.local", "admin", "secret").regions == []
+
+
 def test_alarm_transitions_come_as_events_in_order_with_the_frames(baseline, hot_spot):
     # The square is 200 degrees from frame 40 on; nothing else in the scene comes near 150.
     hot_spot("alarms.local", 100, 100, 6, HOT, first=40)
