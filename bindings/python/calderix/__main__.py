@@ -27,8 +27,9 @@ commands:
   calderix [stream] HOST USER [PASSWORD]       live figures on standard error (this help)
   calderix view HOST USER [PASSWORD]           the live view in a browser (or: view RECORDING.h5)
   calderix record HOST USER [PASSWORD] OUT.h5  every frame into an HDF5 file
-Each has its --help. A camera whose host is named view, record or stream: calderix stream view USER,
-or calderix -- view USER."""
+  calderix monitor SITE.toml                   a site's cameras, regions and alarms on an MQTT broker
+Each has its --help. A camera whose host is named view, record, monitor or stream:
+calderix stream view USER, or calderix -- view USER."""
 
 DESCRIPTION = COMMANDS + """
 
@@ -41,6 +42,9 @@ EPILOG = PASSWORD_EPILOG + """
 Exit status: 0 after the frames asked for, 1 when the connection failed or no frame came in time,
 2 for bad arguments, 130 after Ctrl-C."""
 
+
+#: The commands that _commands runs.
+_COMMANDS = ("view", "record", "monitor")
 
 #: The command's own name, for a host that another command's name would hide.
 STREAM = "stream"
@@ -87,7 +91,7 @@ def main(argv: Optional[Sequence[str]] = None, prog: Optional[str] = None) -> in
         prog = "python -m calderix" if Path(sys.argv[0]).name == "__main__.py" else "calderix"
     argv = sys.argv[1:] if argv is None else list(argv)
     try:
-        if argv and argv[0] in ("view", "record"):
+        if argv and argv[0] in _COMMANDS:
             from . import _commands
             return _commands.main(argv[0], argv[1:], f"{prog} {argv[0]}")
         if argv and argv[0] == STREAM:

@@ -20,7 +20,7 @@ from ._library import LIBRARY_VARIABLE
 from ._recording import CODECS
 from ._recording_regions import REGION_FORM, alarm_argument, region_argument, regions_file
 
-COMMANDS = ("view", "record")
+COMMANDS = ("view", "record", "monitor")
 
 VIEW_DESCRIPTION = """\
 Shows a camera live in the browser: serves a page on this machine (http://127.0.0.1:PORT/, printed on
@@ -180,6 +180,9 @@ def main(command: str, argv: Sequence[str], prog: str) -> int:
     try:
         if command == "view":
             return _view(list(argv), prog)
+        if command == "monitor":
+            from ._monitor_command import monitor
+            return monitor(list(argv), prog)
         return _record(list(argv), prog)
     except KeyboardInterrupt:
         sys.stderr.write("\ninterrupted\n")
