@@ -185,3 +185,31 @@ def test_alarm_transitions_come_as_events_in_order_with_the_frames(baseline, hot
     assert moved["rising", "cleared"].frame > 40
     # An acknowledgement carries the alarm's last value, after the frame it came after.
     assert moved["hot", "acknowledged"].value == HOT and moved["hot", "acknowledged"].frame >= raised.frame
+
+
+def test_an_alarm_raised_when_the_camera_drops_keeps_its_state_and_clears_on_the_new_connection(sdk, baseline,
+                                                                                                  hot_spot):
+    # The first connection shows the square and drops after 10 frames; the one made again shows the
+    # plain scene, which is far below the limit.
+    sdk.calderix_sim_set_faults.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_size_t]
+    assert sdk.calderix_sim_set_faults(b"dropping.local", b"drop#10", None, 0) == 0
+    hot_spot("dropping.local", 100, 100, 6, HOT)
+    regions = [calderix.Region("around", box=(98, 98, 10, 10))]
+    alarms = [calderix.Alarm("hot", "around", "max", above=150.0, hysteresis=5.0)]
+    seen = []
+    try:
+        with calderix.Camera("dropping.local", "admin", "secret", regions=regions, alarms=alarms, queue_size=64,
+                             supervise=True, backoff=0.05, backoff_max=0.1) as cam:
+            while not any(e.kind == "alarm" and e.state == "cleared" for e in seen):
+                frame = cam.read(timeout=PATIENCE)
+                seen += [e for e in cam.events() if e.kind != "notification"]
+                assert frame.connection <= 2, seen
+    finally:
+        sdk.calderix_sim_set_faults(b"dropping.local", None, None, 0)
+    seen = seen[:[e.kind == "alarm" and e.state == "cleared" for e in seen].index(True) + 1]
+    # Every transition once, in order: raised on the first connection's first frame, kept through
+    # the outage (no clearing, no second raise), cleared by the first frame of the new connection.
+    assert [(e.kind, e.state, e.frame) for e in seen] == [
+        ("alarm", "raised", 1), ("disconnected", "", 10), ("reconnecting", "", 10), ("reconnected", "", 0),
+        ("alarm", "cleared", 1)]
+    assert seen[0].value == HOT and seen[-1].value < 145.0
