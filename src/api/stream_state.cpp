@@ -436,15 +436,29 @@ void StreamState::frame(const FrameRecord& record) {
         return;
     }
     FrameBuffer& frame = *building;
+    Waiter* direct = nullptr;
     try {
         frame.regions.assign(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(results));
-        frame.videoBytes = 0;
-        const std::uint64_t bytes = videoBytes(record);
-        if (bytes > 0) {
-            std::memcpy(arrayOf(frame.video, frame.videoCapacity, bytes), record.pixels,
-                        static_cast<std::size_t>(bytes));
+        frame.videoBytes = videoBytes(record);
+        describe(record, frame.info);
+        frame.info[CALDERIX_INFO_CONNECTION] = watch.connection();
+        frame.info[CALDERIX_INFO_REGIONS] = static_cast<std::int64_t>(results / kRegionFields);
+        {
+            // A copying read that waits first in line, and that the frame
+            // fits, gets the video straight from the SDK's buffer: one copy,
+            // not one into the stream's buffer and another out of it.
+            const std::lock_guard<std::mutex> lock(mutex);
+            if (line != nullptr && line->into != nullptr && fits(*line->into, frame)) {
+                direct = line;
+                line = direct->next;
+                direct->next = nullptr;
+                direct->state = Waiter::State::Filling;
+            }
         }
-        frame.videoBytes = bytes;
+        if (direct == nullptr && frame.videoBytes > 0) {
+            std::memcpy(arrayOf(frame.video, frame.videoCapacity, frame.videoBytes), record.pixels,
+                        static_cast<std::size_t>(frame.videoBytes));
+        }
         for (std::size_t i = 0; i < record.mapCount; ++i) {
             const float* const temperatures = record.maps[i]->temperatures;
             const std::uint64_t pixels = mapPixels(record, i);
@@ -455,25 +469,43 @@ void StreamState::frame(const FrameRecord& record) {
             }
         }
     } catch (const std::bad_alloc&) {
+        // (A claimed read cannot have been: the video is not copied then.)
         const std::lock_guard<std::mutex> lock(mutex);
         arrived(record.number);
         outOfMemoryLocked();
         return;
     }
-    describe(record, frame.info);
-    frame.info[CALDERIX_INFO_CONNECTION] = watch.connection();
-    frame.info[CALDERIX_INFO_REGIONS] = static_cast<std::int64_t>(results / kRegionFields);
-    Waiter* chosen = nullptr;
+    if (direct != nullptr) {
+        const ReadBuffers& into = *direct->into;
+        if (frame.videoBytes > 0) {
+            std::memcpy(into.video, record.pixels, static_cast<std::size_t>(frame.videoBytes));
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::uint64_t pixels = mapPixels(frame, i);
+            if (pixels > 0) {
+                std::memcpy(into.maps[i], frame.maps[i].get(), static_cast<std::size_t>(pixels) * sizeof(float));
+            }
+        }
+    }
+    Waiter* chosen = direct;
     {
         const std::lock_guard<std::mutex> lock(mutex);
         arrived(record.number);
         followAlarms(record, plan ? plannedAs : 0);
         poolBytes += frame.bytes() - frame.counted;
         frame.counted = frame.bytes();
-        lastFrameBytes = frame.counted;
+        // What a frame takes, whether or not its video went through the buffer.
+        lastFrameBytes = std::max(frame.counted, frame.videoBytes + (mapPixels(frame, 0) + mapPixels(frame, 1)) *
+                                                                        std::uint64_t{sizeof(float)});
+        if (direct != nullptr) {
+            std::copy(std::begin(frame.info), std::end(frame.info), std::begin(*direct->info));
+            (*direct->info)[CALDERIX_INFO_DROPPED] = static_cast<std::int64_t>(dropped);
+            noteRead(frame);
+            direct->state = Waiter::State::Filled;
+        }
         // The first read in line that the frame fits takes it; those before
         // it, whose buffers are too small, learn its sizes.
-        while (line != nullptr && chosen == nullptr) {
+        while (direct == nullptr && line != nullptr && chosen == nullptr) {
             Waiter* const first = line;
             line = first->next;
             first->next = nullptr;
@@ -486,7 +518,9 @@ void StreamState::frame(const FrameRecord& record) {
                 first->wake.notify_one();
             }
         }
-        if (chosen != nullptr) {
+        if (direct != nullptr) {
+            // The buffer stays the one the next frame is built in.
+        } else if (chosen != nullptr) {
             if (chosen->into == nullptr) {
                 ++lent;
             }
@@ -546,9 +580,13 @@ std::int32_t StreamState::waitInLine(std::unique_lock<std::mutex>& lock, std::in
     } else {
         self->wake.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready);
     }
+    // Its buffers are being written: it may not go, timed out or closed, before that ends.
+    self->wake.wait(lock, [&] { return self->state != Waiter::State::Filling; });
     std::int32_t status = CALDERIX_STREAM_OK;
     if (self->state == Waiter::State::Handed) {
         taken = std::move(self->frame);
+    } else if (self->state == Waiter::State::Filled) {
+        // In the read's buffers already; nothing taken.
     } else if (self->state == Waiter::State::TooSmall) {
         status = CALDERIX_STREAM_BUFFER_TOO_SMALL;
     } else {
@@ -595,8 +633,8 @@ std::int32_t StreamState::read(std::int32_t timeoutMs, const ReadBuffers& into, 
         return endStatus();
     } else {
         const std::int32_t status = waitInLine(lock, timeoutMs, &into, info, taken);
-        if (status != CALDERIX_STREAM_OK) {
-            return status;
+        if (status != CALDERIX_STREAM_OK || !taken) {
+            return status;  // (OK without a buffer: the frame is in `into` already)
         }
     }
     // Copied without the lock, so the camera's thread never waits for the

@@ -150,7 +150,9 @@ private:
     // one only. Waiters live as long as the stream, so a wake that comes
     // after its read has left touches nothing freed.
     struct Waiter {
-        enum class State { Waiting, Handed, TooSmall } state = State::Waiting;
+        // Filling: the camera's thread writes the frame into the read's own
+        // buffers, and the read must not return before it is Filled.
+        enum class State { Waiting, Handed, TooSmall, Filling, Filled } state = State::Waiting;
         const ReadBuffers* into = nullptr;  // null: any frame (a borrow)
         FrameInfo* info = nullptr;          // the fields of a frame too large for `into`
         std::unique_ptr<FrameBuffer> frame; // the frame handed over
