@@ -443,10 +443,22 @@ void StreamState::frame(const FrameRecord& record) {
         describe(record, frame.info);
         frame.info[CALDERIX_INFO_CONNECTION] = watch.connection();
         frame.info[CALDERIX_INFO_REGIONS] = static_cast<std::int64_t>(results / kRegionFields);
+        for (std::size_t i = 0; i < record.mapCount; ++i) {
+            const float* const temperatures = record.maps[i]->temperatures;
+            const std::uint64_t pixels = mapPixels(record, i);
+            // A map the sink built elsewhere than in the buffer is copied in.
+            if (temperatures != frame.maps[i].get() && pixels > 0) {
+                std::memcpy(arrayOf(frame.maps[i], frame.mapCapacity[i], pixels), temperatures,
+                            static_cast<std::size_t>(pixels) * sizeof(float));
+            }
+        }
         {
             // A copying read that waits first in line, and that the frame
             // fits, gets the video straight from the SDK's buffer: one copy,
-            // not one into the stream's buffer and another out of it.
+            // not one into the stream's buffer and another out of it. It is
+            // claimed after the last step that can fail but the pool's own
+            // copy, which a claimed read does not need: once claimed, it
+            // waits for its buffers to be filled.
             const std::lock_guard<std::mutex> lock(mutex);
             if (line != nullptr && line->into != nullptr && fits(*line->into, frame)) {
                 direct = line;
@@ -459,17 +471,8 @@ void StreamState::frame(const FrameRecord& record) {
             std::memcpy(arrayOf(frame.video, frame.videoCapacity, frame.videoBytes), record.pixels,
                         static_cast<std::size_t>(frame.videoBytes));
         }
-        for (std::size_t i = 0; i < record.mapCount; ++i) {
-            const float* const temperatures = record.maps[i]->temperatures;
-            const std::uint64_t pixels = mapPixels(record, i);
-            // A map the sink built elsewhere than in the buffer is copied in.
-            if (temperatures != frame.maps[i].get() && pixels > 0) {
-                std::memcpy(arrayOf(frame.maps[i], frame.mapCapacity[i], pixels), temperatures,
-                            static_cast<std::size_t>(pixels) * sizeof(float));
-            }
-        }
     } catch (const std::bad_alloc&) {
-        // (A claimed read cannot have been: the video is not copied then.)
+        // (No read is claimed yet, or none was: its video is not copied then.)
         const std::lock_guard<std::mutex> lock(mutex);
         arrived(record.number);
         outOfMemoryLocked();
