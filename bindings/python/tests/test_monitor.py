@@ -8,11 +8,11 @@ import math
 import threading
 import urllib.request
 from types import SimpleNamespace
-from typing import NamedTuple, Tuple
 
 import numpy as np
 import pytest
 
+from calderix import Event, Statistics
 from calderix._errors import ClosedError, TimeoutError
 from calderix._monitor import Monitor
 from calderix._monitor_page import MonitorPage
@@ -50,30 +50,6 @@ def subscribe(broker):
     yield subscriber
     for found in made:
         found.close()
-
-
-# Stand-ins for the package's frame statistics and events (the names interfaces give them).
-
-class Statistics(NamedTuple):
-    min: float
-    max: float
-    mean: float
-    pixels: int
-    nan_pixels: int
-    min_position: Tuple[int, int]
-    max_position: Tuple[int, int]
-    outside: bool
-
-
-class Event(NamedTuple):
-    kind: str
-    number: int
-    text: str
-    frame: int
-    delay: float = 0.0
-    state: str = ""
-    value: float = math.nan
-    camera_time_us: int = 0
 
 
 def frame(number, seconds, connection=1, **regions):
