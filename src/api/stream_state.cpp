@@ -747,9 +747,11 @@ void StreamState::close() noexcept {
 }
 
 void StreamState::askToClose() noexcept {
-    stopRequested.store(true);
+    // Closing is marked before the connection is asked to stop: a stop seen
+    // first ends it, and a read that came between would say ENDED, not CLOSED.
     const std::lock_guard<std::mutex> lock(mutex);
     closing = true;
+    stopRequested.store(true);
     wakeEveryWaiter();
     changed.notify_all();
 }
