@@ -9,7 +9,8 @@ All three run against the live simulated camera (its own work, replaying frames,
 one process, in rounds that take turns (the order reversed every other round): each ratio is the
 median of the rounds' ratios, with the interquartile range beside it. The CPU is the whole
 process's (every thread's), per frame the camera sent, and so are the context switches (voluntary
-and involuntary, from getrusage). `--fps 0` (the default) sends the frames as fast as they are
+and involuntary, from getrusage). A Camera's start, its first frames and its close are off the
+clock, as the C++ bench's streams' are; Connect's row pays its connection's set-up. `--fps 0` (the default) sends the frames as fast as they are
 taken, on the simulator's virtual clock; `--fps 25` paces them as a camera does. Connect's host is
 C, built here with the system's C compiler against the build's libCalderix.so; the library's log
 goes to the null device in all, and the process keeps to the last two processors it may use.
@@ -32,6 +33,10 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import calderix  # noqa: E402
+
+# Frames a Camera reads before its round is timed, as the C++ bench's streams do: a connection of
+# hours takes its buffers and starts its thread once. Connect's row pays its connection's set-up.
+WARM_FRAMES = 4
 
 COPYING_HOST = r"""
 #include "calderix.h"
@@ -131,31 +136,37 @@ def main() -> int:
     with tempfile.TemporaryDirectory() as folder:
         host = build_copying_host(Path(folder), library)
 
-        def connect() -> int:
+        def connect() -> tuple[float, int, int]:
             sdk.calderix_sim_script_host(b"bench.camera", fps, 0)
+            cpu, switched = time.process_time(), switches()
             if host.bench_connect(b"bench.camera", args.frames) != 0:
                 sys.exit("Connect failed")
-            return args.frames
+            return time.process_time() - cpu, switches() - switched, args.frames
 
         def reading(copy: bool):
-            def read() -> int:
+            def read() -> tuple[float, int, int]:
                 sdk.calderix_sim_script_host(b"bench.camera", fps, 0)
-                number = 0
                 with calderix.Camera("bench.camera", "admin", "secret", library=library) as cam:
-                    while number < args.frames:
+                    # Off the clock, as the C rows' streams: the camera's start and its first
+                    # frames, while the stream takes its buffers.
+                    for _ in range(WARM_FRAMES):
+                        first = cam.read(copy=copy).number
+                    number = first
+                    cpu, switched = time.process_time(), switches()
+                    while number < first + args.frames:
                         frame = cam.read(copy=copy)
                         number = frame.number
                         del frame
-                return number  # the frames the camera sent, read or dropped
+                    cpu, switched = time.process_time() - cpu, switches() - switched
+                return cpu, switched, number - first  # the frames the camera sent, read or dropped
             return read
 
         ways = [("Connect, copying (C)", connect), ("Camera.read() (copy=True)", reading(True)),
                 ("Camera.read(copy=False)", reading(False))]
 
         def measured(way) -> tuple[float, float]:
-            cpu, switched = time.process_time(), switches()
-            frames = way()
-            return (time.process_time() - cpu) / frames, (switches() - switched) / frames
+            cpu, switched, frames = way()
+            return cpu / frames, switched / frames
 
         # The library's log to the null device, for all.
         saved = os.dup(1)
