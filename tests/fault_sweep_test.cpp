@@ -7,6 +7,7 @@
 // which reaches into the shared libraries on ELF systems only, so this
 // program is not built for Windows.
 #include "calderix.h"
+#include "calderix_stream.h"
 #include "platform/socket_posix.h"
 #include "connection_capture.h"
 #include "counting_new.h"
@@ -176,6 +177,90 @@ TEST(FaultSweep, EveryAllocationOfAConnectionFailingInTurn) {
         EXPECT_EQ(run.cleanups, 1) << context;
         EXPECT_NE(run.out.find(std::bad_alloc().what()), std::string::npos) << context;
         expectEverythingReleased(run.out, context);
+    }
+}
+
+// calderix_run with a region and an alarm rule: each of its allocations
+// failing in turn, those of reading the measurements included, gives the
+// end event once and last, with the run's result. Memory that runs out
+// while a frame is measured loses that frame, as the video function's
+// exceptions do, and the run goes on; anywhere else the run fails.
+struct RunOutcome {
+    std::int32_t result;
+    std::vector<std::int64_t> events;  // each event's kind, then its number
+    long allocations;
+};
+
+void recordEvent(void* context, const CalderixEvent* event) {
+    auto& events = *static_cast<std::vector<std::int64_t>*>(context);
+    events.push_back(event->kind);
+    events.push_back(event->number);
+}
+
+bool stopAtOnce(void*) {
+    return true;
+}
+
+RunOutcome runOnce(long failAllocation) {
+    static const std::int32_t kinds[] = {CALDERIX_REGION_BOX};
+    static const std::int32_t sensors[] = {CALDERIX_SENSOR_LEFT};
+    static const std::uint32_t counts[] = {4};
+    static const double values[] = {0, 0, 4, 3};
+    static const std::uint32_t regions[] = {0};
+    static const std::int32_t statistics[] = {CALDERIX_REGION_MAX};
+    static const std::int32_t conditions[] = {CALDERIX_ALARM_ABOVE};
+    static const double limits[] = {50};
+    static const double zero[] = {0};
+    CalderixMeasurements measurements{};
+    measurements.size = sizeof measurements;
+    measurements.regionCount = 1;
+    measurements.regionKinds = kinds;
+    measurements.regionSensors = sensors;
+    measurements.regionValueCounts = counts;
+    measurements.regionValues = values;
+    measurements.alarmCount = 1;
+    measurements.alarmRegions = regions;
+    measurements.alarmStatistics = statistics;
+    measurements.alarmConditions = conditions;
+    measurements.alarmLimits = limits;
+    measurements.alarmWindows = zero;
+    measurements.alarmDelays = zero;
+    measurements.alarmHysteresis = zero;
+    CalderixHandlers handlers{};
+    handlers.size = sizeof handlers;
+    handlers.onEvent = recordEvent;
+    handlers.shouldStop = stopAtOnce;
+    handlers.log = CALDERIX_LOG_NONE;
+    handlers.measurements = &measurements;
+    std::vector<std::int64_t> events;
+    events.reserve(64);  // the host's own allocations stay out of the count
+    calderix::sim::scriptNextConnectionTo("swept-run", busyScript());
+    calderix::counting_new::start(failAllocation);
+    const std::int32_t result = calderix_run("swept-run", "operator", "secret", &handlers, &events);
+    const long allocations = calderix::counting_new::stop();
+    return {result, std::move(events), allocations};
+}
+
+TEST(FaultSweep, EveryAllocationOfAMeasuredRunFailingInTurnEndsIt) {
+    runOnce(0);
+    const RunOutcome clean = runOnce(0);
+    ASSERT_EQ(clean.result, CALDERIX_RUN_OK);
+    ASSERT_GE(clean.events.size(), 2u);
+    ASSERT_EQ(clean.events[clean.events.size() - 2], CALDERIX_EVENT_ENDED);
+    ASSERT_GT(clean.allocations, 5);
+
+    for (long n = 1; n <= clean.allocations; ++n) {
+        const RunOutcome run = runOnce(n);
+        const std::string context = "allocation " + std::to_string(n) + " of " + std::to_string(clean.allocations);
+        EXPECT_TRUE(run.result == CALDERIX_RUN_FAILED || run.result == CALDERIX_RUN_OK) << context;
+        int ends = 0;
+        for (std::size_t i = 0; i < run.events.size(); i += 2) {
+            ends += run.events[i] == CALDERIX_EVENT_ENDED ? 1 : 0;
+        }
+        EXPECT_EQ(ends, 1) << context;
+        ASSERT_GE(run.events.size(), 2u) << context;
+        EXPECT_EQ(run.events[run.events.size() - 2], CALDERIX_EVENT_ENDED) << context;
+        EXPECT_EQ(run.events.back(), run.result) << context;
     }
 }
 

@@ -330,6 +330,10 @@ int32_t calderix_run(const char* host, const char* user, const char* password, c
         }
         control.measure(std::move(regions), std::move(rules), acknowledge);
     } catch (const std::bad_alloc&) {
+        // Nothing started, but the run was asked for: it ends as every run
+        // that fails does, with its end event.
+        control.fail("out of memory");
+        control.ended(CALDERIX_RUN_FAILED);
         return CALDERIX_RUN_FAILED;
     }
     const calderix::Connection connection{host,    user,    password, &control,
