@@ -1271,14 +1271,15 @@ TEST(StreamState, AHostThatKeepsEveryFrameLosesNoneUpToTheMemoryLimit) {
     EXPECT_EQ(info[CALDERIX_INFO_NUMBER], 8);
     EXPECT_EQ(info[CALDERIX_INFO_DROPPED], 2);
     held.push_back(std::move(next));
-    // Given back, the buffers beyond the depth go: one frame's remains.
+    // Given back, the buffers beyond the depth, the one held and one to
+    // build the next frame in go: two frames' remain.
     const std::size_t last = held.size() - 1;
     for (std::size_t i = 0; i < last; ++i) {
         EXPECT_EQ(state.giveBackBorrowed(std::move(held[i])), CALDERIX_STREAM_OK);
     }
-    EXPECT_EQ(state.bufferBytes(), 2 * (four / 4));
+    EXPECT_EQ(state.bufferBytes(), 3 * (four / 4));
     EXPECT_EQ(state.giveBackBorrowed(std::move(held[last])), CALDERIX_STREAM_OK);
-    EXPECT_EQ(state.bufferBytes(), four / 4);
+    EXPECT_EQ(state.bufferBytes(), 2 * (four / 4));
     state.close();
     EXPECT_EQ(state.bufferBytes(), 0u);
 }
@@ -1331,6 +1332,47 @@ TEST(StreamState, AStreamNobodyReadsHoldsOneFrameAtDepthOne) {
               CALDERIX_STREAM_BUFFER_TOO_SMALL);
     EXPECT_EQ(info[CALDERIX_INFO_NUMBER], 5);
     EXPECT_EQ(info[CALDERIX_INFO_DROPPED], 4);
+    state.close();
+}
+
+// A host that borrows one frame at a time and gives it back while the
+// camera builds the next: the buffer given back is the one the frame after
+// is built in, so no frame takes memory of its own (a large block from the
+// heap is pages mapped and zeroed afresh on Windows).
+TEST(StreamState, AHostBorrowingOneFrameAtATimeTakesNoMemoryAFrame) {
+    calderix::counting_new::start();
+    ::operator delete(::operator new(16));
+    if (calderix::counting_new::stop() == 0) {
+        GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
+    }
+    calderix::StreamState state("one-at-a-time", "u", "p", 1, calderix::Log::Target::None);
+    // The camera's frames, made before anything is counted.
+    std::vector<std::unique_ptr<MadeFrame>> made;
+    for (std::uint32_t number = 1; number <= 9; ++number) {
+        made.push_back(std::make_unique<MadeFrame>(number));
+    }
+    calderix::FrameInfo info;
+    const auto cycle = [&](std::uint32_t number) {
+        std::unique_ptr<calderix::FrameBuffer> lent;
+        ASSERT_EQ(state.borrow(0, lent, info), CALDERIX_STREAM_OK) << number;
+        EXPECT_EQ(info[CALDERIX_INFO_NUMBER], number);
+        EXPECT_EQ(lent->maps[0][0], static_cast<float>(number));
+        ASSERT_NE(state.mapArray(0, 4), nullptr);  // the camera's next frame begins
+        EXPECT_EQ(state.giveBackBorrowed(std::move(lent)), CALDERIX_STREAM_OK);
+        state.frame(made[number]->record);
+    };
+    state.frame(made[0]->record);
+    for (std::uint32_t number = 1; number <= 2; ++number) {
+        cycle(number);  // the stream takes its buffers
+    }
+    const std::uint64_t held = state.bufferBytes();
+    calderix::counting_new::start();
+    for (std::uint32_t number = 3; number <= 8; ++number) {
+        cycle(number);
+    }
+    EXPECT_EQ(calderix::counting_new::stop(), 0);
+    EXPECT_EQ(state.bufferBytes(), held);
+    EXPECT_EQ(info[CALDERIX_INFO_DROPPED], 0);
     state.close();
 }
 

@@ -337,8 +337,12 @@ void StreamState::freeBuffer(std::unique_ptr<FrameBuffer> frame) noexcept {
 }
 
 void StreamState::giveBack(std::unique_ptr<FrameBuffer> frame) noexcept {
-    // Called with the lock held. A spare that cannot be kept is freed.
-    if (closing || buffers > std::uint64_t{depth} + lent) {
+    // Called with the lock held. The stream keeps its depth, what the host
+    // holds, and one buffer to build the next frame in: the camera often
+    // begins that frame while the host still reads this one, and a buffer
+    // freed now would be taken afresh a moment later, every frame. A spare
+    // beyond those, or one that cannot be kept, is freed.
+    if (closing || buffers > std::uint64_t{depth} + lent + 1) {
         freeBuffer(std::move(frame));
         return;
     }

@@ -168,7 +168,8 @@ private:
     // reached. Called on the camera's thread.
     void obtainBuffer() noexcept;
     // Keeps a buffer back from a read as a spare, or frees it when the
-    // stream holds more than its depth and what is lent. With the lock.
+    // stream holds more than its depth, what is lent and one to build the
+    // next frame in. With the lock.
     void giveBack(std::unique_ptr<FrameBuffer> frame) noexcept;
     void freeBuffer(std::unique_ptr<FrameBuffer> frame) noexcept;
     std::int32_t endStatus() const noexcept;
