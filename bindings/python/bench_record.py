@@ -4,9 +4,11 @@
         The CPU a frame of calderix.Recorder per codec, with and without the video: alternating
         rounds of a camera read alone and the same camera read and recorded, in one process; the
         recorder's cost is the difference, CPU of every thread (the camera's included, which the
-        difference takes out). Each row is the median of the rounds, with the file's size a frame.
+        difference takes out). Each row is the median of the rounds with its quartiles, the file's
+        size a frame, and the maps' own bytes a frame (their datasets' storage, the sizes'
+        included) against gzip's at its default level.
 
-    python3 bench_record.py fleet [--recorders 16] [--seconds 30] [--codec zstd] [--no-video]
+    python3 bench_record.py fleet [--recorders 16] [--seconds 30] [--codec zstd+lz4] [--no-video]
         That many recorders at once, each in a process of its own as `calderix record` runs, each
         against a simulated camera at 25 frames a second: per recorder, the frames written against
         the frames due (those the camera sent while it recorded, by their numbers), the frames
@@ -29,6 +31,8 @@ import sys
 import tempfile
 import time
 from pathlib import Path
+
+import h5py
 
 import calderix
 
@@ -69,7 +73,12 @@ def one_round(folder: Path, frames: int, codec, video: bool):
             if recorder.frames != frames:
                 raise SystemExit(f"the round wrote {recorder.frames} frames, not {frames}")
             size = path.stat().st_size
-    return cpu() - started, size
+    if codec is None:
+        return cpu() - started, size, 0
+    used = cpu() - started
+    with h5py.File(path, "r") as file:
+        maps = sum(file[name].id.get_storage_size() for name in ("left", "right", "left_size", "right_size"))
+    return used, size, maps
 
 
 def cpu_rows(rounds: int, frames: int) -> None:
@@ -79,21 +88,25 @@ def cpu_rows(rounds: int, frames: int) -> None:
         one_round(folder, 20, None, False)  # warm: the library loaded, the first connection made
         costs = {case: [] for case in cases}
         sizes = {case: 0 for case in cases}
+        maps = {case: 0 for case in cases}
         bases = []
         for _ in range(rounds):
             for case in cases:
-                base, _ = one_round(folder, frames, None, False)
-                used, size = one_round(folder, frames, *case)
+                base, _, _ = one_round(folder, frames, None, False)
+                used, size, kept = one_round(folder, frames, *case)
                 bases.append(base / frames)
                 costs[case].append((used - base) / frames)
                 sizes[case] = size / frames
+                maps[case] = kept / frames
     print(f"recorder CPU a frame, median of {rounds} rounds of {frames} frames (camera read alone: "
           f"{statistics.median(bases) * 1e3:.2f} ms a frame, taken out)")
-    print(f"{'codec':6s} {'video':5s} {'ms a frame':>10s} {'(quartiles)':>15s} {'kB a frame':>10s}")
+    print(f"{'codec':9s} {'video':5s} {'ms a frame':>10s} {'(quartiles)':>15s} {'kB a frame':>10s} "
+          f"{'maps kB':>8s} {'/ gzip':>7s}")
     for (codec, video), values in costs.items():
         quartiles = statistics.quantiles(values, n=4) if len(values) > 1 else [values[0]] * 3
-        print(f"{codec:6s} {'yes' if video else 'no':5s} {statistics.median(values) * 1e3:10.2f} "
-              f"{quartiles[0] * 1e3:7.2f}-{quartiles[2] * 1e3:<7.2f} {sizes[codec, video] / 1e3:10.1f}")
+        print(f"{codec:9s} {'yes' if video else 'no':5s} {statistics.median(values) * 1e3:10.2f} "
+              f"{quartiles[0] * 1e3:7.2f}-{quartiles[2] * 1e3:<7.2f} {sizes[codec, video] / 1e3:10.1f} "
+              f"{maps[codec, video] / 1e3:8.2f} {maps[codec, video] / maps['gzip', video]:7.4f}")
 
 
 def worker(host: str, path: str, seconds: float, codec: str, video: bool) -> None:
@@ -150,7 +163,7 @@ def main() -> int:
     many = commands.add_parser("fleet")
     many.add_argument("--recorders", type=int, default=16)
     many.add_argument("--seconds", type=float, default=30.0)
-    many.add_argument("--codec", choices=calderix.CODECS, default="zstd")
+    many.add_argument("--codec", choices=calderix.CODECS, default=calderix.CODECS[0])  # the default codec
     many.add_argument("--no-video", action="store_true")
     one = commands.add_parser("worker")
     for name in ("host", "path", "seconds", "codec", "video"):
