@@ -316,6 +316,7 @@ class Recorder:
         self.host, self.simulated, self.unit = host, bool(simulated), unit
         self._file = h5py.File(self.path, "w" if overwrite else "w-")
         self._datasets: Dict[str, object] = {}
+        self._chunks: Dict[str, Tuple[int, ...]] = {}  # an image dataset's chunk, after the frame's axis
         # Frames written whole, and the per-frame values of those not yet in their datasets.
         self._count = 0
         self._first_received = math.nan
@@ -460,6 +461,7 @@ class Recorder:
             _label(found, ("frame",) + _IMAGE_AXES[name])
             found.dims[0].attach_scale(self._datasets["number"])
             self._datasets[name] = found
+            self._chunks[name] = found.chunks[1:]
             sizes = self._file.create_dataset(
                 name + "_size", (self._stored, 2), maxshape=(None, 2), dtype=np.int32, chunks=(1024, 2), fillvalue=-1)
             sizes.attrs.update({
@@ -479,22 +481,22 @@ class Recorder:
             return (-1, -1) if name in self._datasets else None
         height, width = image.shape[:2]
         images = self._images(name, image.shape, dtype, fill)
-        rows = images.shape[0] if images.shape[0] > n else n + _GROWTH
-        grown = (rows, max(images.shape[1], height), max(images.shape[2], width)) + images.shape[3:]
-        if grown != images.shape:
+        shape = images.shape  # asked of HDF5 each time: once a frame
+        rows = shape[0] if shape[0] > n else n + _GROWTH
+        grown = (rows, max(shape[1], height), max(shape[2], width)) + shape[3:]
+        if grown != shape:
             images.resize(grown)
         if image.size:
             if self._encoder is None:
                 images[n, :height, :width] = image
             else:
-                self._put_chunks(images, n, image, dtype, fill)
+                self._put_chunks(images, self._chunks[name], n, image, dtype, fill)
         return height, width
 
-    def _put_chunks(self, images, n: int, image: np.ndarray, dtype, fill) -> None:
-        """Writes frame ``n``'s image as Blosc buffers of the recorder's own, chunk by chunk: the one
-        chunk of an image of the first image's size, as it comes; the rest filled as a write through
-        the filter leaves them."""
-        chunk = images.chunks[1:]
+    def _put_chunks(self, images, chunk, n: int, image: np.ndarray, dtype, fill) -> None:
+        """Writes frame ``n``'s image as Blosc buffers of the recorder's own, chunk by chunk (``chunk``:
+        a chunk's shape after the frame's axis): the one chunk of an image of the first image's
+        size, as it comes; the rest filled as a write through the filter leaves them."""
         height, width = image.shape[:2]
         image = np.asarray(image, dtype)
         video = image.ndim == 3
