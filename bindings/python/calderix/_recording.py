@@ -261,13 +261,22 @@ class Recorder:
     (``codec``, ``compression``: its level), and, kept up to date, ``frames``, ``dropped``, ``lost``,
     ``outages`` and ``ended`` (why the recording stopped).
 
-    ``codec``: ``"zstd"`` (the default: Blosc with Zstandard and byte shuffle), ``"lz4"`` (Blosc with
-    LZ4 and bit shuffle) or ``"gzip"`` (HDF5's own deflate with the shuffle filter: for readers with
-    no filter plugins, such as MATLAB's h5read); ``compression`` its level, 1 to 9, or 0 to store the
-    images as they are (None: 4 for zstd and gzip, 5 for lz4); the video takes at most level 1 of
-    zstd and gzip. Blosc needs its HDF5 filter (Debian: ``python3-hdf5plugin``, which brings it):
-    without it the default falls back to gzip with a ``RuntimeWarning``, and a codec asked for by name
-    raises :class:`CalderixError`.
+    ``codec``: ``"zstd+lz4"`` (the default: the maps byte-shuffled over the whole frame, one
+    Zstandard stream per byte of the value, as small as gzip at level 4 in about a tenth of its CPU;
+    the video in LZ4, bit-shuffled over its 4-byte pixels; both as Blosc buffers the recorder makes
+    itself and writes as HDF5 chunks, which HDF5's Blosc filter reads as its own), ``"zstd"``
+    (Blosc with Zstandard and byte shuffle, through the filter), ``"lz4"`` (Blosc with LZ4 and bit
+    shuffle, through the filter) or ``"gzip"`` (HDF5's own deflate with the shuffle filter: for
+    readers with no filter plugins, such as MATLAB's h5read); ``compression`` its level, 1 to 9, or
+    0 to store the images as they are (None: 4 for zstd+lz4, zstd and gzip, 5 for lz4): Blosc's
+    level for zstd and lz4 and for zstd+lz4's video, Zstandard's own for zstd+lz4's maps; the video
+    takes at most level 1 of zstd and gzip. Every image dataset says its codec in its ``codec``
+    attribute, the file its ``codec`` and ``compression``. Blosc needs its HDF5 filter (Debian:
+    ``python3-hdf5plugin``, which brings it): without it the default falls back to gzip with a
+    ``RuntimeWarning``; zstd+lz4 also needs Zstandard's and Blosc's own libraries (libzstd,
+    libblosc, which the filter is built on), without which the default falls back to zstd with a
+    ``RuntimeWarning``; a codec asked for by name and not to be had raises :class:`CalderixError`.
+    Reading needs only the filter, whatever the codec.
 
     Frames are written on a thread of the recorder's own: :meth:`write` hands the frame over and
     returns, so a slow disk holds up neither the caller nor the camera's queue. At most
@@ -932,8 +941,8 @@ class Recording:
     :class:`calderix.Event` (kind ``"alarm"``) from :meth:`events`, once the frame that moved it
     was read.
 
-    A recording whose images need an HDF5 filter this process's HDF5 lacks (Blosc, for the zstd and
-    lz4 codecs) is refused at once, with the package to install.
+    A recording whose images need an HDF5 filter this process's HDF5 lacks (Blosc, for the zstd+lz4, zstd
+    and lz4 codecs) is refused at once, with the package to install.
     """
 
     def __init__(self, path: Union[str, os.PathLike], *, pace: Optional[float] = 1.0) -> None:
