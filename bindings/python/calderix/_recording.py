@@ -197,7 +197,7 @@ def _compression(codec: str, level: int, itemsize: int, video: bool = False) -> 
         return ({"compression": BLOSC_FILTER,
                  "compression_opts": (0, 0, 0, 0, level, 1, _BLOSC_COMPRESSORS["zstd"])},
                 f"Blosc (HDF5 filter {BLOSC_FILTER}) with Zstandard at its own level {level}, byte shuffle, one "
-                f"block a frame and one Zstandard stream per byte of the value")
+                f"block a chunk and one Zstandard stream per byte of the value")
     shuffle = _BLOSC_SHUFFLES[codec] if itemsize > 1 else 0
     options = (0, 0, 0, 0, level, shuffle, _BLOSC_COMPRESSORS[codec])
     name = {"zstd": "Zstandard", "lz4": "LZ4"}[codec]

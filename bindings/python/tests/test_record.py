@@ -757,7 +757,7 @@ def test_the_command_refuses_wrong_arguments_before_connecting(tmp_path, monkeyp
 
 # Each codec and level: the maps' filters, the video's, and what the maps' and the video's codec
 # attributes say.
-DEFAULT_MAPS = ("Blosc (HDF5 filter 32001) with Zstandard at its own level {}, byte shuffle, one block a frame and "
+DEFAULT_MAPS = ("Blosc (HDF5 filter 32001) with Zstandard at its own level {}, byte shuffle, one block a chunk and "
                 "one Zstandard stream per byte of the value")
 DEFAULT_VIDEO = ("Blosc (HDF5 filter 32001) with LZ4, level {}, bit shuffle over each 4-byte pixel (the buffers' "
                  "item size)")
