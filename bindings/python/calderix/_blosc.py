@@ -97,7 +97,7 @@ class Encoder:
         raw = np.ascontiguousarray(chunk).reshape(-1).view(np.uint8)
         typesize = chunk.dtype.itemsize
         size = raw.size
-        if typesize > _MAX_TYPESIZE or size < _MIN_STREAM * typesize:
+        if typesize > _MAX_TYPESIZE and size < _MIN_STREAM * typesize:
             out = bytearray(_HEADER.size + size)
             _HEADER.pack_into(out, 0, _BLOSC_FORMAT, _ZSTD_VERSION, _STORED | (_ZSTD_FORMAT << 5),
                               min(typesize, 255), size, size, len(out))
