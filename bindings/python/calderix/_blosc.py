@@ -33,7 +33,6 @@ _HEADER = struct.Struct("<BBBBiii")
 # A block's streams, one per byte of the item, are each at least this long, or Blosc's readers take
 # the block as one stream: smaller chunks are stored as they are.
 _MIN_STREAM = 128
-_MAX_TYPESIZE = 16
 _BIT_SHUFFLE = 2  # blosc_compress_ctx's shuffle argument
 
 _lock = threading.Lock()
@@ -52,13 +51,10 @@ def _load() -> Optional[tuple]:
             zstd = ctypes.CDLL(ctypes.util.find_library("zstd") or "libzstd.so.1")
             blosc = ctypes.CDLL(ctypes.util.find_library("blosc") or "libblosc.so.1")
             zstd.ZSTD_createCCtx.restype = ctypes.c_void_p
-            zstd.ZSTD_createCCtx.argtypes = []
             zstd.ZSTD_freeCCtx.argtypes = [ctypes.c_void_p]
             zstd.ZSTD_compressCCtx.restype = ctypes.c_size_t
             zstd.ZSTD_compressCCtx.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
                                                ctypes.c_size_t, ctypes.c_int]
-            zstd.ZSTD_isError.restype = ctypes.c_uint
-            zstd.ZSTD_isError.argtypes = [ctypes.c_size_t]
             blosc.blosc_compress_ctx.restype = ctypes.c_int
             blosc.blosc_compress_ctx.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_size_t, ctypes.c_size_t,
                                                  ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
@@ -92,40 +88,41 @@ class Encoder:
         return found
 
     def zstd_streams(self, chunk: np.ndarray, level: int) -> memoryview:
-        """The chunk as one Blosc block, byte-shuffled, each byte of the item a Zstandard stream of
-        ``level`` (one that does not get smaller is stored as it is)."""
+        """The chunk (of items of at most 16 bytes: Blosc's readers split no larger ones) as one
+        Blosc block, byte-shuffled, each byte of the item a Zstandard stream of ``level`` (one that
+        does not get smaller is stored as it is)."""
         raw = np.ascontiguousarray(chunk).reshape(-1).view(np.uint8)
         typesize = chunk.dtype.itemsize
         size = raw.size
-        if typesize > _MAX_TYPESIZE and size < _MIN_STREAM * typesize:
+        if size < _MIN_STREAM * typesize:
             out = bytearray(_HEADER.size + size)
-            _HEADER.pack_into(out, 0, _BLOSC_FORMAT, _ZSTD_VERSION, _STORED | (_ZSTD_FORMAT << 5),
-                              min(typesize, 255), size, size, len(out))
+            _HEADER.pack_into(out, 0, _BLOSC_FORMAT, _ZSTD_VERSION, _STORED | (_ZSTD_FORMAT << 5), typesize, size,
+                              size, len(out))
             out[_HEADER.size:] = raw.tobytes()
             return memoryview(out)
         each = size // typesize
-        if typesize > 1:
-            streams = self._streams.get((typesize, each))
-            if streams is None:
-                streams = self._streams[typesize, each] = np.empty((typesize, each), np.uint8)
-            np.copyto(streams, raw.reshape(each, typesize).T)
-        else:
-            streams = raw
+        streams = self._streams.get((typesize, each))
+        if streams is None:
+            streams = self._streams[typesize, each] = np.empty((typesize, each), np.uint8)
+        np.copyto(streams, raw.reshape(each, typesize).T)
         # Header, the one block's start, then per stream its length and its bytes.
         out, base = self._output("zstd", _HEADER.size + 4 + typesize * (4 + each))
         source = streams.ctypes.data
         position = _HEADER.size + 4
         for j in range(typesize):
             start = source + j * each
+            # Room for one byte less than the stream: a stream as long as that is stored as it is
+            # (Blosc's readers copy a stream of the block's length), and Zstandard's errors are
+            # numbers near 2**64.
             written = self._zstd.ZSTD_compressCCtx(self._context, base + position + 4, each - 1, start, each, level)
-            if self._zstd.ZSTD_isError(written):
-                # Not smaller than the stream itself: Blosc's readers copy a stream of the block's length.
+            if written >= each:
                 ctypes.memmove(base + position + 4, start, each)
                 written = each
             struct.pack_into("<i", out, position, written)
             position += 4 + written
-        _HEADER.pack_into(out, 0, _BLOSC_FORMAT, _ZSTD_VERSION, (_BYTE_SHUFFLE if typesize > 1 else 0)
-                          | (_ZSTD_FORMAT << 5), typesize, size, size, position)
+        # Blosc's readers unshuffle only items of more than one byte.
+        _HEADER.pack_into(out, 0, _BLOSC_FORMAT, _ZSTD_VERSION, _BYTE_SHUFFLE | (_ZSTD_FORMAT << 5), typesize, size,
+                          size, position)
         struct.pack_into("<i", out, _HEADER.size, _HEADER.size + 4)
         return memoryview(out)[:position]
 
