@@ -180,7 +180,7 @@ def _codec_of(codec: Optional[str]) -> str:
     return wanted
 
 
-def _compression(codec: str, level: int, itemsize: int, video: bool = False) -> Tuple[Dict[str, object], str]:
+def _compression(codec: str, level: int, itemsize: int, video: bool) -> Tuple[Dict[str, object], str]:
     """The dataset options of one kind of image, and the words that say what they do."""
     if level == 0:
         return {}, "none: stored as they are"

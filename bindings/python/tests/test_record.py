@@ -818,8 +818,10 @@ def test_each_codec_and_level_is_applied_and_stored_in_the_file(tmp_path, codec,
 
 def test_the_default_codec_writes_images_of_other_sizes_chunk_by_chunk_filled_as_the_filter_fills(tmp_path):
     path = tmp_path / "sizes.h5"
-    # The first image sets the chunk; a larger one spans four chunks, a smaller one part of one.
-    lefts = [temperatures(40, 50, 20), temperatures(70, 90, 21), temperatures(10, 20, 22), temperatures(1, 2, 23)]
+    # The first image sets the chunk; a larger one spans four chunks, a smaller one part of one; a
+    # map of float64 is stored as float32, as h5py stores it.
+    lefts = [temperatures(40, 50, 20).astype(np.float64), temperatures(70, 90, 21), temperatures(10, 20, 22),
+             temperatures(1, 2, 23)]
     videos = [(np.arange(h * w * 4) % 253).astype(np.uint8).reshape(h, w, 4) for h, w in ((40, 50), (70, 90), (9, 7))]
     with calderix.Recorder(path, video=True) as recorder:
         for number, (left, video) in enumerate(zip(lefts, videos + [None]), 1):
@@ -842,7 +844,7 @@ def test_the_default_codec_writes_images_of_other_sizes_chunk_by_chunk_filled_as
         assert struct.unpack("<BBBBiii", far[:16])[2:5] == (0x81, 4, 40 * 50 * 4)
     with calderix.Recording(path, pace=None) as recording:
         for left, got in zip(lefts, recording.stream()):
-            assert got.left.tobytes() == left.tobytes()
+            assert got.left.tobytes() == left.astype(np.float32).tobytes()
 
 
 def test_without_the_blosc_filter_the_default_is_gzip_and_a_named_codec_is_refused(tmp_path, monkeypatch):
