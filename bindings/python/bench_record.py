@@ -1,12 +1,16 @@
 """What recording costs, and whether many recorders keep up: against the simulated camera.
 
-    python3 bench_record.py cpu [--rounds 7] [--frames 100]
+    python3 bench_record.py cpu [--rounds 7] [--frames 100] [--fps 100] [--codec C ...]
         The CPU a frame of calderix.Recorder per codec, with and without the video: alternating
         rounds of a camera read alone and the same camera read and recorded, in one process; the
         recorder's cost is the difference, CPU of every thread (the camera's included, which the
-        difference takes out). Each row is the median of the rounds, with the file's size a frame.
+        difference takes out). Each row is the median of the rounds with its quartiles, the file's
+        size a frame, and the maps' own bytes a frame (their datasets' storage, the sizes'
+        included) against gzip's at its default level. The camera sends --fps frames a second
+        (100: faster than a camera, the rounds take less time; 25: paced as a camera is); --codec
+        (repeatable) measures only those codecs, and gzip.
 
-    python3 bench_record.py fleet [--recorders 16] [--seconds 30] [--codec zstd] [--no-video]
+    python3 bench_record.py fleet [--recorders 16] [--seconds 30] [--codec zstd+lz4] [--no-video]
         That many recorders at once, each in a process of its own as `calderix record` runs, each
         against a simulated camera at 25 frames a second: per recorder, the frames written against
         the frames due (those the camera sent while it recorded, by their numbers), the frames
@@ -30,6 +34,8 @@ import tempfile
 import time
 from pathlib import Path
 
+import h5py
+
 import calderix
 
 RATE = 25.0
@@ -48,11 +54,10 @@ def script(host: str, frames_per_second: float) -> None:
     sdk.calderix_sim_script_host(host.encode(), frames_per_second, 0)
 
 
-def one_round(folder: Path, frames: int, codec, video: bool):
+def one_round(folder: Path, frames: int, codec, video: bool, fps: float = 100.0):
     """The CPU of reading ``frames`` frames, and (with a codec) recording them; the file's size."""
     host = "bench.local"
-    # Faster than a camera: the rounds take less time; every frame is still read.
-    script(host, 100.0)
+    script(host, fps)
     path = folder / "round.h5"
     camera = calderix.Camera(host, "admin", "secret", queue_size=frames + 10)
     started = cpu()
@@ -69,31 +74,41 @@ def one_round(folder: Path, frames: int, codec, video: bool):
             if recorder.frames != frames:
                 raise SystemExit(f"the round wrote {recorder.frames} frames, not {frames}")
             size = path.stat().st_size
-    return cpu() - started, size
+    if codec is None:
+        return cpu() - started, size, 0
+    used = cpu() - started
+    with h5py.File(path, "r") as file:
+        maps = sum(file[name].id.get_storage_size() for name in ("left", "right", "left_size", "right_size"))
+    return used, size, maps
 
 
-def cpu_rows(rounds: int, frames: int) -> None:
-    cases = [(codec, video) for video in (False, True) for codec in calderix.CODECS]
+def cpu_rows(rounds: int, frames: int, fps: float, codecs) -> None:
+    codecs = [codec for codec in calderix.CODECS if not codecs or codec in codecs or codec == "gzip"]
+    cases = [(codec, video) for video in (False, True) for codec in codecs]
     with tempfile.TemporaryDirectory(prefix="calderix-bench-") as folder:
         folder = Path(folder)
         one_round(folder, 20, None, False)  # warm: the library loaded, the first connection made
         costs = {case: [] for case in cases}
         sizes = {case: 0 for case in cases}
+        maps = {case: 0 for case in cases}
         bases = []
         for _ in range(rounds):
             for case in cases:
-                base, _ = one_round(folder, frames, None, False)
-                used, size = one_round(folder, frames, *case)
+                base, _, _ = one_round(folder, frames, None, False, fps)
+                used, size, kept = one_round(folder, frames, *case, fps)
                 bases.append(base / frames)
                 costs[case].append((used - base) / frames)
                 sizes[case] = size / frames
-    print(f"recorder CPU a frame, median of {rounds} rounds of {frames} frames (camera read alone: "
+                maps[case] = kept / frames
+    print(f"recorder CPU a frame, median of {rounds} rounds of {frames} frames at {fps:g} fps (camera read alone: "
           f"{statistics.median(bases) * 1e3:.2f} ms a frame, taken out)")
-    print(f"{'codec':6s} {'video':5s} {'ms a frame':>10s} {'(quartiles)':>15s} {'kB a frame':>10s}")
+    print(f"{'codec':9s} {'video':5s} {'ms a frame':>10s} {'(quartiles)':>15s} {'kB a frame':>10s} "
+          f"{'maps kB':>8s} {'/ gzip':>7s}")
     for (codec, video), values in costs.items():
         quartiles = statistics.quantiles(values, n=4) if len(values) > 1 else [values[0]] * 3
-        print(f"{codec:6s} {'yes' if video else 'no':5s} {statistics.median(values) * 1e3:10.2f} "
-              f"{quartiles[0] * 1e3:7.2f}-{quartiles[2] * 1e3:<7.2f} {sizes[codec, video] / 1e3:10.1f}")
+        print(f"{codec:9s} {'yes' if video else 'no':5s} {statistics.median(values) * 1e3:10.2f} "
+              f"{quartiles[0] * 1e3:7.2f}-{quartiles[2] * 1e3:<7.2f} {sizes[codec, video] / 1e3:10.1f} "
+              f"{maps[codec, video] / 1e3:8.2f} {maps[codec, video] / maps['gzip', video]:7.4f}")
 
 
 def worker(host: str, path: str, seconds: float, codec: str, video: bool) -> None:
@@ -147,17 +162,19 @@ def main() -> int:
     rows = commands.add_parser("cpu")
     rows.add_argument("--rounds", type=int, default=7)
     rows.add_argument("--frames", type=int, default=100)
+    rows.add_argument("--fps", type=float, default=100.0)
+    rows.add_argument("--codec", action="append", choices=calderix.CODECS, default=[])
     many = commands.add_parser("fleet")
     many.add_argument("--recorders", type=int, default=16)
     many.add_argument("--seconds", type=float, default=30.0)
-    many.add_argument("--codec", choices=calderix.CODECS, default="zstd")
+    many.add_argument("--codec", choices=calderix.CODECS, default=calderix.CODECS[0])  # the default codec
     many.add_argument("--no-video", action="store_true")
     one = commands.add_parser("worker")
     for name in ("host", "path", "seconds", "codec", "video"):
         one.add_argument(name)
     args = parser.parse_args()
     if args.command == "cpu":
-        cpu_rows(args.rounds, args.frames)
+        cpu_rows(args.rounds, args.frames, args.fps, args.codec)
         return 0
     if args.command == "fleet":
         return fleet(args.recorders, args.seconds, args.codec, not args.no_video)

@@ -157,13 +157,15 @@ def record_parser(prog: str) -> argparse.ArgumentParser:
     parser.add_argument("--video", action="store_true", help="also record the video (BGRA, about 1.2 MB a frame "
                                                              "before compression at 640x480)")
     parser.add_argument("--codec", choices=CODECS, default=None,
-                        help="how the images are compressed: zstd (Blosc with Zstandard: as small as gzip, in "
-                             "about half its time), lz4 (Blosc with LZ4: fastest, files about 8 percent larger) or gzip "
-                             "(for readers without HDF5 filter plugins, such as MATLAB's h5read) (default: zstd; "
-                             "gzip, with a warning, where the Blosc filter is missing)")
+                        help="how the images are compressed: zstd+lz4 (Blosc: the maps in Zstandard, as small as "
+                             "gzip in about a tenth of its time, the video in LZ4), zstd (Blosc with Zstandard for "
+                             "every image), lz4 (Blosc with LZ4: files about 8 percent larger) or gzip (for readers "
+                             "without HDF5 filter plugins, such as MATLAB's h5read) (default: zstd+lz4; zstd, with a "
+                             "warning, where libzstd or libblosc cannot be loaded; gzip, with a warning, where the "
+                             "Blosc filter is missing)")
     parser.add_argument("--compression", type=_level, default=None, metavar="LEVEL",
-                        help="the codec's level, 0 (none) to 9 (default: 4, 5 for lz4; the video takes at most 1 "
-                             "of zstd and gzip)")
+                        help="the codec's level, 0 (none) to 9 (default: 4, 5 for lz4; zstd+lz4's maps take it as "
+                             "Zstandard's own level; the video takes at most 1 of zstd and gzip)")
     parser.add_argument("--overwrite", action="store_true", help="replace OUT.h5 when it exists (default: refuse)")
     _region_arguments(parser, " and record its statistics", " and record its transitions")
     _camera_arguments(parser, 50, "frames the library holds while the disk catches up, before it drops the oldest "

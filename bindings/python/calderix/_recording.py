@@ -18,6 +18,7 @@ from typing import Callable, Deque, Dict, Iterator, List, NamedTuple, Optional, 
 
 import numpy as np
 
+from . import _blosc
 from ._camera import Event, read_frames
 from ._constants import IMAGE_MODE_BGRA, IMAGE_MODE_YUV
 from ._errors import CalderixError, ClosedError, TimeoutError
@@ -29,13 +30,16 @@ from ._recording_regions import RegionReplay, RegionSeries, regions_of
 FORMAT = "calderix-recording"
 FORMAT_VERSION = 2
 
-#: The codecs a recording's images may be compressed with, the default first: Blosc with
-#: Zstandard (as small as gzip at level 4, in about half its time), Blosc with LZ4 (a tenth of
-#: gzip's time, files about 8 % larger), and gzip, which every HDF5 reader has (MATLAB's h5read).
-CODECS = ("zstd", "lz4", "gzip")
-DEFAULT_CODEC = "zstd"
-# The level each codec takes unless told: gzip's 1 to 9, Blosc's 1 to 9 (0: stored as they are).
-_DEFAULT_LEVELS = {"zstd": 4, "lz4": 5, "gzip": 4}
+#: The codecs a recording's images may be compressed with, the default first. ``zstd+lz4``: the
+#: maps in Zstandard, one stream per byte of the value across the frame (as small as gzip at level 4
+#: in about a tenth of its time), the video in LZ4 bit-shuffled over its pixels, both as Blosc
+#: buffers the recorder makes itself; ``zstd`` and ``lz4``: HDF5's Blosc filter with that compressor
+#: for every image; ``gzip``, which every HDF5 reader has (MATLAB's h5read).
+CODECS = ("zstd+lz4", "zstd", "lz4", "gzip")
+DEFAULT_CODEC = "zstd+lz4"
+# The level each codec takes unless told: gzip's 1 to 9, Blosc's 1 to 9 (0: stored as they are);
+# zstd+lz4's maps take it as Zstandard's own level, its video as Blosc's.
+_DEFAULT_LEVELS = {"zstd+lz4": 4, "zstd": 4, "lz4": 5, "gzip": 4}
 # HDF5's registered number of the Blosc filter, and Blosc's numbers of its compressors and shuffles.
 BLOSC_FILTER = 32001
 _BLOSC_COMPRESSORS = {"lz4": 1, "zstd": 5}
@@ -147,25 +151,36 @@ _MISSING_BLOSC = ("HDF5's Blosc filter (number 32001), which this process's HDF5
                   "python3-hdf5plugin and hdf5-filter-plugin-blosc-serial; elsewhere: hdf5plugin)")
 
 
+_MISSING_LIBRARIES = ("Zstandard's and Blosc's own libraries (libzstd, libblosc; Debian: libzstd1 and libblosc1, "
+                      "which hdf5-filter-plugin-blosc-serial brings), which this process cannot load")
+
+
 def _codec_of(codec: Optional[str]) -> str:
-    """The codec to record with: the default, unless its filter is missing, when gzip does with a
-    warning; a codec asked for by name is had or refused."""
+    """The codec to record with: the default, unless what it needs is missing, when the next that
+    can does with a warning (zstd without the libraries the default's own buffers need, gzip without
+    the Blosc filter); a codec asked for by name is had or refused."""
     if codec is not None and codec not in CODECS:
         raise ValueError(f"codec must be one of {', '.join(CODECS)}, not {codec!r}")
     wanted = DEFAULT_CODEC if codec is None else codec
     if wanted == "gzip":
         return wanted
     _plugins()
-    if _filter_available(BLOSC_FILTER):
-        return wanted
-    if codec is not None:
-        raise CalderixError(f"the {codec} codec needs {_MISSING_BLOSC}; codec='gzip' needs no plugin")
-    warnings.warn(f"recording with gzip, not {DEFAULT_CODEC}: {DEFAULT_CODEC} needs {_MISSING_BLOSC}",
-                  RuntimeWarning, stacklevel=3)
-    return "gzip"
+    if not _filter_available(BLOSC_FILTER):
+        if codec is not None:
+            raise CalderixError(f"the {codec} codec needs {_MISSING_BLOSC}; codec='gzip' needs no plugin")
+        warnings.warn(f"recording with gzip, not {DEFAULT_CODEC}: {DEFAULT_CODEC} needs {_MISSING_BLOSC}",
+                      RuntimeWarning, stacklevel=3)
+        return "gzip"
+    if wanted == "zstd+lz4" and _blosc.encoder() is None:
+        if codec is not None:
+            raise CalderixError(f"the {codec} codec needs {_MISSING_LIBRARIES}; codec='zstd' needs only the filter")
+        warnings.warn(f"recording with zstd, not {DEFAULT_CODEC}: {DEFAULT_CODEC} needs {_MISSING_LIBRARIES}",
+                      RuntimeWarning, stacklevel=3)
+        return "zstd"
+    return wanted
 
 
-def _compression(codec: str, level: int, itemsize: int) -> Tuple[Dict[str, object], str]:
+def _compression(codec: str, level: int, itemsize: int, video: bool) -> Tuple[Dict[str, object], str]:
     """The dataset options of one kind of image, and the words that say what they do."""
     if level == 0:
         return {}, "none: stored as they are"
@@ -173,6 +188,16 @@ def _compression(codec: str, level: int, itemsize: int) -> Tuple[Dict[str, objec
         shuffle = itemsize > 1
         return ({"compression": "gzip", "compression_opts": level, "shuffle": shuffle},
                 f"gzip (deflate, HDF5's own filter), level {level}" + (", with the shuffle filter" if shuffle else ""))
+    if codec == "zstd+lz4":
+        # The filter's own options say the same compressor and shuffle as the recorder's buffers.
+        if video:
+            return ({"compression": BLOSC_FILTER, "compression_opts": (0, 0, 0, 0, level, 2, _BLOSC_COMPRESSORS["lz4"])},
+                    f"Blosc (HDF5 filter {BLOSC_FILTER}) with LZ4, level {level}, bit shuffle over each 4-byte "
+                    f"pixel (the buffers' item size)")
+        return ({"compression": BLOSC_FILTER,
+                 "compression_opts": (0, 0, 0, 0, level, 1, _BLOSC_COMPRESSORS["zstd"])},
+                f"Blosc (HDF5 filter {BLOSC_FILTER}) with Zstandard at its own level {level}, byte shuffle, one "
+                f"block a chunk and one Zstandard stream per byte of the value")
     shuffle = _BLOSC_SHUFFLES[codec] if itemsize > 1 else 0
     options = (0, 0, 0, 0, level, shuffle, _BLOSC_COMPRESSORS[codec])
     name = {"zstd": "Zstandard", "lz4": "LZ4"}[codec]
@@ -236,13 +261,22 @@ class Recorder:
     (``codec``, ``compression``: its level), and, kept up to date, ``frames``, ``dropped``, ``lost``,
     ``outages`` and ``ended`` (why the recording stopped).
 
-    ``codec``: ``"zstd"`` (the default: Blosc with Zstandard and byte shuffle), ``"lz4"`` (Blosc with
-    LZ4 and bit shuffle) or ``"gzip"`` (HDF5's own deflate with the shuffle filter: for readers with
-    no filter plugins, such as MATLAB's h5read); ``compression`` its level, 1 to 9, or 0 to store the
-    images as they are (None: 4 for zstd and gzip, 5 for lz4); the video takes at most level 1 of
-    zstd and gzip. Blosc needs its HDF5 filter (Debian: ``python3-hdf5plugin``, which brings it):
-    without it the default falls back to gzip with a ``RuntimeWarning``, and a codec asked for by name
-    raises :class:`CalderixError`.
+    ``codec``: ``"zstd+lz4"`` (the default: the maps byte-shuffled over the whole frame, one
+    Zstandard stream per byte of the value, as small as gzip at level 4 in about a tenth of its CPU;
+    the video in LZ4, bit-shuffled over its 4-byte pixels; both as Blosc buffers the recorder makes
+    itself and writes as HDF5 chunks, which HDF5's Blosc filter reads as its own), ``"zstd"``
+    (Blosc with Zstandard and byte shuffle, through the filter), ``"lz4"`` (Blosc with LZ4 and bit
+    shuffle, through the filter) or ``"gzip"`` (HDF5's own deflate with the shuffle filter: for
+    readers with no filter plugins, such as MATLAB's h5read); ``compression`` its level, 1 to 9, or
+    0 to store the images as they are (None: 4 for zstd+lz4, zstd and gzip, 5 for lz4): Blosc's
+    level for zstd and lz4 and for zstd+lz4's video, Zstandard's own for zstd+lz4's maps; the video
+    takes at most level 1 of zstd and gzip. Every image dataset says its codec in its ``codec``
+    attribute, the file its ``codec`` and ``compression``. Blosc needs its HDF5 filter (Debian:
+    ``python3-hdf5plugin``, which brings it): without it the default falls back to gzip with a
+    ``RuntimeWarning``; zstd+lz4 also needs Zstandard's and Blosc's own libraries (libzstd,
+    libblosc, which the filter is built on), without which the default falls back to zstd with a
+    ``RuntimeWarning``; a codec asked for by name and not to be had raises :class:`CalderixError`.
+    Reading needs only the filter, whatever the codec.
 
     Frames are written on a thread of the recorder's own: :meth:`write` hands the frame over and
     returns, so a slow disk holds up neither the caller nor the camera's queue. At most
@@ -279,6 +313,8 @@ class Recorder:
         self.video = bool(video)
         self.codec = codec
         self.compression = compression
+        # The default codec's own Blosc buffers (None: the filter compresses what h5py writes).
+        self._encoder = _blosc.encoder() if codec == "zstd+lz4" and compression else None
         self.queue_size = queue_size
         if host is None:
             host = getattr(source, "host", "")
@@ -289,6 +325,7 @@ class Recorder:
         self.host, self.simulated, self.unit = host, bool(simulated), unit
         self._file = h5py.File(self.path, "w" if overwrite else "w-")
         self._datasets: Dict[str, object] = {}
+        self._chunks: Dict[str, Tuple[int, ...]] = {}  # an image dataset's chunk, after the frame's axis
         # Frames written whole, and the per-frame values of those not yet in their datasets.
         self._count = 0
         self._first_received = math.nan
@@ -417,8 +454,8 @@ class Recorder:
         """The dataset of one kind of image, made at its first image (earlier frames have none)."""
         found = self._datasets.get(name)
         if found is None:
-            level = min(self.compression, 1) if name == "video" and self.codec != "lz4" else self.compression
-            options, codec = _compression(self.codec, level, np.dtype(dtype).itemsize)
+            level = min(self.compression, 1) if name == "video" and self.codec in ("zstd", "gzip") else self.compression
+            options, codec = _compression(self.codec, level, np.dtype(dtype).itemsize, name == "video")
             found = self._file.create_dataset(
                 name, (self._stored,) + shape, maxshape=(None,) * (1 + len(shape)), dtype=dtype,
                 chunks=(1,) + tuple(max(1, d) for d in shape), fillvalue=fill, **options)
@@ -433,6 +470,7 @@ class Recorder:
             _label(found, ("frame",) + _IMAGE_AXES[name])
             found.dims[0].attach_scale(self._datasets["number"])
             self._datasets[name] = found
+            self._chunks[name] = found.chunks[1:]
             sizes = self._file.create_dataset(
                 name + "_size", (self._stored, 2), maxshape=(None, 2), dtype=np.int32, chunks=(1024, 2), fillvalue=-1)
             sizes.attrs.update({
@@ -452,13 +490,37 @@ class Recorder:
             return (-1, -1) if name in self._datasets else None
         height, width = image.shape[:2]
         images = self._images(name, image.shape, dtype, fill)
-        rows = images.shape[0] if images.shape[0] > n else n + _GROWTH
-        grown = (rows, max(images.shape[1], height), max(images.shape[2], width)) + images.shape[3:]
-        if grown != images.shape:
+        shape = images.shape  # asked of HDF5 each time: once a frame
+        rows = shape[0] if shape[0] > n else n + _GROWTH
+        grown = (rows, max(shape[1], height), max(shape[2], width)) + shape[3:]
+        if grown != shape:
             images.resize(grown)
         if image.size:
-            images[n, :height, :width] = image
+            if self._encoder is None:
+                images[n, :height, :width] = image
+            else:
+                self._put_chunks(images, self._chunks[name], n, image, dtype, fill)
         return height, width
+
+    def _put_chunks(self, images, chunk, n: int, image: np.ndarray, dtype, fill) -> None:
+        """Writes frame ``n``'s image as Blosc buffers of the recorder's own, chunk by chunk (``chunk``:
+        a chunk's shape after the frame's axis): the one chunk of an image of the first image's
+        size, as it comes; the rest filled as a write through the filter leaves them."""
+        height, width = image.shape[:2]
+        image = np.asarray(image, dtype)
+        video = image.ndim == 3
+        for top in range(0, height, chunk[0]):
+            for left in range(0, width, chunk[1]):
+                part = image[top:top + chunk[0], left:left + chunk[1]]
+                if part.shape != chunk:
+                    whole = np.full(chunk, fill, dtype)
+                    whole[:part.shape[0], :part.shape[1]] = part
+                    part = whole
+                if video:
+                    buffer = self._encoder.lz4_bits(part, part.shape[2], self.compression)
+                else:
+                    buffer = self._encoder.zstd_streams(part, self.compression)
+                images.id.write_direct_chunk((n, top, left) + (0,) * (len(chunk) - 2), buffer)
 
     def _write(self, frame: Frame) -> None:
         """Writes one frame into the file, on whichever thread writes."""
@@ -879,8 +941,8 @@ class Recording:
     :class:`calderix.Event` (kind ``"alarm"``) from :meth:`events`, once the frame that moved it
     was read.
 
-    A recording whose images need an HDF5 filter this process's HDF5 lacks (Blosc, for the zstd and
-    lz4 codecs) is refused at once, with the package to install.
+    A recording whose images need an HDF5 filter this process's HDF5 lacks (Blosc, for the zstd+lz4, zstd
+    and lz4 codecs) is refused at once, with the package to install.
     """
 
     def __init__(self, path: Union[str, os.PathLike], *, pace: Optional[float] = 1.0) -> None:

@@ -7,6 +7,7 @@ import math
 import os
 import re
 import signal
+import struct
 import subprocess
 import sys
 import threading
@@ -85,14 +86,24 @@ def test_a_recorded_camera_replays_every_float_number_and_time_stamp(tmp_path, s
     assert attributes["h5py_version"] == h5py.version.version and attributes["numpy_version"] == np.__version__
     assert (attributes["frames"], attributes["dropped"], attributes["ended"], attributes["video"]) == (20, 0, "stopped",
                                                                                                        True)
-    assert (attributes["codec"], attributes["compression"]) == ("zstd", 4)
+    assert (attributes["codec"], attributes["compression"]) == ("zstd+lz4", 4)
     with h5py.File(path, "r") as file:
-        # Blosc's options: level, shuffle (1: byte), compressor (5: Zstandard); the video at level 1, unshuffled.
-        for name, shape, options in (("left", (20, 252, 336), (4, 1, 5)), ("right", (20, 120, 160), (4, 1, 5)),
-                                     ("video", (20, 480, 640, 4), (1, 0, 5))):
+        # Blosc's options: level, shuffle (1: byte, 2: bit), compressor (5: Zstandard, 1: LZ4); and
+        # what each chunk's own Blosc header says: the maps in one Zstandard stream per byte of the
+        # value, the video bit-shuffled over its 4-byte pixels.
+        for name, shape, options, header in (
+                ("left", (20, 252, 336), (4, 1, 5), ("zstd", "byte", 4)),
+                ("right", (20, 120, 160), (4, 1, 5), ("zstd", "byte", 4)),
+                ("video", (20, 480, 640, 4), (4, 2, 1), ("lz4", "bit", 4))):
             dataset = file[name]
             assert dataset.shape == shape and blosc_options(dataset) == options, name
             assert dataset.chunks == (1,) + shape[1:], name
+            assert {blosc_header(dataset, i)[:3] for i in range(20)} == {header}, name
+            assert said_by(dataset) == header, name
+        # A map's chunk is one block; its noisy low bytes are stored as they are, its high bytes compressed.
+        assert blosc_header(file["left"], 0)[3] == 1
+        streams = stream_lengths(file["left"], 0)
+        assert streams[:2] == [252 * 336] * 2 and all(size < 252 * 336 // 2 for size in streams[2:])
         assert file["left"].dtype == np.float32
         assert file["number"][()].tolist() == list(range(1, 21))
         assert file["connection"][()].tolist() == [1] * 20 and len(file["outages/start"]) == 0
@@ -105,6 +116,41 @@ def blosc_options(dataset):
         return None
     number, _, values, _ = plist.get_filter(0)
     return tuple(values[4:7]) if number == 32001 else None
+
+
+BLOSC_COMPRESSORS = {0: "blosclz", 1: "lz4", 2: "snappy", 3: "zlib", 4: "zstd"}
+
+
+def blosc_header(dataset, index):
+    """What the Blosc header of a frame's first chunk says: its compressor, shuffle ("byte", "bit" or
+    "none"), item size and blocks."""
+    _, data = dataset.id.read_direct_chunk((index,) + (0,) * (dataset.ndim - 1))
+    _, _, flags, typesize, size, blocksize, total = struct.unpack("<BBBBiii", data[:16])
+    assert total == len(data)
+    shuffle = "byte" if flags & 0x01 else "bit" if flags & 0x04 else "none"
+    return BLOSC_COMPRESSORS[flags >> 5], shuffle, typesize, -(-size // blocksize)
+
+
+def stream_lengths(dataset, index):
+    """The lengths of the streams of a one-block Blosc chunk split into one stream per byte of the item."""
+    _, data = dataset.id.read_direct_chunk((index,) + (0,) * (dataset.ndim - 1))
+    typesize = data[3]
+    position = struct.unpack_from("<i", data, 16)[0]
+    lengths = []
+    for _ in range(typesize):
+        lengths.append(struct.unpack_from("<i", data, position)[0])
+        position += 4 + lengths[-1]
+    assert position == len(data)
+    return lengths
+
+
+def said_by(dataset):
+    """The compressor, shuffle and item size an image dataset's codec attribute names (the item
+    size, unless it names another, the dataset's type's, as HDF5's filter takes it)."""
+    codec = dataset.attrs["codec"]
+    compressor = "zstd" if "with Zstandard" in codec else "lz4" if "with LZ4" in codec else None
+    shuffle = "byte" if "byte shuffle" in codec else "bit" if "bit shuffle" in codec else "none"
+    return compressor, shuffle, 4 if "4-byte pixel" in codec else dataset.dtype.itemsize
 
 
 def frame(number, left=None, right=None, video=None, camera_time_us=None, received=None, image_mode=0, connection=1):
@@ -709,16 +755,30 @@ def test_the_command_refuses_wrong_arguments_before_connecting(tmp_path, monkeyp
     assert capsys.readouterr().err.endswith(f"calderix record: error: {message.format(**names)}\n")
 
 
-# Each codec and level: the maps' filters, the video's, and what the maps' codec attribute says.
+# Each codec and level: the maps' filters, the video's, and what the maps' and the video's codec
+# attributes say.
+DEFAULT_MAPS = ("Blosc (HDF5 filter 32001) with Zstandard at its own level {}, byte shuffle, one block a chunk and "
+                "one Zstandard stream per byte of the value")
+DEFAULT_VIDEO = ("Blosc (HDF5 filter 32001) with LZ4, level {}, bit shuffle over each 4-byte pixel (the buffers' "
+                 "item size)")
 CODEC_CASES = [
-    (None, None, "zstd", 4, "Blosc (HDF5 filter 32001) with Zstandard, level 4, byte shuffle", (4, 1, 5), (1, 0, 5)),
-    ("zstd", 9, "zstd", 9, "Blosc (HDF5 filter 32001) with Zstandard, level 9, byte shuffle", (9, 1, 5), (1, 0, 5)),
-    ("lz4", None, "lz4", 5, "Blosc (HDF5 filter 32001) with LZ4, level 5, bit shuffle", (5, 2, 1), (5, 0, 1)),
-    ("lz4", 1, "lz4", 1, "Blosc (HDF5 filter 32001) with LZ4, level 1, bit shuffle", (1, 2, 1), (1, 0, 1)),
-    ("gzip", None, "gzip", 4, "gzip (deflate, HDF5's own filter), level 4, with the shuffle filter", "gzip4", "gzip1"),
-    ("gzip", 9, "gzip", 9, "gzip (deflate, HDF5's own filter), level 9, with the shuffle filter", "gzip9", "gzip1"),
-    ("zstd", 0, "zstd", 0, "none: stored as they are", "none", "none"),
-    ("gzip", 0, "gzip", 0, "none: stored as they are", "none", "none"),
+    (None, None, "zstd+lz4", 4, DEFAULT_MAPS.format(4), DEFAULT_VIDEO.format(4), (4, 1, 5), (4, 2, 1)),
+    ("zstd+lz4", 9, "zstd+lz4", 9, DEFAULT_MAPS.format(9), DEFAULT_VIDEO.format(9), (9, 1, 5), (9, 2, 1)),
+    ("zstd", None, "zstd", 4, "Blosc (HDF5 filter 32001) with Zstandard, level 4, byte shuffle",
+     "Blosc (HDF5 filter 32001) with Zstandard, level 1", (4, 1, 5), (1, 0, 5)),
+    ("zstd", 9, "zstd", 9, "Blosc (HDF5 filter 32001) with Zstandard, level 9, byte shuffle",
+     "Blosc (HDF5 filter 32001) with Zstandard, level 1", (9, 1, 5), (1, 0, 5)),
+    ("lz4", None, "lz4", 5, "Blosc (HDF5 filter 32001) with LZ4, level 5, bit shuffle",
+     "Blosc (HDF5 filter 32001) with LZ4, level 5", (5, 2, 1), (5, 0, 1)),
+    ("lz4", 1, "lz4", 1, "Blosc (HDF5 filter 32001) with LZ4, level 1, bit shuffle",
+     "Blosc (HDF5 filter 32001) with LZ4, level 1", (1, 2, 1), (1, 0, 1)),
+    ("gzip", None, "gzip", 4, "gzip (deflate, HDF5's own filter), level 4, with the shuffle filter",
+     "gzip (deflate, HDF5's own filter), level 1", "gzip4", "gzip1"),
+    ("gzip", 9, "gzip", 9, "gzip (deflate, HDF5's own filter), level 9, with the shuffle filter",
+     "gzip (deflate, HDF5's own filter), level 1", "gzip9", "gzip1"),
+    ("zstd+lz4", 0, "zstd+lz4", 0, "none: stored as they are", "none: stored as they are", "none", "none"),
+    ("zstd", 0, "zstd", 0, "none: stored as they are", "none: stored as they are", "none", "none"),
+    ("gzip", 0, "gzip", 0, "none: stored as they are", "none: stored as they are", "none", "none"),
 ]
 
 
@@ -731,23 +791,60 @@ def filters(dataset):
     return "none" if dataset.compression is None else dataset.compression
 
 
-@pytest.mark.parametrize("codec, level, used, used_level, said, maps, video", CODEC_CASES)
-def test_each_codec_and_level_is_applied_and_stored_in_the_file(tmp_path, codec, level, used, used_level, said, maps,
-                                                                  video):
+@pytest.mark.parametrize("codec, level, used, used_level, said, said_of_video, maps, video", CODEC_CASES)
+def test_each_codec_and_level_is_applied_and_stored_in_the_file(tmp_path, codec, level, used, used_level, said,
+                                                                  said_of_video, maps, video):
     path = tmp_path / "codec.h5"
+    left = temperatures(30, 40, 20)
+    pixels = (np.arange(30 * 40 * 4) % 251).astype(np.uint8).reshape(30, 40, 4)
     with calderix.Recorder(path, codec=codec, compression=level, video=True) as recorder:
         assert (recorder.codec, recorder.compression) == (used, used_level)
-        recorder.write(frame(1, left=temperatures(3, 4, 20), video=np.arange(24, dtype=np.uint8).reshape(2, 3, 4)))
+        recorder.write(frame(1, left=left, video=pixels))
     with h5py.File(path, "r") as file:
         assert (file.attrs["codec"], file.attrs["compression"]) == (used, used_level)
         assert (filters(file["left"]), filters(file["video"])) == (maps, video)
         # gzip shuffles the maps' bytes with HDF5's filter; the video's single bytes are not shuffled.
         assert file["left"].shuffle == (used == "gzip" and used_level > 0) and not file["video"].shuffle
-        assert file["left"].attrs["codec"] == said
+        assert (file["left"].attrs["codec"], file["video"].attrs["codec"]) == (said, said_of_video)
+        # A Blosc chunk holds what its dataset's attribute says.
+        for name in ("left", "video"):
+            if isinstance(filters(file[name]), tuple):
+                assert blosc_header(file[name], 0)[:3] == said_by(file[name]), name
     with calderix.Recording(path, pace=None) as recording:
         got = recording.read()
-    assert got.left.tobytes() == temperatures(3, 4, 20).tobytes()
-    assert got.video.tobytes() == bytes(range(24))
+    assert got.left.tobytes() == left.tobytes()
+    assert got.video.tobytes() == pixels.tobytes()
+
+
+def test_the_default_codec_writes_images_of_other_sizes_chunk_by_chunk_filled_as_the_filter_fills(tmp_path):
+    path = tmp_path / "sizes.h5"
+    # The first image sets the chunk; a larger one spans four chunks, a smaller one part of one; a
+    # map of float64 is stored as float32, as h5py stores it.
+    lefts = [temperatures(40, 50, 20).astype(np.float64), temperatures(70, 90, 21), temperatures(10, 20, 22),
+             temperatures(1, 2, 23)]
+    videos = [(np.arange(h * w * 4) % 253).astype(np.uint8).reshape(h, w, 4) for h, w in ((40, 50), (70, 90), (9, 7))]
+    with calderix.Recorder(path, video=True) as recorder:
+        for number, (left, video) in enumerate(zip(lefts, videos + [None]), 1):
+            recorder.write(frame(number, left=left, video=video))
+    with h5py.File(path, "r") as file:
+        maps, pixels = file["left"], file["video"]
+        assert maps.shape == (4, 70, 90) and maps.chunks == (1, 40, 50) and pixels.chunks == (1, 40, 50, 4)
+        for index, left in enumerate(lefts):
+            whole = np.full((70, 90), np.nan, np.float32)
+            whole[:left.shape[0], :left.shape[1]] = left
+            assert maps[index].tobytes() == whole.tobytes(), index
+        for index, video in enumerate(videos):
+            whole = np.zeros((70, 90, 4), np.uint8)
+            whole[:video.shape[0], :video.shape[1]] = video
+            assert np.array_equal(pixels[index], whole), index
+        assert not pixels[3].any()
+        # Chunks of the one block and its four streams, the far chunk of the large frame too.
+        assert blosc_header(maps, 1) == ("zstd", "byte", 4, 1) and len(stream_lengths(maps, 1)) == 4
+        _, far = maps.id.read_direct_chunk((1, 40, 50))
+        assert struct.unpack("<BBBBiii", far[:16])[2:5] == (0x81, 4, 40 * 50 * 4)
+    with calderix.Recording(path, pace=None) as recording:
+        for left, got in zip(lefts, recording.stream()):
+            assert got.left.tobytes() == left.astype(np.float32).tobytes()
 
 
 def test_without_the_blosc_filter_the_default_is_gzip_and_a_named_codec_is_refused(tmp_path, monkeypatch):
@@ -760,13 +857,13 @@ def test_without_the_blosc_filter_the_default_is_gzip_and_a_named_codec_is_refus
     monkeypatch.setitem(sys.modules, "hdf5plugin", None)
     needs = ("needs HDF5's Blosc filter (number 32001), which this process's HDF5 cannot find (Debian: "
              "python3-hdf5plugin and hdf5-filter-plugin-blosc-serial; elsewhere: hdf5plugin)")
-    with pytest.warns(RuntimeWarning, match=re.escape(f"recording with gzip, not zstd: zstd {needs}")):
+    with pytest.warns(RuntimeWarning, match=re.escape(f"recording with gzip, not zstd+lz4: zstd+lz4 {needs}")):
         recorder = calderix.Recorder(tmp_path / "fallback.h5")
     with recorder:
         assert recorder.codec == "gzip" and recorder.compression == 4
         recorder.write(SHAPES[0])
     assert calderix.Recording(tmp_path / "fallback.h5").attrs["codec"] == "gzip"
-    for codec in ("zstd", "lz4"):
+    for codec in ("zstd+lz4", "zstd", "lz4"):
         with pytest.raises(calderix.CalderixError, match=re.escape(f"the {codec} codec {needs}; codec='gzip' needs "
                                                                    "no plugin")):
             calderix.Recorder(tmp_path / f"{codec}.h5", codec=codec)
@@ -774,6 +871,24 @@ def test_without_the_blosc_filter_the_default_is_gzip_and_a_named_codec_is_refus
     with pytest.raises(calderix.CalderixError, match=re.escape(f"{str(tmp_path / 'zstd.h5')!r} cannot be read here: "
                                                                f"its left images need HDF5's Blosc filter")):
         calderix.Recording(tmp_path / "zstd.h5")
+
+
+def test_without_zstandards_and_bloscs_libraries_the_default_is_zstd_and_zstd_lz4_is_refused(tmp_path, monkeypatch):
+    import calderix._blosc as blosc
+
+    monkeypatch.setattr(blosc, "encoder", lambda: None)
+    needs = ("needs Zstandard's and Blosc's own libraries (libzstd, libblosc; Debian: libzstd1 and libblosc1, which "
+             "hdf5-filter-plugin-blosc-serial brings), which this process cannot load")
+    with pytest.warns(RuntimeWarning, match=re.escape(f"recording with zstd, not zstd+lz4: zstd+lz4 {needs}")):
+        recorder = calderix.Recorder(tmp_path / "fallback.h5", video=True)
+    with recorder:
+        assert recorder.codec == "zstd" and recorder.compression == 4
+        recorder.write(frame(1, left=temperatures(30, 40, 20)))
+    with h5py.File(tmp_path / "fallback.h5", "r") as file:
+        assert file.attrs["codec"] == "zstd" and blosc_options(file["left"]) == (4, 1, 5)
+    with pytest.raises(calderix.CalderixError, match=re.escape(f"the zstd+lz4 codec {needs}; codec='zstd' needs only "
+                                                               "the filter")):
+        calderix.Recorder(tmp_path / "named.h5", codec="zstd+lz4")
 
 
 def test_the_recorder_takes_levels_0_to_9_and_replaces_a_file_only_when_told(tmp_path):
@@ -786,7 +901,7 @@ def test_the_recorder_takes_levels_0_to_9_and_replaces_a_file_only_when_told(tmp
     for level in (-1, 10):
         with pytest.raises(ValueError, match=f"compression must be a level from 0 to 9, not {level}"):
             calderix.Recorder(tmp_path / "bad.h5", compression=level)
-    with pytest.raises(ValueError, match="codec must be one of zstd, lz4, gzip, not 'bz2'"):
+    with pytest.raises(ValueError, match="codec must be one of zstd\\+lz4, zstd, lz4, gzip, not 'bz2'"):
         calderix.Recorder(tmp_path / "bad.h5", codec="bz2")
     assert not (tmp_path / "bad.h5").exists()
     with pytest.raises(FileExistsError):

@@ -1,0 +1,145 @@
+"""Blosc buffers made by the recorder itself, for HDF5's direct chunk writes.
+
+HDF5's Blosc filter compresses a chunk with one compressor and one level for every byte of it, and
+takes the item's size from the dataset's type. The recorder's default codec wants what the filter
+cannot say: a float map's bytes shuffled into one stream per byte of the value across the whole
+chunk, each stream compressed with Zstandard at its own level (the low bytes of a noisy map do
+not compress, and Zstandard gives them up at once), and the BGRA video bit-shuffled over its
+4-byte pixels. Both are ordinary Blosc 1 buffers: HDF5's Blosc filter, which reads everything it
+needs from the buffer's own header, decompresses them as it decompresses its own.
+
+The libraries are Zstandard's and Blosc's own (libzstd, libblosc), the ones the filter plugin is
+built on; :func:`encoder` gives None where they cannot be loaded, and the recorder then lets
+the filter compress.
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import struct
+import threading
+import weakref
+from typing import Dict, Optional, Tuple
+
+import numpy as np
+
+# Blosc 1's header: format version 2; the flags' bits: byte shuffle, a stored copy, bit shuffle, and
+# the compressor's format in the top three bits (Zstandard's is 4, its stream version 1).
+_BLOSC_FORMAT = 2
+_ZSTD_FORMAT, _ZSTD_VERSION = 4, 1
+_BYTE_SHUFFLE, _STORED = 0x01, 0x02
+_HEADER = struct.Struct("<BBBBiii")
+# A block's streams, one per byte of the item, are each at least this long, or Blosc's readers take
+# the block as one stream: smaller chunks are stored as they are.
+_MIN_STREAM = 128
+_BIT_SHUFFLE = 2  # blosc_compress_ctx's shuffle argument
+
+_lock = threading.Lock()
+_libraries: Optional[tuple] = None
+_loaded = False
+
+
+def _load() -> Optional[tuple]:
+    """libzstd and libblosc with the functions used declared, or None where either is missing."""
+    global _libraries, _loaded
+    with _lock:
+        if _loaded:
+            return _libraries
+        _loaded = True
+        try:
+            zstd = ctypes.CDLL(ctypes.util.find_library("zstd") or "libzstd.so.1")
+            blosc = ctypes.CDLL(ctypes.util.find_library("blosc") or "libblosc.so.1")
+            zstd.ZSTD_createCCtx.restype = ctypes.c_void_p
+            zstd.ZSTD_freeCCtx.argtypes = [ctypes.c_void_p]
+            zstd.ZSTD_compressCCtx.restype = ctypes.c_size_t
+            zstd.ZSTD_compressCCtx.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                               ctypes.c_size_t, ctypes.c_int]
+            blosc.blosc_compress_ctx.restype = ctypes.c_int
+            blosc.blosc_compress_ctx.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_size_t, ctypes.c_size_t,
+                                                 ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
+                                                 ctypes.c_size_t, ctypes.c_int]
+        except (OSError, AttributeError):
+            return None
+        _libraries = (zstd, blosc)
+        return _libraries
+
+
+class Encoder:
+    """Makes Blosc buffers of chunks, on one thread at a time (a Zstandard context of its own). A
+    buffer given is valid until the next one of the same size: the memory is kept, not made anew
+    (and page-faulted in) for every frame."""
+
+    def __init__(self, zstd, blosc) -> None:
+        self._zstd, self._blosc = zstd, blosc
+        self._context = zstd.ZSTD_createCCtx()
+        if not self._context:
+            raise MemoryError("Zstandard could not make a compression context")
+        weakref.finalize(self, zstd.ZSTD_freeCCtx, self._context)
+        self._outputs: Dict[Tuple[str, int], Tuple[bytearray, int]] = {}
+        self._streams: Dict[Tuple[int, int], np.ndarray] = {}
+
+    def _output(self, kind: str, size: int) -> Tuple[bytearray, int]:
+        """The kept output of that kind and size, and its address."""
+        found = self._outputs.get((kind, size))
+        if found is None:
+            out = bytearray(size)
+            found = self._outputs[kind, size] = (out, ctypes.addressof((ctypes.c_char * size).from_buffer(out)))
+        return found
+
+    def zstd_streams(self, chunk: np.ndarray, level: int) -> memoryview:
+        """The chunk (of items of at most 16 bytes: Blosc's readers split no larger ones) as one
+        Blosc block, byte-shuffled, each byte of the item a Zstandard stream of ``level`` (one that
+        does not get smaller is stored as it is)."""
+        raw = np.ascontiguousarray(chunk).reshape(-1).view(np.uint8)
+        typesize = chunk.dtype.itemsize
+        size = raw.size
+        if size < _MIN_STREAM * typesize:
+            out = bytearray(_HEADER.size + size)
+            _HEADER.pack_into(out, 0, _BLOSC_FORMAT, _ZSTD_VERSION, _STORED | (_ZSTD_FORMAT << 5), typesize, size,
+                              size, len(out))
+            out[_HEADER.size:] = raw.tobytes()
+            return memoryview(out)
+        each = size // typesize
+        streams = self._streams.get((typesize, each))
+        if streams is None:
+            streams = self._streams[typesize, each] = np.empty((typesize, each), np.uint8)
+        np.copyto(streams, raw.reshape(each, typesize).T)
+        # Header, the one block's start, then per stream its length and its bytes.
+        out, base = self._output("zstd", _HEADER.size + 4 + typesize * (4 + each))
+        source = streams.ctypes.data
+        position = _HEADER.size + 4
+        for j in range(typesize):
+            start = source + j * each
+            # Room for one byte less than the stream: a stream as long as that is stored as it is
+            # (Blosc's readers copy a stream of the block's length), and Zstandard's errors are
+            # numbers near 2**64.
+            written = self._zstd.ZSTD_compressCCtx(self._context, base + position + 4, each - 1, start, each, level)
+            if written >= each:
+                ctypes.memmove(base + position + 4, start, each)
+                written = each
+            struct.pack_into("<i", out, position, written)
+            position += 4 + written
+        # Blosc's readers unshuffle only items of more than one byte.
+        _HEADER.pack_into(out, 0, _BLOSC_FORMAT, _ZSTD_VERSION, _BYTE_SHUFFLE | (_ZSTD_FORMAT << 5), typesize, size,
+                          size, position)
+        struct.pack_into("<i", out, _HEADER.size, _HEADER.size + 4)
+        return memoryview(out)[:position]
+
+    def lz4_bits(self, chunk: np.ndarray, typesize: int, level: int) -> memoryview:
+        """The chunk through Blosc's own LZ4 at ``level``, bit-shuffled over items of ``typesize``
+        bytes (a BGRA pixel's 4, where the dataset's type says 1)."""
+        chunk = np.ascontiguousarray(chunk)
+        size = chunk.nbytes
+        out, base = self._output("lz4", size + _HEADER.size)
+        written = self._blosc.blosc_compress_ctx(level, _BIT_SHUFFLE, typesize, size, chunk.ctypes.data, base,
+                                                 len(out), b"lz4", 0, 1)
+        if written <= 0:
+            raise RuntimeError(f"Blosc could not compress a chunk of {size} bytes (status {written})")
+        return memoryview(out)[:written]
+
+
+def encoder() -> Optional[Encoder]:
+    """An encoder, or None where Zstandard's or Blosc's library cannot be loaded."""
+    libraries = _load()
+    return None if libraries is None else Encoder(*libraries)
