@@ -1334,6 +1334,111 @@ TEST(StreamState, AStreamNobodyReadsHoldsOneFrameAtDepthOne) {
     state.close();
 }
 
+// A pool that grew while its host fell behind gives back, at a window's
+// end, the spare buffers that none of the window's frames needed; those a
+// window needed stay, so that a host that falls behind now and then, or
+// always by the same frames, does not have buffers made and freed anew.
+TEST(StreamState, SparesThatAWholeWindowDidNotNeedAreFreed) {
+    constexpr std::uint32_t window = calderix::StreamState::kSpareWindow;
+    calderix::StreamState state("spares", "u", "p", 4, calderix::Log::Target::None);
+    std::uint8_t video[16];
+    float map[4];
+    const calderix::ReadBuffers into{video, sizeof video, {map, nullptr}, {4, 0}};
+    std::uint32_t number = 0;
+    std::uint32_t taken = 0;
+    const auto frame = [&] { state.frame(MadeFrame(++number).record); };
+    const auto read = [&] {
+        calderix::FrameInfo info;
+        ASSERT_EQ(state.read(0, into, info), CALDERIX_STREAM_OK);
+        EXPECT_EQ(info[CALDERIX_INFO_NUMBER], ++taken);
+    };
+    const auto fallBehind = [&] {
+        for (int i = 0; i < 4; ++i) {
+            frame();
+        }
+        for (int i = 0; i < 4; ++i) {
+            read();
+        }
+    };
+    const auto keepUpTo = [&](std::uint32_t last, std::uint64_t bytes) {
+        while (number < last) {
+            frame();
+            read();
+            ASSERT_EQ(state.bufferBytes(), bytes) << "after frame " << number;
+        }
+    };
+    fallBehind();
+    const std::uint64_t four = state.bufferBytes();
+    const std::uint64_t one = four / 4;
+    ASSERT_GT(one, 0u);
+    // The first window's frames took their buffers from the heap: it had no
+    // spare the whole time.
+    keepUpTo(window, four);
+    // The second falls behind again: it needed them all.
+    keepUpTo(window + 8, four);
+    fallBehind();
+    keepUpTo(2 * window, four);
+    // The third needed one.
+    keepUpTo(3 * window - 1, four);
+    keepUpTo(3 * window, one);
+    // Two frames behind, always: three buffers, window after window.
+    frame();
+    frame();
+    keepUpTo(6 * window, 3 * one);
+    state.close();
+    EXPECT_EQ(state.bufferBytes(), 0u);
+}
+
+// A frame's array of the size of a frame's video or maps is the system's
+// pages, which never fragment the host's heap: no heap allocation, on a page
+// boundary, written end to end. A smaller one is the heap's. A larger count
+// makes a new array, a smaller one keeps it.
+TEST(StreamState, AFrameSizedArrayIsPagesOfItsOwn) {
+    calderix::counting_new::start();
+    ::operator delete(::operator new(16));
+    if (calderix::counting_new::stop() == 0) {
+        GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
+    }
+    constexpr std::uint64_t paged = calderix::FrameArray<float>::kPagedBytes;
+    struct Case {
+        std::uint64_t bytes;
+        long heapAllocations;
+    };
+    for (const Case& c : {Case{paged - 1, 1}, Case{paged, 0}, Case{640 * 480 * 4, 0}}) {
+        calderix::FrameArray<std::uint8_t> video;
+        calderix::counting_new::start();
+        std::uint8_t* const at = video.reserve(c.bytes);
+        EXPECT_EQ(calderix::counting_new::stop(), c.heapAllocations) << c.bytes;
+        EXPECT_EQ(video.paged(), c.heapAllocations == 0) << c.bytes;
+        if (c.heapAllocations == 0) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % 4096, 0u) << c.bytes;
+        }
+        at[0] = 1;
+        at[c.bytes - 1] = 2;
+        EXPECT_EQ(video.reserve(c.bytes - 1), at);
+        EXPECT_EQ(video.capacity(), c.bytes);
+    }
+    calderix::FrameArray<float> map;
+    calderix::counting_new::start();
+    map.reserve(paged / sizeof(float));
+    float* const second = map.reserve(paged / sizeof(float) + 1);
+    EXPECT_EQ(calderix::counting_new::stop(), 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(map.capacity(), paged / sizeof(float) + 1);
+    second[paged / sizeof(float)] = 1.0f;
+}
+
+// More than the system can give is std::bad_alloc, as from the heap, and
+// the array holds nothing.
+TEST(StreamState, AFrameArrayTheSystemCannotGiveIsBadAlloc) {
+    calderix::FrameArray<float> map;
+    map.reserve(4);
+    EXPECT_THROW(map.reserve(SIZE_MAX / sizeof(float) / 2), std::bad_alloc);
+    EXPECT_EQ(map.get(), nullptr);
+    EXPECT_EQ(map.capacity(), 0u);
+    EXPECT_THROW(map.reserve(SIZE_MAX / sizeof(float) + 1), std::bad_alloc);
+}
+
 // Memory that runs out for a map's array stops the connection.
 TEST(StreamState, MemoryRunningOutForAMapsArrayStopsTheConnection) {
     calderix::counting_new::start();
