@@ -125,6 +125,39 @@ Usage usage() {
     return u;
 }
 
+// The figures as they stand while the streams run: the median of each over
+// nine looks a quarter of a second apart. Resident memory moves by a frame
+// buffer or two from one moment to the next (1.6 MB each: a read that holds
+// one, a burst of late frames the queue takes in, a pool that a window has
+// not yet shrunk), and one look would measure those moments, not growth;
+// the start's and the end's figures are taken alike.
+Usage settledUsage() {
+    constexpr int kLooks = 9;
+    std::vector<Usage> looks;
+    for (int i = 0; i < kLooks; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        looks.push_back(usage());
+    }
+    const auto median = [&looks](long Usage::*field) {
+        std::vector<long> values;
+        for (const Usage& u : looks) {
+            values.push_back(u.*field);
+        }
+        std::nth_element(values.begin(), values.begin() + kLooks / 2, values.end());
+        return values[kLooks / 2];
+    };
+    Usage u;
+    u.rssKb = median(&Usage::rssKb);
+    u.heapKb = median(&Usage::heapKb);
+    u.arenaKb = median(&Usage::arenaKb);
+    u.mappedKb = median(&Usage::mappedKb);
+    u.threads = median(&Usage::threads);
+    u.descriptors = median(&Usage::descriptors);
+    return u;
+}
+
 void readFrames(Camera& camera, const std::atomic<bool>& stop) {
     std::int64_t info[CALDERIX_INFO_COUNT] = {};
     while (!stop.load()) {
@@ -305,8 +338,9 @@ int main(int argc, char** argv) {
     // come and gone: its buffers are all there by then.
     const double warm = std::min(10.0, o.seconds / 4);
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::duration<double>(warm));
-    const Usage start = usage();
-    const auto finish = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds - warm);
+    const Usage start = settledUsage();
+    // The end's looks end when the run does.
+    const auto finish = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds - warm - 2 * 2);
     for (auto next = std::chrono::steady_clock::now();; ) {
         next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(o.trace > 0 ? o.trace : o.seconds));
         if (o.trace <= 0 || next >= finish) {
@@ -318,7 +352,7 @@ int main(int argc, char** argv) {
                      now() - started, u.rssKb, u.heapKb, u.arenaKb, u.mappedKb, u.threads, u.descriptors);
     }
     std::this_thread::sleep_until(finish);
-    const Usage end = usage();
+    const Usage end = settledUsage();
     stop.store(true);
     const double stopped = now();
     for (Camera& camera : cameras) {
@@ -471,9 +505,9 @@ int main(int argc, char** argv) {
     };
     show("before the streams", before);
     char when[64];
-    std::snprintf(when, sizeof when, "start (%g s in, every camera running)", warm);
+    std::snprintf(when, sizeof when, "start (%g s in, median of 9 looks in 2 s)", warm);
     show(when, start);
-    show("end (before the close)", end);
+    show("end (median of 9 looks, before the close)", end);
     show("after the close", after);
     // The streams' memory while they run: resident memory within 5 %. It
     // holds each stream's frame buffers, which a queue that filled while its
