@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -1429,15 +1430,58 @@ TEST(StreamState, AFrameSizedArrayIsPagesOfItsOwn) {
 }
 
 // More than the system can give is std::bad_alloc, as from the heap, and
-// the array holds nothing.
+// the array holds nothing; so is a count whose bytes do not fit a size,
+// even one whose bytes, cut to a size, would be a frame's.
 TEST(StreamState, AFrameArrayTheSystemCannotGiveIsBadAlloc) {
     calderix::FrameArray<float> map;
     map.reserve(4);
     EXPECT_THROW(map.reserve(SIZE_MAX / sizeof(float) / 2), std::bad_alloc);
     EXPECT_EQ(map.get(), nullptr);
     EXPECT_EQ(map.capacity(), 0u);
-    EXPECT_THROW(map.reserve(SIZE_MAX / sizeof(float) + 1), std::bad_alloc);
+    constexpr std::uint64_t pastSize = std::uint64_t{SIZE_MAX / sizeof(float)} + 1;
+    EXPECT_THROW(map.reserve(pastSize), std::bad_alloc);
+    EXPECT_THROW(map.reserve(pastSize + calderix::FrameArray<float>::kPagedBytes / sizeof(float)), std::bad_alloc);
+    EXPECT_EQ(map.get(), nullptr);
 }
+
+#if defined(__linux__)
+// A frame's array goes back to the system when it is freed, not to a heap
+// that keeps it: the process's mapped memory grows by it and shrinks by it.
+TEST(StreamState, AFreedFrameArrayLeavesTheProcess) {
+    const auto mappedKb = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 7, "VmSize:") == 0) {
+                return std::stol(line.substr(7));
+            }
+        }
+        return -1L;
+    };
+    constexpr long kArrayKb = 256 * 1024;
+    const long before = mappedKb();
+    long held = 0;
+    {
+        calderix::FrameArray<std::uint8_t> large;
+        large.reserve(std::uint64_t{kArrayKb} * 1024);
+        held = mappedKb();
+        EXPECT_GE(held, before + kArrayKb);
+    }
+    EXPECT_LE(mappedKb(), held - kArrayKb);
+}
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer sees a write past a paged array, into the rest of its
+// last page, as the overflow it is.
+TEST(StreamStateDeathTest, AWritePastAPagedArrayIsAnOverflow) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    calderix::FrameArray<std::uint8_t> video;
+    volatile std::uint8_t* const at = video.reserve(calderix::FrameArray<std::uint8_t>::kPagedBytes + 1);
+    at[calderix::FrameArray<std::uint8_t>::kPagedBytes] = 1;
+    EXPECT_DEATH(at[calderix::FrameArray<std::uint8_t>::kPagedBytes + 1] = 1, "use-after-poison");
+}
+#endif
 
 // Memory that runs out for a map's array stops the connection.
 TEST(StreamState, MemoryRunningOutForAMapsArrayStopsTheConnection) {

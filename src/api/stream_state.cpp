@@ -350,17 +350,11 @@ void StreamState::freeBuffer(std::unique_ptr<FrameBuffer> frame) noexcept {
     }
 }
 
-void StreamState::retireSpare() noexcept {
+void StreamState::freeOldestSpare() noexcept {
     // Called with the lock held. The spare given back longest ago goes.
     std::unique_ptr<FrameBuffer> frame = std::move(spare.front());
     spare.erase(spare.begin());
-    --buffers;
-    poolBytes -= frame->counted;
-    try {
-        retired.push_back(std::move(frame));
-    } catch (const std::bad_alloc&) {
-        // Freed here, then.
-    }
+    freeBuffer(std::move(frame));
 }
 
 void StreamState::giveBack(std::unique_ptr<FrameBuffer> frame) noexcept {
@@ -576,14 +570,13 @@ void StreamState::frame(const FrameRecord& record) {
         if (++windowFrames >= kSpareWindow) {
             windowFrames = 0;
             for (std::size_t unused = std::min(fewestSpares, spare.size()); unused > 0; --unused) {
-                retireSpare();
+                freeOldestSpare();
             }
             fewestSpares = spare.size();
         }
     }
-    // Freed, and woken, after the lock is let go, so that a read need not
-    // wait for it; the waiter outlives the read.
-    retired.clear();
+    // Woken after the lock is let go, so that the read need not wait for
+    // it; its waiter outlives the read.
     if (chosen != nullptr) {
         chosen->wake.notify_one();
     }

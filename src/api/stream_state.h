@@ -205,9 +205,8 @@ private:
     // stream holds more than its depth and what is lent. With the lock.
     void giveBack(std::unique_ptr<FrameBuffer> frame) noexcept;
     void freeBuffer(std::unique_ptr<FrameBuffer> frame) noexcept;
-    // Takes the oldest spare out of the pool into `retired`, to be freed
-    // once the lock is let go. With the lock.
-    void retireSpare() noexcept;
+    // Frees the spare given back longest ago. With the lock.
+    void freeOldestSpare() noexcept;
     std::int32_t endStatus() const noexcept;
     // Waits in line for the next frame; with the lock. Throws std::bad_alloc.
     std::int32_t waitInLine(std::unique_lock<std::mutex>& lock, std::int32_t timeoutMs, const ReadBuffers* into,
@@ -251,7 +250,6 @@ private:
     // held when one of them took its buffer.
     std::uint32_t windowFrames = 0;
     std::size_t fewestSpares = 0;
-    std::vector<std::unique_ptr<FrameBuffer>> retired;  // the camera's thread's: spares to free
     std::uint64_t dropped = 0;
     std::deque<StoredEvent> events;  // oldest first, at most CALDERIX_EVENT_QUEUE_DEPTH; the end not among them
     std::uint32_t lastFrame = 0;     // the number of the last frame that reached the stream
