@@ -1416,7 +1416,10 @@ TEST(StreamState, AFrameSizedArrayIsPagesOfItsOwn) {
         }
         at[0] = 1;
         at[c.bytes - 1] = 2;
+        calderix::counting_new::start();
+        EXPECT_EQ(video.reserve(c.bytes), at);
         EXPECT_EQ(video.reserve(c.bytes - 1), at);
+        EXPECT_EQ(calderix::counting_new::stop(), 0) << c.bytes;
         EXPECT_EQ(video.capacity(), c.bytes);
     }
     calderix::FrameArray<float> map;
@@ -1480,6 +1483,16 @@ TEST(StreamStateDeathTest, AWritePastAPagedArrayIsAnOverflow) {
     volatile std::uint8_t* const at = video.reserve(calderix::FrameArray<std::uint8_t>::kPagedBytes + 1);
     at[calderix::FrameArray<std::uint8_t>::kPagedBytes] = 1;
     EXPECT_DEATH(at[calderix::FrameArray<std::uint8_t>::kPagedBytes + 1] = 1, "use-after-poison");
+}
+
+// What was past a freed array is usable again in the pages mapped there
+// next (most often the same).
+TEST(StreamState, PagesMappedAgainAreUsableWhole) {
+    constexpr std::uint64_t paged = calderix::FrameArray<std::uint8_t>::kPagedBytes;
+    for (int round = 0; round < 4; ++round) {
+        calderix::FrameArray<std::uint8_t> video;
+        std::memset(video.reserve(round % 2 == 0 ? paged + 1 : 2 * paged), 1, round % 2 == 0 ? paged + 1 : 2 * paged);
+    }
 }
 #endif
 
