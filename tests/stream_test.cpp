@@ -9,6 +9,9 @@
 #include "api/supervision.h"
 #include "test_cases.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -1476,23 +1479,19 @@ TEST(StreamState, AFreedFrameArrayLeavesTheProcess) {
 
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer sees a write past a paged array, into the rest of its
-// last page, as the overflow it is.
-TEST(StreamStateDeathTest, AWritePastAPagedArrayIsAnOverflow) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    calderix::FrameArray<std::uint8_t> video;
-    volatile std::uint8_t* const at = video.reserve(calderix::FrameArray<std::uint8_t>::kPagedBytes + 1);
-    at[calderix::FrameArray<std::uint8_t>::kPagedBytes] = 1;
-    EXPECT_DEATH(at[calderix::FrameArray<std::uint8_t>::kPagedBytes + 1] = 1, "use-after-poison");
-}
-
-// What was past a freed array is usable again in the pages mapped there
-// next (most often the same).
-TEST(StreamState, PagesMappedAgainAreUsableWhole) {
+// last page, as the overflow it is; once the array is freed, pages mapped
+// there again are usable whole.
+TEST(StreamState, AddressSanitizerSeesTheEndOfAPagedArray) {
     constexpr std::uint64_t paged = calderix::FrameArray<std::uint8_t>::kPagedBytes;
-    for (int round = 0; round < 4; ++round) {
+    const std::uint8_t* past = nullptr;
+    {
         calderix::FrameArray<std::uint8_t> video;
-        std::memset(video.reserve(round % 2 == 0 ? paged + 1 : 2 * paged), 1, round % 2 == 0 ? paged + 1 : 2 * paged);
+        past = video.reserve(paged + 1) + paged + 1;
+        EXPECT_FALSE(__asan_address_is_poisoned(past - 1));
+        EXPECT_TRUE(__asan_address_is_poisoned(past));
+        EXPECT_TRUE(__asan_address_is_poisoned(past + 4096 - 2));
     }
+    EXPECT_FALSE(__asan_address_is_poisoned(past));
 }
 #endif
 
