@@ -271,6 +271,8 @@ def main() -> int:
     parser.add_argument("--backoff", type=float, default=0.25)
     parser.add_argument("--backoff-max", type=float, default=2.0)
     parser.add_argument("--video", action="store_true", help="record the video too, not only the maps")
+    parser.add_argument("--no-recorders", action="store_true",
+                        help="read the two recorded cameras as the others are: what the recorders add to the figures")
     parser.add_argument("--keep", type=Path, help="write the recordings into this folder and leave them there")
     parser.add_argument("--trace", type=float, default=0, help="the figures every so many seconds meanwhile")
     o = parser.parse_args()
@@ -299,8 +301,8 @@ def main() -> int:
         soaked.append(Soaked(i, kind, duration, o.every + 0.1 * i))
     login = Soaked(o.cameras, None, 0.0, min(3.0, o.seconds / 2))
     soaked.append(login)
-    recorded = [next(s for s in soaked if s.kind == kind) for kind in RECORDED_KINDS
-                if any(s.kind == kind for s in soaked)]
+    recorded = [] if o.no_recorders else [next(s for s in soaked if s.kind == kind) for kind in RECORDED_KINDS
+                                          if any(s.kind == kind for s in soaked)]
     for s in soaked:
         if s.kind is None:
             plan = f"login@{s.period:g}"
@@ -326,7 +328,7 @@ def main() -> int:
     print(f"python soak: {o.cameras} cameras for {o.seconds:g} s, supervised Cameras of queue_size {o.depth} "
           f"(watchdog {o.watchdog:g} s, backoff {o.backoff:g} s to {o.backoff_max:g} s), a fault every {o.every:g} s "
           f"or so on each,\none kind a camera: {kinds}; one camera whose password changes at {login.period:g} s; "
-          f"a Recorder on {', '.join(f'{s.host} ({s.kind})' for s in recorded)}"
+          f"a Recorder on {', '.join(f'{s.host} ({s.kind})' for s in recorded) or 'none'}"
           f"{' with the video' if o.video else ''}", file=sys.stderr)
 
     warm_seconds = min(10.0, o.seconds / 4)
