@@ -1452,7 +1452,9 @@ TEST(StreamState, AFrameArrayTheSystemCannotGiveIsBadAlloc) {
 
 #if defined(__linux__)
 // A frame's array goes back to the system when it is freed, not to a heap
-// that keeps it: the process's mapped memory grows by it and shrinks by it.
+// that keeps it: the process's mapped memory grows by it and shrinks by it
+// (within a few megabytes of its 256, which a tool such as valgrind maps
+// meanwhile for its own books).
 TEST(StreamState, AFreedFrameArrayLeavesTheProcess) {
     const auto mappedKb = [] {
         std::ifstream status("/proc/self/status");
@@ -1465,15 +1467,16 @@ TEST(StreamState, AFreedFrameArrayLeavesTheProcess) {
         return -1L;
     };
     constexpr long kArrayKb = 256 * 1024;
+    constexpr long kOthersKb = 4 * 1024;
     const long before = mappedKb();
     long held = 0;
     {
         calderix::FrameArray<std::uint8_t> large;
         large.reserve(std::uint64_t{kArrayKb} * 1024);
         held = mappedKb();
-        EXPECT_GE(held, before + kArrayKb);
+        EXPECT_GE(held, before + kArrayKb - kOthersKb);
     }
-    EXPECT_LE(mappedKb(), held - kArrayKb);
+    EXPECT_LE(mappedKb(), held - kArrayKb + kOthersKb);
 }
 #endif
 
