@@ -7,7 +7,7 @@
 // of them is not as a camera left alone for months needs it.
 //
 //   calderix-soak [--cameras N] [--seconds S] [--every P] [--watchdog-ms W] [--backoff-ms B] [--backoff-max-ms M]
-//                 [--depth D]
+//                 [--depth D] [--trace S]
 //
 // The kinds, one a camera in turn: drop (an error ends the connection),
 // abort ("connection aborted", then silence), stall (no frames, which only
@@ -48,6 +48,7 @@ struct Options {
     // so that the buffers a stream keeps for its depth stay few (it keeps
     // what its queue once needed), and memory that grows is a leak.
     int depth = 4;
+    double trace = 0;  // figures every so many seconds while it runs; 0: none
 };
 
 struct Kind {
@@ -89,6 +90,8 @@ struct Camera {
 struct Usage {
     long rssKb = 0;
     long heapKb = 0;  // what the program's allocations hold, of it
+    long arenaKb = 0;  // what the allocator's arenas hold from the system, in use or free
+    long mappedKb = 0;  // blocks the allocator mapped one by one
     long threads = 0;
     long descriptors = 0;
 };
@@ -107,6 +110,8 @@ Usage usage() {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
     const struct mallinfo2 heap = mallinfo2();
     u.heapKb = static_cast<long>((heap.uordblks + heap.hblkhd) / 1024);
+    u.arenaKb = static_cast<long>(heap.arena / 1024);
+    u.mappedKb = static_cast<long>(heap.hblkhd / 1024);
 #endif
     if (DIR* const fds = opendir("/proc/self/fd")) {
         while (const dirent* entry = readdir(fds)) {
@@ -117,6 +122,39 @@ Usage usage() {
         closedir(fds);
         --u.descriptors;  // the one reading the folder
     }
+    return u;
+}
+
+// The figures as they stand while the streams run: the median of each over
+// nine looks a quarter of a second apart. Resident memory moves by a frame
+// buffer or two from one moment to the next (1.6 MB each: a read that holds
+// one, a burst of late frames the queue takes in, a pool that a window has
+// not yet shrunk), and one look would measure those moments, not growth;
+// the start's and the end's figures are taken alike.
+Usage settledUsage() {
+    constexpr int kLooks = 9;
+    std::vector<Usage> looks;
+    for (int i = 0; i < kLooks; ++i) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        looks.push_back(usage());
+    }
+    const auto median = [&looks](long Usage::*field) {
+        std::vector<long> values;
+        for (const Usage& u : looks) {
+            values.push_back(u.*field);
+        }
+        std::nth_element(values.begin(), values.begin() + kLooks / 2, values.end());
+        return values[kLooks / 2];
+    };
+    Usage u;
+    u.rssKb = median(&Usage::rssKb);
+    u.heapKb = median(&Usage::heapKb);
+    u.arenaKb = median(&Usage::arenaKb);
+    u.mappedKb = median(&Usage::mappedKb);
+    u.threads = median(&Usage::threads);
+    u.descriptors = median(&Usage::descriptors);
     return u;
 }
 
@@ -192,6 +230,8 @@ int main(int argc, char** argv) {
                 o.watchdogMs = static_cast<int>(value);
             } else if (arg == "--backoff-ms") {
                 o.backoffMs = static_cast<int>(value);
+            } else if (arg == "--trace") {
+                o.trace = value;
             } else if (arg == "--depth") {
                 o.depth = static_cast<int>(value);
             } else if (arg == "--backoff-max-ms") {
@@ -203,7 +243,7 @@ int main(int argc, char** argv) {
         if (value == 0) {
             std::fprintf(stderr,
                          "usage: calderix-soak [--cameras N] [--seconds S] [--every P] [--watchdog-ms W] "
-                         "[--backoff-ms B] [--backoff-max-ms M] [--depth D]\n");
+                         "[--backoff-ms B] [--backoff-max-ms M] [--depth D] [--trace S]\n");
             return 2;
         }
         ++i;
@@ -234,13 +274,19 @@ int main(int argc, char** argv) {
     }
     // This program's own notes of every frame and event, made room for
     // before the first figures, so that memory that grows is the library's.
+    // The room is written once too: the system gives a page only when it is
+    // first written, and room never written would come into the resident
+    // memory as the notes fill it, some 7 kB a second.
     std::vector<Camera> cameras(static_cast<std::size_t>(o.cameras) + 1);
     const auto framesDue = static_cast<std::size_t>(o.seconds * 30) + 1000;
     const auto eventsDue = static_cast<std::size_t>(o.seconds / o.every * 6) + 100;
     for (Camera& camera : cameras) {
-        camera.frames.reserve(framesDue);
-        camera.connections.reserve(framesDue);
-        camera.events.reserve(eventsDue);
+        camera.frames.resize(framesDue);
+        camera.frames.clear();
+        camera.connections.resize(framesDue);
+        camera.connections.clear();
+        camera.events.resize(eventsDue);
+        camera.events.clear();
     }
     const Usage before = usage();
     for (std::size_t i = 0; i < cameras.size(); ++i) {
@@ -292,9 +338,21 @@ int main(int argc, char** argv) {
     // come and gone: its buffers are all there by then.
     const double warm = std::min(10.0, o.seconds / 4);
     std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::duration<double>(warm));
-    const Usage start = usage();
-    std::this_thread::sleep_until(std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds - warm));
-    const Usage end = usage();
+    const Usage start = settledUsage();
+    // The end's looks end when the run does.
+    const auto finish = std::chrono::steady_clock::now() + std::chrono::duration<double>(o.seconds - warm - 2 * 2);
+    for (auto next = std::chrono::steady_clock::now();; ) {
+        next += std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(o.trace > 0 ? o.trace : o.seconds));
+        if (o.trace <= 0 || next >= finish) {
+            break;
+        }
+        std::this_thread::sleep_until(next);
+        const Usage u = usage();
+        std::fprintf(stderr, "%8.1f s  RSS %8ld kB  heap %8ld kB  arenas %8ld kB  mapped %8ld kB  threads %3ld  descriptors %3ld\n",
+                     now() - started, u.rssKb, u.heapKb, u.arenaKb, u.mappedKb, u.threads, u.descriptors);
+    }
+    std::this_thread::sleep_until(finish);
+    const Usage end = settledUsage();
     stop.store(true);
     const double stopped = now();
     for (Camera& camera : cameras) {
@@ -447,9 +505,9 @@ int main(int argc, char** argv) {
     };
     show("before the streams", before);
     char when[64];
-    std::snprintf(when, sizeof when, "start (%g s in, every camera running)", warm);
+    std::snprintf(when, sizeof when, "start (%g s in, median of 9 looks in 2 s)", warm);
     show(when, start);
-    show("end (before the close)", end);
+    show("end (median of 9 looks, before the close)", end);
     show("after the close", after);
     // The streams' memory while they run: resident memory within 5 %. It
     // holds each stream's frame buffers, which a queue that filled while its

@@ -1005,6 +1005,24 @@ extern "C" double calderix_sim_clock_seconds(void) {
     return calderix::sim::clockSeconds();
 }
 
+extern "C" int calderix_sim_camera_counts(const char* host, double* origin, std::uint64_t* connections,
+                                          std::uint64_t* framesSent) {
+    calderix::sim::CameraCounts counts;
+    if (host == nullptr || !calderix::sim::cameraCounts(host, counts)) {
+        return 0;
+    }
+    if (origin != nullptr) {
+        *origin = counts.origin;
+    }
+    if (connections != nullptr) {
+        *connections = counts.connections;
+    }
+    if (framesSent != nullptr) {
+        *framesSent = counts.framesSent;
+    }
+    return 1;
+}
+
 namespace ie {
 namespace MxPEG {
 

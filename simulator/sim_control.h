@@ -323,5 +323,11 @@ extern "C" CALDERIX_SIM_API void calderix_sim_forget_cameras(void);
 extern "C" CALDERIX_SIM_API void calderix_sim_use_virtual_clock(int on);
 extern "C" CALDERIX_SIM_API void calderix_sim_advance_clock(double seconds);
 extern "C" CALDERIX_SIM_API double calderix_sim_clock_seconds(void);
+// cameraCounts(host), as above: 1 with the host's first connection's time,
+// its connections and the frames they sent written where the pointers that
+// are not NULL point; 0, nothing written, for a host no live connection
+// reached (or a NULL one).
+extern "C" CALDERIX_SIM_API int calderix_sim_camera_counts(const char* host, double* origin,
+                                                          std::uint64_t* connections, std::uint64_t* framesSent);
 
 #endif

@@ -1049,4 +1049,33 @@ TEST_F(VirtualClock, TheCFunctionsSetAPlanAndDriveTheClock) {
     EXPECT_EQ(calderix_sim_clock_seconds(), 0.0);
 }
 
+// What a host sent, through C: its first connection's time, its connections
+// and their frames, counted on across connections; nothing for a host no
+// connection reached, nor for a scripted camera's.
+TEST_F(VirtualClock, TheCFunctionCountsWhatAHostSent) {
+    double origin = -1;
+    std::uint64_t connections = 7;
+    std::uint64_t frames = 7;
+    EXPECT_EQ(calderix_sim_camera_counts("counted.local", &origin, &connections, &frames), 0);
+    EXPECT_EQ(calderix_sim_camera_counts(nullptr, &origin, &connections, &frames), 0);
+    EXPECT_EQ(origin, -1.0);
+    EXPECT_EQ(connections, 7u);
+    EXPECT_EQ(frames, 7u);
+    calderix_sim_advance_clock(1.25);
+    char message[200] = "";
+    ASSERT_EQ(calderix_sim_set_faults("counted.local", "drop#2", message, sizeof message), 0);
+    EXPECT_EQ(traceConnection("counted.local", 3), "F.F.!simulated fault drop#2: the connection dropped");
+    EXPECT_EQ(traceConnection("counted.local", 1), "F.");
+    EXPECT_EQ(calderix_sim_camera_counts("counted.local", &origin, &connections, &frames), 1);
+    EXPECT_EQ(origin, 1.25);
+    EXPECT_EQ(connections, 2u);
+    EXPECT_EQ(frames, 3u);
+    // Any of the three may be left out.
+    EXPECT_EQ(calderix_sim_camera_counts("counted.local", nullptr, nullptr, &frames), 1);
+    EXPECT_EQ(frames, 3u);
+    EXPECT_EQ(calderix_sim_camera_counts("counted.local", nullptr, nullptr, nullptr), 1);
+    traceConnection("scripted.local", 1, scripted(false));
+    EXPECT_EQ(calderix_sim_camera_counts("scripted.local", nullptr, nullptr, nullptr), 0);
+}
+
 }  // namespace

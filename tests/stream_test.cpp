@@ -9,6 +9,9 @@
 #include "api/supervision.h"
 #include "test_cases.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -1335,6 +1339,166 @@ TEST(StreamState, AStreamNobodyReadsHoldsOneFrameAtDepthOne) {
     state.close();
 }
 
+// A pool that grew while its host fell behind gives back, at a window's
+// end, the spare buffers that none of the window's frames needed; those a
+// window needed stay, so that a host that falls behind now and then, or
+// always by the same frames, does not have buffers made and freed anew.
+TEST(StreamState, SparesThatAWholeWindowDidNotNeedAreFreed) {
+    constexpr std::uint32_t window = calderix::StreamState::kSpareWindow;
+    calderix::StreamState state("spares", "u", "p", 4, calderix::Log::Target::None);
+    std::uint8_t video[16];
+    float map[4];
+    const calderix::ReadBuffers into{video, sizeof video, {map, nullptr}, {4, 0}};
+    std::uint32_t number = 0;
+    std::uint32_t taken = 0;
+    const auto frame = [&] { state.frame(MadeFrame(++number).record); };
+    const auto read = [&] {
+        calderix::FrameInfo info;
+        ASSERT_EQ(state.read(0, into, info), CALDERIX_STREAM_OK);
+        EXPECT_EQ(info[CALDERIX_INFO_NUMBER], ++taken);
+    };
+    const auto fallBehind = [&] {
+        for (int i = 0; i < 4; ++i) {
+            frame();
+        }
+        for (int i = 0; i < 4; ++i) {
+            read();
+        }
+    };
+    const auto keepUpTo = [&](std::uint32_t last, std::uint64_t bytes) {
+        while (number < last) {
+            frame();
+            read();
+            ASSERT_EQ(state.bufferBytes(), bytes) << "after frame " << number;
+        }
+    };
+    fallBehind();
+    const std::uint64_t four = state.bufferBytes();
+    const std::uint64_t one = four / 4;
+    ASSERT_GT(one, 0u);
+    // The first window's frames took their buffers from the heap: it had no
+    // spare the whole time.
+    keepUpTo(window, four);
+    // The second falls behind again: it needed them all.
+    keepUpTo(window + 8, four);
+    fallBehind();
+    keepUpTo(2 * window, four);
+    // The third needed one.
+    keepUpTo(3 * window - 1, four);
+    keepUpTo(3 * window, one);
+    // Two frames behind, always: three buffers, window after window.
+    frame();
+    frame();
+    keepUpTo(6 * window, 3 * one);
+    state.close();
+    EXPECT_EQ(state.bufferBytes(), 0u);
+}
+
+// A frame's array of the size of a frame's video or maps is the system's
+// pages, which never fragment the host's heap: no heap allocation, on a page
+// boundary, written end to end. A smaller one is the heap's. A larger count
+// makes a new array, a smaller one keeps it.
+TEST(StreamState, AFrameSizedArrayIsPagesOfItsOwn) {
+    calderix::counting_new::start();
+    ::operator delete(::operator new(16));
+    if (calderix::counting_new::stop() == 0) {
+        GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
+    }
+    constexpr std::uint64_t paged = calderix::FrameArray<float>::kPagedBytes;
+    struct Case {
+        std::uint64_t bytes;
+        long heapAllocations;
+    };
+    for (const Case& c : {Case{paged - 1, 1}, Case{paged, 0}, Case{640 * 480 * 4, 0}}) {
+        calderix::FrameArray<std::uint8_t> video;
+        calderix::counting_new::start();
+        std::uint8_t* const at = video.reserve(c.bytes);
+        EXPECT_EQ(calderix::counting_new::stop(), c.heapAllocations) << c.bytes;
+        EXPECT_EQ(video.paged(), c.heapAllocations == 0) << c.bytes;
+        if (c.heapAllocations == 0) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(at) % 4096, 0u) << c.bytes;
+        }
+        at[0] = 1;
+        at[c.bytes - 1] = 2;
+        calderix::counting_new::start();
+        EXPECT_EQ(video.reserve(c.bytes), at);
+        EXPECT_EQ(video.reserve(c.bytes - 1), at);
+        EXPECT_EQ(calderix::counting_new::stop(), 0) << c.bytes;
+        EXPECT_EQ(video.capacity(), c.bytes);
+    }
+    calderix::FrameArray<float> map;
+    calderix::counting_new::start();
+    map.reserve(paged / sizeof(float));
+    float* const second = map.reserve(paged / sizeof(float) + 1);
+    EXPECT_EQ(calderix::counting_new::stop(), 0);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(map.capacity(), paged / sizeof(float) + 1);
+    second[paged / sizeof(float)] = 1.0f;
+}
+
+// More than the system can give is std::bad_alloc, as from the heap, and
+// the array holds nothing; so is a count whose bytes do not fit a size,
+// even one whose bytes, cut to a size, would be a frame's.
+TEST(StreamState, AFrameArrayTheSystemCannotGiveIsBadAlloc) {
+    calderix::FrameArray<float> map;
+    map.reserve(4);
+    EXPECT_THROW(map.reserve(SIZE_MAX / sizeof(float) / 2), std::bad_alloc);
+    EXPECT_EQ(map.get(), nullptr);
+    EXPECT_EQ(map.capacity(), 0u);
+    constexpr std::uint64_t pastSize = std::uint64_t{SIZE_MAX / sizeof(float)} + 1;
+    EXPECT_THROW(map.reserve(pastSize), std::bad_alloc);
+    EXPECT_THROW(map.reserve(pastSize + calderix::FrameArray<float>::kPagedBytes / sizeof(float)), std::bad_alloc);
+    EXPECT_EQ(map.get(), nullptr);
+}
+
+#if defined(__linux__)
+// A frame's array goes back to the system when it is freed, not to a heap
+// that keeps it: the process's mapped memory grows by it and shrinks by it
+// (within a few megabytes of its 256, which a tool such as valgrind maps
+// meanwhile for its own books).
+TEST(StreamState, AFreedFrameArrayLeavesTheProcess) {
+    const auto mappedKb = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.compare(0, 7, "VmSize:") == 0) {
+                return std::stol(line.substr(7));
+            }
+        }
+        return -1L;
+    };
+    constexpr long kArrayKb = 256 * 1024;
+    constexpr long kOthersKb = 4 * 1024;
+    const long before = mappedKb();
+    long held = 0;
+    {
+        calderix::FrameArray<std::uint8_t> large;
+        large.reserve(std::uint64_t{kArrayKb} * 1024);
+        held = mappedKb();
+        EXPECT_GE(held, before + kArrayKb - kOthersKb);
+    }
+    EXPECT_LE(mappedKb(), held - kArrayKb + kOthersKb);
+}
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer sees a write past a paged array, into the rest of its
+// last page, as the overflow it is; once the array is freed, pages mapped
+// there again are usable whole.
+TEST(StreamState, AddressSanitizerSeesTheEndOfAPagedArray) {
+    constexpr std::uint64_t paged = calderix::FrameArray<std::uint8_t>::kPagedBytes;
+    const std::uint8_t* past = nullptr;
+    {
+        calderix::FrameArray<std::uint8_t> video;
+        past = video.reserve(paged + 1) + paged + 1;
+        EXPECT_FALSE(__asan_address_is_poisoned(past - 1));
+        EXPECT_TRUE(__asan_address_is_poisoned(past));
+        EXPECT_TRUE(__asan_address_is_poisoned(past + 4096 - 2));
+    }
+    EXPECT_FALSE(__asan_address_is_poisoned(past));
+}
+#endif
+
 // A host that borrows one frame at a time and gives it back while the
 // camera builds the next: the buffer given back is the one the frame after
 // is built in, so no frame takes memory of its own (a large block from the
@@ -1347,8 +1511,11 @@ TEST(StreamState, AHostBorrowingOneFrameAtATimeTakesNoMemoryAFrame) {
     }
     calderix::StreamState state("one-at-a-time", "u", "p", 1, calderix::Log::Target::None);
     // The camera's frames, made before anything is counted.
+    // Windows of frames go by too: a spare every frame needs is never one
+    // that a whole window did not need.
+    constexpr std::uint32_t last = 3 * calderix::StreamState::kSpareWindow;
     std::vector<std::unique_ptr<MadeFrame>> made;
-    for (std::uint32_t number = 1; number <= 9; ++number) {
+    for (std::uint32_t number = 1; number <= last + 1; ++number) {
         made.push_back(std::make_unique<MadeFrame>(number));
     }
     calderix::FrameInfo info;
@@ -1367,7 +1534,7 @@ TEST(StreamState, AHostBorrowingOneFrameAtATimeTakesNoMemoryAFrame) {
     }
     const std::uint64_t held = state.bufferBytes();
     calderix::counting_new::start();
-    for (std::uint32_t number = 3; number <= 8; ++number) {
+    for (std::uint32_t number = 3; number <= last; ++number) {
         cycle(number);
     }
     EXPECT_EQ(calderix::counting_new::stop(), 0);

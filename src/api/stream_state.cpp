@@ -2,6 +2,7 @@
 
 #include "api/measurements.h"
 #include "core/wipe.h"
+#include "platform/pages.h"
 
 #include <algorithm>
 #include <chrono>
@@ -66,23 +67,36 @@ std::uint64_t mapPixels(const FrameBuffer& frame, std::size_t i) noexcept {
     return static_cast<std::uint64_t>(frame.info[fields[i][0]] * frame.info[fields[i][1]]);
 }
 
-// Makes `array` hold at least `count` elements, keeping none of what it
-// held. Throws std::bad_alloc.
+}  // namespace
+
 template <typename T>
-T* arrayOf(std::unique_ptr<T[]>& array, std::uint64_t& capacity, std::uint64_t count) {
-    if (!array || count > capacity) {
+T* FrameArray<T>::reserve(std::uint64_t count) {
+    if (data_ == nullptr || count > capacity_) {
         if (count > SIZE_MAX / sizeof(T)) {
             throw std::bad_array_new_length();
         }
-        array.reset();
-        capacity = 0;
-        array.reset(new T[static_cast<std::size_t>(count)]);
-        capacity = count;
+        release();
+        const auto bytes = static_cast<std::size_t>(count * sizeof(T));
+        data_ = bytes >= kPagedBytes ? static_cast<T*>(platform::allocatePages(bytes))
+                                     : new T[static_cast<std::size_t>(count)];
+        capacity_ = count;
     }
-    return array.get();
+    return data_;
 }
 
-}  // namespace
+template <typename T>
+void FrameArray<T>::release() noexcept {
+    if (paged()) {
+        platform::freePages(data_, static_cast<std::size_t>(capacity_ * sizeof(T)));
+    } else {
+        delete[] data_;
+    }
+    data_ = nullptr;
+    capacity_ = 0;
+}
+
+template class FrameArray<std::uint8_t>;
+template class FrameArray<float>;
 
 StreamState::StreamState(const char* hostName, const char* userName, const char* userPassword,
                          std::uint32_t frames, Log::Target log, const SupervisionSettings& supervision)
@@ -336,6 +350,13 @@ void StreamState::freeBuffer(std::unique_ptr<FrameBuffer> frame) noexcept {
     }
 }
 
+void StreamState::freeOldestSpare() noexcept {
+    // Called with the lock held. The spare given back longest ago goes.
+    std::unique_ptr<FrameBuffer> frame = std::move(spare.front());
+    spare.erase(spare.begin());
+    freeBuffer(std::move(frame));
+}
+
 void StreamState::giveBack(std::unique_ptr<FrameBuffer> frame) noexcept {
     // Called with the lock held. The stream keeps its depth, what the host
     // holds, and one buffer to build the next frame in: the camera often
@@ -387,6 +408,7 @@ void StreamState::obtainBuffer() noexcept {
     } else if (!queue.empty()) {
         oldest();
     }
+    fewestSpares = std::min(fewestSpares, spare.size());
 }
 
 float* StreamState::mapArray(std::size_t index, std::uint64_t pixels) noexcept {
@@ -399,7 +421,7 @@ float* StreamState::mapArray(std::size_t index, std::uint64_t pixels) noexcept {
         return nullptr;
     }
     try {
-        return arrayOf(building->maps[index], building->mapCapacity[index], pixels);
+        return building->maps[index].reserve(pixels);
     } catch (const std::bad_alloc&) {
         outOfMemory();
         return nullptr;
@@ -452,7 +474,7 @@ void StreamState::frame(const FrameRecord& record) {
             const std::uint64_t pixels = mapPixels(record, i);
             // A map the sink built elsewhere than in the buffer is copied in.
             if (temperatures != frame.maps[i].get() && pixels > 0) {
-                std::memcpy(arrayOf(frame.maps[i], frame.mapCapacity[i], pixels), temperatures,
+                std::memcpy(frame.maps[i].reserve(pixels), temperatures,
                             static_cast<std::size_t>(pixels) * sizeof(float));
             }
         }
@@ -472,7 +494,7 @@ void StreamState::frame(const FrameRecord& record) {
             }
         }
         if (direct == nullptr && frame.videoBytes > 0) {
-            std::memcpy(arrayOf(frame.video, frame.videoCapacity, frame.videoBytes), record.pixels,
+            std::memcpy(frame.video.reserve(frame.videoBytes), record.pixels,
                         static_cast<std::size_t>(frame.videoBytes));
         }
     } catch (const std::bad_alloc&) {
@@ -544,6 +566,17 @@ void StreamState::frame(const FrameRecord& record) {
             } catch (const std::bad_alloc&) {
                 outOfMemoryLocked();
             }
+        }
+        // Spares that no frame of a whole window needed go back to the
+        // system: a pool that grew while its host fell behind (a burst of
+        // late frames, a slow read) shrinks once the host has caught up,
+        // and a pool in use keeps what it uses.
+        if (++windowFrames >= kSpareWindow) {
+            windowFrames = 0;
+            for (std::size_t unused = std::min(fewestSpares, spare.size()); unused > 0; --unused) {
+                freeOldestSpare();
+            }
+            fewestSpares = spare.size();
         }
     }
     // Woken after the lock is let go, so that the read need not wait for

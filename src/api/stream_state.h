@@ -49,20 +49,50 @@ struct StoredEvent {
     double value = 0;
 };
 
+// One array of a frame buffer: a frame's video or one of its maps. An array
+// of a frame's size is the system's pages, not the heap's: a stream makes
+// and frees such arrays on its camera's thread as its host falls behind
+// and catches up, for months, and a heap would keep what they held,
+// strewn among its threads' arenas, so that the host's memory only grows.
+// Smaller ones (a thumbnail's, a test's) are the heap's.
+template <typename T>
+class FrameArray {
+public:
+    // The size from which an array is pages of its own.
+    static constexpr std::uint64_t kPagedBytes = 64 * 1024;
+
+    FrameArray() = default;
+    ~FrameArray() { release(); }
+    FrameArray(const FrameArray&) = delete;
+    FrameArray& operator=(const FrameArray&) = delete;
+
+    T* get() const noexcept { return data_; }
+    T& operator[](std::size_t i) const noexcept { return data_[i]; }
+    std::uint64_t capacity() const noexcept { return capacity_; }
+    bool paged() const noexcept { return capacity_ * sizeof(T) >= kPagedBytes; }
+    // Holds at least `count` elements, keeping none of what it held.
+    // Throws std::bad_alloc.
+    T* reserve(std::uint64_t count);
+
+private:
+    void release() noexcept;
+
+    T* data_ = nullptr;
+    std::uint64_t capacity_ = 0;
+};
+
 // One frame buffer of a stream's pool: the frame's video, its maps (built
 // there by the sink) and its fields. A buffer the host borrows stays where
 // it is until the host gives it back.
 struct FrameBuffer {
-    std::unique_ptr<std::uint8_t[]> video;
-    std::uint64_t videoCapacity = 0;
+    FrameArray<std::uint8_t> video;
     std::uint64_t videoBytes = 0;  // the video it holds: none without a pixel buffer
-    std::array<std::unique_ptr<float[]>, 2> maps;
-    std::array<std::uint64_t, 2> mapCapacity{};
+    std::array<FrameArray<float>, 2> maps;
     FrameInfo info{};
     std::vector<float> regions;  // the regions' statistics, kRegionFields floats a region
     std::uint64_t counted = 0;  // the bytes the pool counts for it
     std::uint64_t bytes() const noexcept {
-        return videoCapacity + (mapCapacity[0] + mapCapacity[1]) * sizeof(float);
+        return video.capacity() + (maps[0].capacity() + maps[1].capacity()) * sizeof(float);
     }
 };
 
@@ -77,6 +107,10 @@ class StreamState : public Delivery, public FrameHandler {
 public:
     // Which frame a read takes of those the stream holds.
     enum class Take { Oldest, Newest };
+    // Frames, counted from the first, come in windows of this many; at a
+    // window's end the spare buffers that none of its frames needed are
+    // freed.
+    static constexpr std::uint32_t kSpareWindow = 32;
 
     // Copies the texts; throws std::bad_alloc.
     StreamState(const char* host, const char* user, const char* password, std::uint32_t depth,
@@ -172,6 +206,8 @@ private:
     // next frame in. With the lock.
     void giveBack(std::unique_ptr<FrameBuffer> frame) noexcept;
     void freeBuffer(std::unique_ptr<FrameBuffer> frame) noexcept;
+    // Frees the spare given back longest ago. With the lock.
+    void freeOldestSpare() noexcept;
     std::int32_t endStatus() const noexcept;
     // Waits in line for the next frame; with the lock. Throws std::bad_alloc.
     std::int32_t waitInLine(std::unique_lock<std::mutex>& lock, std::int32_t timeoutMs, const ReadBuffers* into,
@@ -211,6 +247,10 @@ private:
     std::uint64_t lastFrameBytes = 0;
     std::uint64_t memoryLimit = 0;   // 0: none
     std::unique_ptr<FrameBuffer> building;  // the camera's thread's, for the frame under way
+    // The frames of the window under way, and the fewest spares the pool
+    // held when one of them took its buffer.
+    std::uint32_t windowFrames = 0;
+    std::size_t fewestSpares = 0;
     std::uint64_t dropped = 0;
     std::deque<StoredEvent> events;  // oldest first, at most CALDERIX_EVENT_QUEUE_DEPTH; the end not among them
     std::uint32_t lastFrame = 0;     // the number of the last frame that reached the stream
