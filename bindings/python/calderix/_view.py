@@ -1,16 +1,20 @@
 """The live view: a page on localhost that shows a camera's (or a recording's) frames as they come.
 
 One thread reads the source and keeps only its newest frame. Each page asks for the frame after the
-one it has (``/frame?after=SEQ``, answered as soon as there is one, or after a while with nothing),
-so a slow page skips to the newest frame and the reader never waits for a page: a page costs the
-camera nothing, open or closed. The maps travel as their own float32 bytes and are coloured in the
-page, which reads the temperature under the cursor from them.
+one it has, answered as soon as there is one, or after a while with nothing, so a slow page skips
+to the newest frame and the reader never waits for a page: a page costs the camera nothing, open or
+closed. The page asks over one WebSocket it keeps (``/frames``), a message a frame, so that a frame
+costs the server no HTTP request; ``/frame?after=SEQ`` answers the same question over plain HTTP,
+for scripts. The maps travel as their own float32 bytes and are coloured in the page, which reads
+the temperature under the cursor from them.
 """
 
 from __future__ import annotations
 
+import base64
 import collections
 import datetime
+import hashlib
 import inspect
 import itertools
 import json
@@ -45,6 +49,10 @@ _SEND_BUFFER_BYTES = 4 << 20
 _MOST_SNAPSHOT_BYTES = 64 << 20
 # A page's regions, or the alarm it acknowledges.
 _MOST_REGIONS_BYTES = 1 << 20
+# What a WebSocket's handshake proves it with (RFC 6455), and the most a page's message (its ask
+# for a frame) may hold.
+_WEBSOCKET_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+_MOST_ASK_BYTES = 4096
 
 
 def _padded(header: bytes) -> bytes:
@@ -468,6 +476,104 @@ def _send_all(connection: socket.socket, parts: List[Union[bytes, memoryview]]) 
             views[0] = views[0][sent:]
 
 
+def _with_status(latest: _Published, with_video: bool, status: dict) -> Tuple[List[Union[bytes, memoryview]], int]:
+    """A frame's answer to a page: the frame's body, then the status in a trailer of its own (it
+    changes between frames), the trailer's length last. Its parts and their length in bytes."""
+    parts, length = latest.body(with_video)
+    trailer = json.dumps(status).encode("utf-8")
+    trailer += struct.pack("<I", len(trailer))
+    return parts + [trailer], length + len(trailer)
+
+
+class _Closed(Exception):
+    """The page's WebSocket ended: it closed it, went away, or broke the protocol."""
+
+
+class _WebSocket:
+    """The server's end of a page's WebSocket (RFC 6455), after the handshake: the page's asks
+    come as text messages, the frames go as binary ones, each in one system call with its header."""
+
+    def __init__(self, connection: socket.socket) -> None:
+        self.connection = connection
+        self._buffer = bytearray()
+
+    def _take(self, count: int, idle: bool) -> bytes:
+        """The next ``count`` bytes. While ``idle`` (between messages: a paused page asks nothing),
+        the socket's timeout only means that nothing came yet."""
+        while len(self._buffer) < count:
+            try:
+                chunk = self.connection.recv(65536)
+            except socket.timeout:
+                if idle and not self._buffer:
+                    continue
+                raise
+            if not chunk:
+                raise _Closed()
+            self._buffer += chunk
+        taken = bytes(self._buffer[:count])
+        del self._buffer[:count]
+        return taken
+
+    def receive(self) -> str:
+        """The page's next text message, answering its pings on the way."""
+        message = bytearray()
+        while True:
+            first, second = self._take(2, idle=not message)
+            opcode, length = first & 0x0F, second & 0x7F
+            if not second & 0x80:  # a page masks what it sends
+                self.close(1002)
+            if length == 126:
+                (length,) = struct.unpack("!H", self._take(2, False))
+            elif length == 127:
+                (length,) = struct.unpack("!Q", self._take(8, False))
+            if length + len(message) > _MOST_ASK_BYTES:
+                self.close(1009)
+            mask = self._take(4, False)
+            payload = self._take(length, False)
+            payload = (int.from_bytes(payload, "little") ^
+                       int.from_bytes(mask * (length // 4 + 1), "little") & ((1 << 8 * length) - 1)
+                       ).to_bytes(length, "little")
+            if opcode == 0x8:
+                self.close(1000)
+            if opcode == 0x9:
+                self._send(0xA, [payload], length)
+                continue
+            if opcode == 0xA:
+                continue
+            if opcode not in (0x0, 0x1) or (opcode == 0x0) != bool(message):
+                self.close(1003 if opcode == 0x2 else 1002)
+            message += payload
+            if first & 0x80:
+                try:
+                    return message.decode("utf-8")
+                except UnicodeDecodeError:
+                    self.close(1007)
+
+    def _send(self, opcode: int, parts: List[Union[bytes, memoryview]], length: int) -> None:
+        if length < 126:
+            head = struct.pack("!BB", 0x80 | opcode, length)
+        elif length < 1 << 16:
+            head = struct.pack("!BBH", 0x80 | opcode, 126, length)
+        else:
+            head = struct.pack("!BBQ", 0x80 | opcode, 127, length)
+        _send_all(self.connection, [head] + parts)
+
+    def send_text(self, text: str) -> None:
+        data = text.encode("utf-8")
+        self._send(0x1, [data], len(data))
+
+    def send_binary(self, parts: List[Union[bytes, memoryview]], length: int) -> None:
+        self._send(0x2, parts, length)
+
+    def close(self, code: int) -> None:
+        """Says the end to the page, with its reason's code, and ends."""
+        try:
+            self._send(0x8, [struct.pack("!H", code)], 2)
+        except OSError:
+            pass
+        raise _Closed()
+
+
 class _Handler(BaseHTTPRequestHandler):
     server: _Server
     protocol_version = "HTTP/1.1"
@@ -560,15 +666,53 @@ class _Handler(BaseHTTPRequestHandler):
             if latest is None:
                 self._json(HTTPStatus.OK, {"frame": None, "status": status})
                 return
-            parts, length = latest.body(with_video)
-            # The status changes between frames: it goes in a trailer of its own, after the frame.
-            trailer = json.dumps(status).encode("utf-8")
-            trailer += struct.pack("<I", len(trailer))
-            self._send(HTTPStatus.OK, parts + [trailer], "application/octet-stream", length + len(trailer))
+            parts, length = _with_status(latest, with_video, status)
+            self._send(HTTPStatus.OK, parts, "application/octet-stream", length)
+        elif parts.path == "/frames":
+            self._frames_socket()
         else:
             self._json(HTTPStatus.NOT_FOUND, {"error": f"no {parts.path} here"})
 
     do_HEAD = do_GET
+
+    def _frames_socket(self) -> None:
+        """The page's WebSocket for frames: each of its messages asks for the frame after the one it
+        has (``{"after": SEQ, "video": true, "wait": SECONDS}``, as ``/frame`` takes them), and is
+        answered by one message: that frame's answer as ``/frame`` gives it, or its JSON when none
+        came in the wait. The page asks again only when it has read the answer, so a slow page skips
+        frames instead of queueing them in the socket."""
+        key = self.headers.get("Sec-WebSocket-Key", "")
+        if self.command != "GET" or self.headers.get("Upgrade", "").lower() != "websocket" \
+                or self.headers.get("Sec-WebSocket-Version") != "13" or not key:
+            self._json(HTTPStatus.BAD_REQUEST, {"error": "/frames is a WebSocket (version 13)"})
+            return
+        accept = base64.b64encode(hashlib.sha1(key.encode("latin-1") + _WEBSOCKET_GUID).digest()).decode("ascii")
+        self.log_request(HTTPStatus.SWITCHING_PROTOCOLS)
+        self.connection.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode("latin-1"))
+        self.close_connection = True
+        page = _WebSocket(self.connection)
+        view = self.server.view
+        try:
+            while True:
+                try:
+                    asked = json.loads(page.receive())
+                    after = int(asked.get("after", 0))
+                    wait = float(asked.get("wait", _WAIT_SECONDS))
+                    if not math.isfinite(wait):
+                        raise ValueError(wait)
+                    wait = min(max(wait, 0.0), _MOST_WAIT_SECONDS)
+                    with_video = bool(asked.get("video", True))
+                except (AttributeError, TypeError, ValueError):
+                    page.close(1003)
+                view.page_asks()
+                latest, status = view.wait_frame(after, wait)
+                if latest is None:
+                    page.send_text(json.dumps({"frame": None, "status": status}))
+                else:
+                    page.send_binary(*_with_status(latest, with_video, status))
+        except _Closed:
+            pass
 
     def _regions_request(self, path: str) -> None:
         """A page's change of the regions, or its acknowledgement of an alarm: JSON both ways,

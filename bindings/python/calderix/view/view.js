@@ -1,5 +1,6 @@
-// The live view's page. Frames come from /frame as the maps' own float32 bytes (and the video's
-// BGRA bytes); the page colours them, and reads the temperature under the cursor from the floats.
+// The live view's page. Frames come over one WebSocket (/frames), asked for one at a time, as the
+// maps' own float32 bytes (and the video's BGRA bytes); the page colours them, and reads the
+// temperature under the cursor from the floats.
 // window.calderixView holds what the page shows, for scripts and tests.
 "use strict";
 (function () {
@@ -372,7 +373,49 @@
     }
   }
 
+  // The page's connection for frames: ask(after, video) sends one ask and gives its answer, a
+  // frame's bytes (an ArrayBuffer) or, when none came in the server's wait, its JSON text.
+  function frameSocket() {
+    const address = new URL("frames", location.href);
+    address.protocol = address.protocol === "https:" ? "wss:" : "ws:";
+    const socket = new WebSocket(address);
+    socket.binaryType = "arraybuffer";
+    let answered = null, failed = null, ended = null;
+    const end = (why) => {
+      ended = ended || new Error(why);
+      if (failed) failed(ended);
+      answered = failed = null;
+    };
+    const opened = new Promise((done) => { socket.onopen = done; });
+    socket.onmessage = (event) => {
+      const done = answered;
+      answered = failed = null;
+      if (done) done(event.data);
+    };
+    socket.onclose = (event) => end(`its connection for frames closed, code ${event.code}`);
+    return {
+      ask(after, video) {
+        return new Promise((done, fail) => {
+          if (ended) { fail(ended); return; }
+          answered = done;
+          failed = fail;
+          opened.then(() => { if (!ended) socket.send(JSON.stringify({ after, video })); });
+        });
+      },
+      close() { socket.close(); },
+    };
+  }
+
   async function pullFrames() {
+    const frames = frameSocket();
+    try {
+      await pullFrom(frames);
+    } finally {
+      frames.close();
+    }
+  }
+
+  async function pullFrom(frames) {
     // After a pause the next frame is the newest: those that came meanwhile were not skipped.
     let resumed = true;
     for (;;) {
@@ -384,19 +427,18 @@
       }
       let answer;
       try {
-        answer = await fetch(`frame?after=${last}&video=${$("show-video").checked ? 1 : 0}`, { cache: "no-store" });
-        if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
+        answer = await frames.ask(last, $("show-video").checked);
       } catch (error) {
         unreachable(error);
         return;
       }
-      if ((answer.headers.get("Content-Type") || "").startsWith("application/json")) {
-        const { status } = await answer.json();
+      if (typeof answer === "string") {
+        const { status } = JSON.parse(answer);
         applyStatus(status);
         if (status.state === "ended" || status.state === "failed") return;  // the last frame stays
         continue;
       }
-      const { frame, status } = decode(await answer.arrayBuffer());
+      const { frame, status } = decode(answer);
       applyStatus(status);
       if (view.paused) continue;
       if (last && !resumed && frame.seq > last + 1) view.skipped += frame.seq - last - 1;
