@@ -629,10 +629,7 @@ def frame_with_video(number, camera_time_us):
                           np.full((2, 3), 20.0 + number, np.float32), np.float32([[number + 0.125]]))
 
 
-def test_the_page_s_websocket_answers_each_ask_with_the_frame_after_the_one_it_has(monkeypatch):
-    # The page's socket is let be while it asks nothing (a paused page), however long that is
-    # beside the server's timeout for a page that stopped reading.
-    monkeypatch.setattr(calderix._view._Handler, "timeout", 0.05)
+def test_the_page_s_websocket_answers_each_ask_with_the_newest_frame_after_the_one_it_has():
     source = Scripted()
     with calderix.LiveView(source, read_timeout=0.05) as view:
         source.next.put(frame_with_video(1, 5))
@@ -643,7 +640,6 @@ def test_the_page_s_websocket_answers_each_ask_with_the_frame_after_the_one_it_h
             # The handshake as RFC 6455 gives it for this key.
             assert page.head == ["HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Connection: Upgrade",
                                  "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="]
-            threading.Event().wait(0.3)  # idle for six of the server's timeouts
             # The newest frame, with its video, as /frame gives it; the status in its trailer.
             opcode, body = page.ask(after=0, video=True)
             status, kind, polled = request(view, "/frame?after=0&video=1")
@@ -658,26 +654,25 @@ def test_the_page_s_websocket_answers_each_ask_with_the_frame_after_the_one_it_h
             assert body[4 + length:4 + length + 28] == frame_with_video(2, 0).left.tobytes() + \
                 frame_with_video(2, 0).right.tobytes()
             assert body[4 + length + 28:4 + length + 52] == frame_with_video(2, 0).video.tobytes()
-            # Without the video: none is sent.
-            opcode, body = page.ask(after=1, video=False)
-            (length,) = struct.unpack_from("<I", body)
-            assert opcode == 0x2 and json.loads(body[4:4 + length])["video"] is None
-            # None newer within the wait: the status alone, as text.
-            opcode, text = page.ask(after=2, wait=0.05)
+            # None newer than the last it was sent within the wait: the status alone, as text.
+            opcode, text = page.ask(after=0, wait=0.05)
             answer = json.loads(text)
             assert (opcode, answer["frame"], answer["status"]["seq"]) == (0x1, None, 2)
-            # An ask in two pieces, with a ping between them, answered as soon as the frame comes.
-            waits = view._page_waits
+            # An ask in two pieces, with a ping between them, answered when the next frame comes;
+            # without the video, none is sent.
             page.send(b'{"after": 2, ', last=False)
             page.send(b"are you there", opcode=0x9)
             assert page.receive() == (0xA, b"are you there")
-            page.send(b'"wait": 30}', opcode=0x0)
-            assert wait_until(lambda: view._page_waits > waits)
+            page.send(b'"video": false}', opcode=0x0)
             source.next.put(frame_with_video(3, 80_005))
             opcode, body = page.receive()
-            assert opcode == 0x2 and frame_seq(body) == 3
+            (length,) = struct.unpack_from("<I", body)
+            header = json.loads(body[4:4 + length])
+            assert (opcode, header["seq"], header["video"]) == (0x2, 3, None)
+            assert len(body) == 4 + length + 28 + 4 + struct.unpack_from("<I", body, len(body) - 4)[0]
             # The page's close is answered with the server's, and the connection ends.
             page.send(struct.pack("!H", 1001), opcode=0x8)
+            source.next.put(frame_with_video(4, 120_005))
             assert page.receive() == (0x8, struct.pack("!H", 1000))
             assert page.receive() == (None, b"")
         finally:

@@ -407,49 +407,59 @@
   }
 
   async function pullFrames() {
-    const frames = frameSocket();
+    let frames = null;
     try {
-      await pullFrom(frames);
+      // After a pause the next frame is the newest: those that came meanwhile were not skipped.
+      let resumed = true;
+      for (;;) {
+        if (view.gone) return;
+        if (view.paused) {
+          // A paused page lets its socket go: the server, which reads a page's next ask only when
+          // a newer frame than the last it sent is there, may have sent one the pause left
+          // undrawn, and a new socket starts from the frame the page has.
+          if (frames) frames.close();
+          frames = null;
+          await new Promise((done) => { resume = done; });
+          resumed = true;
+          continue;
+        }
+        frames = frames || frameSocket();
+        const drawn = await pullOne(frames, resumed);
+        if (drawn === null) return;
+        if (drawn) resumed = false;
+      }
     } finally {
-      frames.close();
+      if (frames) frames.close();
     }
   }
 
-  async function pullFrom(frames) {
-    // After a pause the next frame is the newest: those that came meanwhile were not skipped.
-    let resumed = true;
-    for (;;) {
-      if (view.gone) return;
-      if (view.paused) {
-        await new Promise((done) => { resume = done; });
-        resumed = true;
-        continue;
-      }
-      let answer;
-      try {
-        answer = await frames.ask(last, $("show-video").checked);
-      } catch (error) {
-        unreachable(error);
-        return;
-      }
-      if (typeof answer === "string") {
-        const { status } = JSON.parse(answer);
-        applyStatus(status);
-        if (status.state === "ended" || status.state === "failed") return;  // the last frame stays
-        continue;
-      }
-      const { frame, status } = decode(answer);
-      applyStatus(status);
-      if (view.paused) continue;
-      if (last && !resumed && frame.seq > last + 1) view.skipped += frame.seq - last - 1;
-      $("skipped").textContent = view.skipped;
-      last = frame.seq;
-      view.frame = frame;
-      $("snapshot").disabled = false;
-      draw();
-      countDrawn(!resumed);
-      resumed = false;
+  // Asks for one frame and draws it: true when drawn, false when not (no frame in the server's
+  // wait, or the page paused meanwhile), null when the page asks nothing more.
+  async function pullOne(frames, resumed) {
+    let answer;
+    try {
+      answer = await frames.ask(last, $("show-video").checked);
+    } catch (error) {
+      unreachable(error);
+      return null;
     }
+    if (typeof answer === "string") {
+      const { status } = JSON.parse(answer);
+      applyStatus(status);
+      // The last frame stays.
+      return status.state === "ended" || status.state === "failed" ? null : false;
+    }
+    const { frame, status } = decode(answer);
+    applyStatus(status);
+    if (view.paused) return false;
+    if (last && !resumed && frame.seq > last + 1) view.skipped += frame.seq - last - 1;
+    $("skipped").textContent = view.skipped;
+    last = frame.seq;
+    view.frame = frame;
+    $("snapshot").disabled = false;
+    draw();
+    countDrawn(!resumed);
+    return true;
   }
 
   async function replay() {
