@@ -13,8 +13,9 @@ as soon as it has read the last one, faster than a browser that draws them: over
 WebSocket (/frames), or by an HTTP request a frame (/frame, --protocol http). The server's cost
 of a frame a page is the process's CPU (every thread's) in the half with pages, less that of the
 half without at the same number of camera frames, divided by the frames the pages received: the
-median of the rounds with its interquartile range, in all and split into user and kernel time.
-Lost frames are those the camera sent that the view's reader never read (the queue's drops, and
+median of the rounds with its interquartile range, in all and split into user and kernel time
+(Linux splits a process's CPU between the two by its clock ticks: the split is rougher than the
+sum). Lost frames are those the camera sent that the view's reader never read (the queue's drops, and
 gaps in the frame numbers), in the halves with pages.
 """
 
@@ -170,8 +171,9 @@ def main() -> int:
             lost += missed
             sent_per_second.append(received / args.seconds / args.pages)
             camera_per_second.append(frames1 / args.seconds)
-    print(f"{args.pages} pages at {args.fps:g} fps over {args.protocol}, {'maps' if args.no_video else 'video and maps'}, "
-          f"queue {args.queue_size}, {args.rounds} rounds of {args.seconds:g} s:")
+    sent = "maps" if args.no_video else "video and maps"
+    print(f"{args.pages} pages at {args.fps:g} fps over {args.protocol}, {sent}, queue {args.queue_size}, "
+          f"{args.rounds} rounds of {args.seconds:g} s:")
     print(f"  server CPU per frame per page: {figure(costs)}; user {figure(user_costs)}, kernel {figure(kernel_costs)}")
     print(f"  frames the reader read: {statistics.median(camera_per_second):.1f} a second; each page received "
           f"{statistics.median(sent_per_second):.1f} a second")

@@ -4,8 +4,8 @@ One thread reads the source and keeps only its newest frame. Each page asks for 
 one it has, answered as soon as there is one, or after a while with nothing, so a slow page skips
 to the newest frame and the reader never waits for a page: a page costs the camera nothing, open or
 closed. The page asks over one WebSocket it keeps (``/frames``), a message a frame, so that a frame
-costs the server no HTTP request; ``/frame?after=SEQ`` answers the same question over plain HTTP,
-for scripts. The maps travel as their own float32 bytes and are coloured in the page, which reads
+costs the server no HTTP request, and one thread sends to every page, woken once a frame;
+``/frame?after=SEQ`` answers the same question over plain HTTP, for scripts. The maps travel as their own float32 bytes and are coloured in the page, which reads
 the temperature under the cursor from them.
 """
 
@@ -919,8 +919,6 @@ class _Handler(BaseHTTPRequestHandler):
         self.connection.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                  f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode("latin-1"))
         self.close_connection = True
-        with self.server.connections_lock:
-            self.server.connections.discard(self.connection)
         # The socket is the sender's from here: this request's thread ends, and the server's
         # closing of its request closes nothing of it.
         self.server.view.pages.add(socket.socket(fileno=self.connection.detach()))

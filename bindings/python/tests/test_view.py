@@ -11,6 +11,7 @@ import json
 import os
 import queue
 import re
+import select
 import shutil
 import signal
 import socket
@@ -575,8 +576,12 @@ def test_the_server_answers_only_its_own_page(live):
 class PageSocket:
     """A page's WebSocket to the view's /frames, speaking as a browser does: its messages masked."""
 
-    def __init__(self, view, **headers):
-        self.socket = socket.create_connection(("127.0.0.1", view.port), timeout=PATIENCE)
+    def __init__(self, view, receive_buffer=None, **headers):
+        self.socket = socket.socket()
+        self.socket.settimeout(PATIENCE)
+        if receive_buffer is not None:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.socket.connect(("127.0.0.1", view.port))
         asked = {"Host": f"127.0.0.1:{view.port}", "Upgrade": "websocket", "Connection": "Upgrade",
                  "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13",
                  "Origin": f"http://127.0.0.1:{view.port}", **headers}
@@ -593,8 +598,10 @@ class PageSocket:
         masked = 0x80 if mask is not None else 0
         if len(payload) < 126:
             head += bytes([masked | len(payload)])
-        else:
+        elif len(payload) < 1 << 16:
             head += struct.pack("!BH", masked | 126, len(payload))
+        else:
+            head += struct.pack("!BQ", masked | 127, len(payload))
         if mask is not None:
             head += mask
             payload = bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload))
@@ -625,8 +632,10 @@ class PageSocket:
 
 
 def frame_with_video(number, camera_time_us):
-    return calderix.Frame(number, camera_time_us, 1.0, 0, np.arange(2 * 3 * 4, dtype=np.uint8).reshape(2, 3, 4) + number,
-                          np.full((2, 3), 20.0 + number, np.float32), np.float32([[number + 0.125]]))
+    # Its message is longer than a 16-bit length says.
+    video = ((np.arange(120 * 160 * 4) + number) % 251).astype(np.uint8).reshape(120, 160, 4)
+    return calderix.Frame(number, camera_time_us, 1.0, 0, video, np.full((2, 3), 20.0 + number, np.float32),
+                          np.float32([[number + 0.125]]))
 
 
 def test_the_page_s_websocket_answers_each_ask_with_the_newest_frame_after_the_one_it_has():
@@ -649,11 +658,11 @@ def test_the_page_s_websocket_answers_each_ask_with_the_newest_frame_after_the_o
             assert json.loads(body[-4 - trailer:-4])["seq"] == 2
             (length,) = struct.unpack_from("<I", body)
             header = json.loads(body[4:4 + length])
-            assert (header["seq"], header["number"], header["video"]) == (2, 2, {"width": 3, "height": 2, "offset": 28,
-                                                                                 "format": "bgra"})
+            assert (header["seq"], header["number"], header["video"]) == (2, 2, {"width": 160, "height": 120,
+                                                                                 "offset": 28, "format": "bgra"})
             assert body[4 + length:4 + length + 28] == frame_with_video(2, 0).left.tobytes() + \
                 frame_with_video(2, 0).right.tobytes()
-            assert body[4 + length + 28:4 + length + 52] == frame_with_video(2, 0).video.tobytes()
+            assert body[4 + length + 28:4 + length + 28 + 76800] == frame_with_video(2, 0).video.tobytes()
             # None newer than the last it was sent within the wait: the status alone, as text.
             opcode, text = page.ask(after=0, wait=0.05)
             answer = json.loads(text)
@@ -685,6 +694,7 @@ def test_the_page_s_websocket_answers_each_ask_with_the_newest_frame_after_the_o
     ({"payload": b'{"after": 0}', "opcode": 0x2}, 1003),  # an ask in binary
     ({"payload": b'{"after": 0}', "opcode": 0x3}, 1002),  # no such opcode
     ({"payload": b" " * 4097}, 1009),
+    ({"payload": b" " * 70000}, 1009),  # its length in 64 bits
     ({"payload": b"after=0"}, 1003),
     ({"payload": b"[0]"}, 1003),
     ({"payload": b'{"after": "x"}'}, 1003),
@@ -703,6 +713,37 @@ def test_a_page_s_websocket_that_breaks_the_protocol_is_closed_with_the_reason_s
             assert page.receive() == (None, b"")
         finally:
             page.close()
+
+
+def test_an_ask_is_read_however_its_bytes_come():
+    # Each piece read as it comes: an ask of the longest size, its 16-bit length split, its last
+    # byte alone; then an ask whose length is given in 64 bits.
+    page_end, server_end = socket.socketpair()
+    page = calderix._view._Page(server_end)
+    server_end.setblocking(False)
+    longest = b'{"after": 7, "video": false}'.ljust(4096)
+    mask = b"\x01\x02\x03\x04"
+    masked = bytes(byte ^ mask[i % 4] for i, byte in enumerate(longest))
+    message = struct.pack("!BBH", 0x81, 0x80 | 126, len(longest)) + mask + masked
+    try:
+        for piece in (message[:3], message[3:-1]):
+            page_end.sendall(piece)
+            assert wait_until(lambda: select.select([server_end], [], [], 0)[0])
+            page.take()
+            assert page.ask is None
+        page_end.sendall(message[-1:])
+        assert wait_until(lambda: select.select([server_end], [], [], 0)[0])
+        page.take()
+        assert page.ask == (7, False, 10.0)
+        page.ask = None
+        short = b'{"wait": 2.5}'
+        page_end.sendall(struct.pack("!BBQ", 0x81, 0x80 | 127, len(short)) + bytes(4) + short)
+        assert wait_until(lambda: select.select([server_end], [], [], 0)[0])
+        page.take()
+        assert page.ask == (0, True, 2.5)
+    finally:
+        page_end.close()
+        server_end.close()
 
 
 def test_a_text_message_begun_is_not_interrupted_by_another():
