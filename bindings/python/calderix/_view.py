@@ -1,21 +1,26 @@
 """The live view: a page on localhost that shows a camera's (or a recording's) frames as they come.
 
 One thread reads the source and keeps only its newest frame. Each page asks for the frame after the
-one it has (``/frame?after=SEQ``, answered as soon as there is one, or after a while with nothing),
-so a slow page skips to the newest frame and the reader never waits for a page: a page costs the
-camera nothing, open or closed. The maps travel as their own float32 bytes and are coloured in the
-page, which reads the temperature under the cursor from them.
+one it has, answered as soon as there is one, or after a while with nothing, so a slow page skips
+to the newest frame and the reader never waits for a page: a page costs the camera nothing, open or
+closed. The page asks over one WebSocket it keeps (``/frames``), a message a frame, so that a frame
+costs the server no HTTP request, and one thread sends to every page, woken once a frame;
+``/frame?after=SEQ`` answers the same question over plain HTTP, for scripts. The maps travel as their own float32 bytes and are coloured in the page, which reads
+the temperature under the cursor from them.
 """
 
 from __future__ import annotations
 
+import base64
 import collections
 import datetime
+import hashlib
 import inspect
 import itertools
 import json
 import math
 import os
+import selectors
 import socket
 import struct
 import threading
@@ -45,6 +50,12 @@ _SEND_BUFFER_BYTES = 4 << 20
 _MOST_SNAPSHOT_BYTES = 64 << 20
 # A page's regions, or the alarm it acknowledges.
 _MOST_REGIONS_BYTES = 1 << 20
+# What a WebSocket's handshake proves it with (RFC 6455), and the most a page's message (its ask
+# for a frame) may hold.
+_WEBSOCKET_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+_MOST_ASK_BYTES = 4096
+# A page that takes nothing of its frame for this long is let go.
+_STUCK_SECONDS = 60.0
 
 
 def _padded(header: bytes) -> bytes:
@@ -156,6 +167,8 @@ class LiveView:
         # For tests: the waits for a frame that pages' requests began (under _changed).
         self._page_waits = 0
         self._reader: Optional[threading.Thread] = None
+        # The pages' WebSockets and their sender.
+        self.pages = _Pages(self)
         self._server = _Server((address, port), _Handler, self)
         self.port = self._server.server_address[1]
         shown = "127.0.0.1" if address in ("", "0.0.0.0") else address
@@ -250,6 +263,9 @@ class LiveView:
                     self._reason = ""
                 self._changed.notify_all()
             self._take_events()
+            # Last, just before the next read lets the interpreter go: the pages' sender, woken,
+            # then finds it free instead of waiting for this thread.
+            self.pages.wake()
 
     def _take_events(self) -> None:
         """Follows a supervised camera's outages through its events, in order with its frames: an
@@ -278,6 +294,7 @@ class LiveView:
         with self._changed:
             self._state, self._reason = state, reason
             self._changed.notify_all()
+        self.pages.wake()
 
     # What the page is told.
 
@@ -381,6 +398,7 @@ class LiveView:
             self._server.shutdown()
         self._server.server_close()
         self._server.close_connections()
+        self.pages.close()
         self.source.close()
         if self._reader is not None:
             self._reader.join()
@@ -466,6 +484,321 @@ def _send_all(connection: socket.socket, parts: List[Union[bytes, memoryview]]) 
             views.pop(0)
         if sent:
             views[0] = views[0][sent:]
+
+
+def _with_status(latest: _Published, with_video: bool, status: dict) -> Tuple[List[Union[bytes, memoryview]], int]:
+    """A frame's answer to a page: the frame's body, then the status in a trailer of its own (it
+    changes between frames), the trailer's length last. Its parts and their length in bytes."""
+    parts, length = latest.body(with_video)
+    trailer = json.dumps(status).encode("utf-8")
+    trailer += struct.pack("<I", len(trailer))
+    return parts + [trailer], length + len(trailer)
+
+
+class _Closed(Exception):
+    """A page's WebSocket ended: the page closed it, went away, or broke the protocol."""
+
+
+def _parsed_ask(text: str) -> Tuple[int, bool, float]:
+    """A page's ask, ``{"after": SEQ, "video": true, "wait": SECONDS}`` (each may be left out):
+    the frame it has, whether it wants the video, how long it waits for a newer frame."""
+    asked = json.loads(text)
+    wait = float(asked.get("wait", _WAIT_SECONDS))
+    if not math.isfinite(wait):
+        raise ValueError(wait)
+    return int(asked.get("after", 0)), bool(asked.get("video", True)), min(max(wait, 0.0), _MOST_WAIT_SECONDS)
+
+
+class _Page:
+    """A page's WebSocket (RFC 6455) after its handshake, as the pages' sender keeps it, never
+    waiting on it: what came of the page's messages, its ask not yet answered, what is still to
+    be sent to it."""
+
+    __slots__ = ("socket", "received", "message", "ask", "sent", "deadline", "prefetch", "out", "stuck", "reading",
+                 "events")
+
+    def __init__(self, connection: socket.socket) -> None:
+        self.socket = connection
+        self.received = bytearray()
+        self.message = bytearray()  # a text message that comes in pieces
+        self.ask: Optional[Tuple[int, bool, float]] = None
+        # The seq of the last frame sent to the page, and when it is told that none newer came.
+        self.sent = 0
+        self.deadline: Optional[float] = None
+        # Sent a frame, and its next ask not read yet: it is read when a newer frame comes.
+        self.prefetch = False
+        self.out: List[memoryview] = []
+        # Since when what waits to be sent goes nowhere.
+        self.stuck: Optional[float] = None
+        # Whether its socket is watched for what it sends, and what the selector watches.
+        self.reading = True
+        self.events = 0
+
+    def take(self) -> None:
+        """Reads what the page has sent, up to its next ask."""
+        while True:
+            try:
+                chunk = self.socket.recv(65536)
+            except (BlockingIOError, InterruptedError):
+                break
+            if not chunk:
+                raise _Closed()
+            self.received += chunk
+        self._parse()
+
+    def _parse(self) -> None:
+        data = self.received
+        while len(data) >= 2:
+            first, second = data[0], data[1]
+            opcode, length, start = first & 0x0F, second & 0x7F, 2
+            if not second & 0x80:  # a page masks what it sends
+                self.close(1002)
+            if length == 126:
+                if len(data) < 4:
+                    return
+                (length,), start = struct.unpack_from("!H", data, 2), 4
+            elif length == 127:
+                if len(data) < 10:
+                    return
+                (length,), start = struct.unpack_from("!Q", data, 2), 10
+            if length + len(self.message) > _MOST_ASK_BYTES:
+                self.close(1009)
+            if len(data) < start + 4 + length or (opcode in (0x0, 0x1) and self.ask is not None):
+                return  # the rest is still to come, or the next ask waits until this one is answered
+            mask = int.from_bytes(bytes(data[start:start + 4]) * (length // 4 + 1), "little")
+            payload = (int.from_bytes(data[start + 4:start + 4 + length], "little") ^ mask & ((1 << 8 * length) - 1)
+                       ).to_bytes(length, "little")
+            del data[:start + 4 + length]
+            if opcode == 0x8:
+                self.close(1000)
+            elif opcode == 0x9:
+                self.send(0xA, [payload], length)
+            elif opcode == 0xA:
+                pass
+            elif opcode not in (0x0, 0x1) or (opcode == 0x0) != bool(self.message):
+                self.close(1003 if opcode == 0x2 else 1002)
+            else:
+                self.message += payload
+                if first & 0x80:
+                    try:
+                        text = self.message.decode("utf-8")
+                    except UnicodeDecodeError:
+                        self.close(1007)
+                    self.message = bytearray()
+                    try:
+                        self.ask = _parsed_ask(text)
+                    except (AttributeError, TypeError, ValueError):
+                        self.close(1003)
+
+    def send(self, opcode: int, parts: List[Union[bytes, memoryview]], length: int) -> None:
+        """Queues a message, whole, after what is queued, and sends as much as the socket takes."""
+        if length < 126:
+            head = struct.pack("!BB", 0x80 | opcode, length)
+        elif length < 1 << 16:
+            head = struct.pack("!BBH", 0x80 | opcode, 126, length)
+        else:
+            head = struct.pack("!BBQ", 0x80 | opcode, 127, length)
+        self.out += [memoryview(part).cast("B") for part in [head] + parts if len(part)]
+        self.flush()
+
+    def flush(self) -> None:
+        """Sends what is queued as far as the socket's buffer takes it, without waiting."""
+        out = self.out
+        while out:
+            try:
+                sent = self.socket.sendmsg(out) if hasattr(self.socket, "sendmsg") else self.socket.send(out[0])
+            except (BlockingIOError, InterruptedError):
+                if self.stuck is None:
+                    self.stuck = time.monotonic()
+                return
+            self.stuck = None
+            while out and sent >= len(out[0]):
+                sent -= len(out.pop(0))
+            if sent:
+                out[0] = out[0][sent:]
+        self.stuck = None
+
+    def close(self, code: int) -> None:
+        """Tells the page why it is let go, when nothing else is being sent to it, and ends."""
+        if not self.out:
+            try:
+                self.send(0x8, [struct.pack("!H", code)], 2)
+            except OSError:
+                pass
+        raise _Closed()
+
+
+class _Pages:
+    """The pages' WebSockets, served by one thread of their own that never waits on a page: a new
+    frame wakes it once, and it sends that frame to every page whose ask it answers, one after the
+    other, each in one system call, instead of a thread a page woken for each frame and each ask.
+
+    A page asks for the next frame as soon as it has read the last, so its ask is there by the
+    time the next frame is: a page's socket is only read when that frame comes (or its wait is
+    over), not as the ask arrives. The wait for a newer frame counts from the last answer."""
+
+    def __init__(self, view: "LiveView") -> None:
+        self.view = view
+        self._lock = threading.Lock()
+        self._joining: List[_Page] = []
+        # The pages being served, read by wake() without the lock: a stale count costs one wake
+        # for nothing, or a page that joins this moment its answer at the next frame.
+        self._served = 0
+        self._closing = False
+        self._thread: Optional[threading.Thread] = None
+        self._selector = selectors.DefaultSelector()
+        self._wake_in, self._wake_out = socket.socketpair()
+        self._wake_in.setblocking(False)
+        self._wake_out.setblocking(False)
+        self._selector.register(self._wake_in, selectors.EVENT_READ)
+
+    def add(self, connection: socket.socket) -> None:
+        """Serves the page on this socket (its handshake done) from now on."""
+        connection.setblocking(False)
+        with self._lock:
+            if self._closing:
+                connection.close()
+                return
+            self._joining.append(_Page(connection))
+            self._served += 1
+            if self._thread is None:
+                self._thread = threading.Thread(target=self._serve, name="calderix-view-pages", daemon=True)
+                self._thread.start()
+        self.wake()
+
+    def wake(self) -> None:
+        """A new frame, or the source's end: the sender looks at every page again."""
+        if not self._served:
+            return  # no page: a frame costs the reader nothing here
+        try:
+            self._wake_out.send(b"\0")
+        except OSError:
+            pass  # a wake is pending already, or the pages are closed
+
+    def close(self) -> None:
+        """Ends every page's socket and the sender; a second close does nothing."""
+        with self._lock:
+            if self._closing:
+                return
+            self._closing = True
+            thread = self._thread
+        if thread is not None:
+            try:
+                self._wake_out.send(b"\0")
+            except BlockingIOError:
+                pass  # a wake is pending already
+        if thread is not None:
+            thread.join()
+        self._selector.close()
+        self._wake_in.close()
+        self._wake_out.close()
+
+    def _serve(self) -> None:
+        pages: List[_Page] = []
+        while True:
+            with self._lock:
+                closing, joining, self._joining = self._closing, self._joining, []
+            pages += joining
+            if closing:
+                for page in pages:
+                    self._drop(page)
+                return
+            for page in self._answer(pages):
+                self._drop(page)
+                pages.remove(page)
+            now = time.monotonic()
+            due = [page.deadline for page in pages if page.deadline is not None and not page.out] + \
+                [page.stuck + _STUCK_SECONDS for page in pages if page.stuck is not None]
+            for key, events in self._selector.select(max(0.0, min(due) - now) if due else None):
+                if key.fileobj is self._wake_in:
+                    try:
+                        while self._wake_in.recv(4096):
+                            pass
+                    except OSError:
+                        pass
+                    continue
+                page = key.data
+                try:
+                    if events & selectors.EVENT_WRITE:
+                        page.flush()
+                    if events & selectors.EVENT_READ:
+                        page.take()
+                except (_Closed, OSError):
+                    page.out.clear()
+                    page.deadline = -math.inf  # dropped in the next pass
+
+    def _answer(self, pages: List[_Page]) -> List[_Page]:
+        """Answers every ask that can be answered now; the pages that ended."""
+        view = self.view
+        with view._changed:
+            latest = view._latest
+            over = view._stopping or view._state in ("ended", "failed")
+        now = time.monotonic()
+        status = None
+        ended = []
+        for page in pages:
+            try:
+                if page.deadline == -math.inf or (page.stuck is not None and now - page.stuck > _STUCK_SECONDS):
+                    raise _Closed()
+                if page.out:
+                    continue
+                newer = latest is not None and latest.seq > page.sent
+                due = page.deadline is not None and now >= page.deadline
+                if page.prefetch and (newer or due or over):
+                    # Its ask is there by now, as a rule; if not (a paused page), it is watched for.
+                    page.prefetch = False
+                    page.take()
+                    if page.ask is None:
+                        page.deadline = None
+                if page.ask is not None:
+                    view.page_asks()
+                    after, with_video, wait = page.ask
+                    if latest is not None and latest.seq > max(after, page.sent):
+                        status = status or view.status()
+                        page.ask = None
+                        page.sent = latest.seq
+                        page.deadline = now + wait
+                        page.prefetch = True
+                        page.send(0x2, *_with_status(latest, with_video, status))
+                    elif over or due:
+                        status = status or view.status()
+                        page.ask = None
+                        page.deadline = None
+                        text = json.dumps({"frame": None, "status": status}).encode("utf-8")
+                        page.send(0x1, [text], len(text))
+                    elif page.deadline is None:
+                        page.deadline = now + wait
+                # Nothing more is read of a page while its ask waits, nor until the next frame
+                # once it was sent one.
+                page.reading = page.ask is None and not page.prefetch
+                self._watch(page)
+            except (_Closed, OSError):
+                ended.append(page)
+        return ended
+
+    def _watch(self, page: _Page) -> None:
+        events = (selectors.EVENT_READ if page.reading else 0) | (selectors.EVENT_WRITE if page.out else 0)
+        if events == page.events:
+            return
+        if not events:
+            self._selector.unregister(page.socket)
+        elif not page.events:
+            self._selector.register(page.socket, events, page)
+        else:
+            self._selector.modify(page.socket, events, page)
+        page.events = events
+
+    def _drop(self, page: _Page) -> None:
+        with self._lock:
+            self._served -= 1
+        if page.events:
+            self._selector.unregister(page.socket)
+            page.events = 0
+        try:
+            page.socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        page.socket.close()
 
 
 class _Handler(BaseHTTPRequestHandler):
@@ -560,15 +893,35 @@ class _Handler(BaseHTTPRequestHandler):
             if latest is None:
                 self._json(HTTPStatus.OK, {"frame": None, "status": status})
                 return
-            parts, length = latest.body(with_video)
-            # The status changes between frames: it goes in a trailer of its own, after the frame.
-            trailer = json.dumps(status).encode("utf-8")
-            trailer += struct.pack("<I", len(trailer))
-            self._send(HTTPStatus.OK, parts + [trailer], "application/octet-stream", length + len(trailer))
+            parts, length = _with_status(latest, with_video, status)
+            self._send(HTTPStatus.OK, parts, "application/octet-stream", length)
+        elif parts.path == "/frames":
+            self._frames_socket()
         else:
             self._json(HTTPStatus.NOT_FOUND, {"error": f"no {parts.path} here"})
 
     do_HEAD = do_GET
+
+    def _frames_socket(self) -> None:
+        """The page's WebSocket for frames, handed to the pages' sender once open: each of the
+        page's messages (``{"after": SEQ, "video": true, "wait": SECONDS}``, as ``/frame`` takes
+        them) asks for the newest frame after the one it has and after the last this socket sent
+        it, and is answered by one message: that frame's answer as ``/frame`` gives it, or its JSON
+        when none came in the wait. The page asks again only when it has read the answer, so a slow
+        page skips frames instead of queueing them in the socket."""
+        key = self.headers.get("Sec-WebSocket-Key", "")
+        if self.command != "GET" or self.headers.get("Upgrade", "").lower() != "websocket" \
+                or self.headers.get("Sec-WebSocket-Version") != "13" or not key:
+            self._json(HTTPStatus.BAD_REQUEST, {"error": "/frames is a WebSocket (version 13)"})
+            return
+        accept = base64.b64encode(hashlib.sha1(key.encode("latin-1") + _WEBSOCKET_GUID).digest()).decode("ascii")
+        self.log_request(HTTPStatus.SWITCHING_PROTOCOLS)
+        self.connection.sendall(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 f"Sec-WebSocket-Accept: {accept}\r\n\r\n").encode("latin-1"))
+        self.close_connection = True
+        # The socket is the sender's from here: this request's thread ends, and the server's
+        # closing of its request closes nothing of it.
+        self.server.view.pages.add(socket.socket(fileno=self.connection.detach()))
 
     def _regions_request(self, path: str) -> None:
         """A page's change of the regions, or its acknowledgement of an alarm: JSON both ways,

@@ -11,6 +11,7 @@ import json
 import os
 import queue
 import re
+import select
 import shutil
 import signal
 import socket
@@ -349,20 +350,49 @@ def test_several_pages_watch_at_once_and_a_closed_one_costs_nothing(browser, liv
 
 
 # A page that asks for the next frame, video and all, as soon as it has read the last one, faster
-# than any browser draws them; in a process of its own, so that its work is not the view's. It
-# says when it has its first frame, and how many it got when its standard input closes.
+# than any browser draws them: by an HTTP request a frame, or over the page's WebSocket; in a
+# process of its own, so that its work is not the view's. It says when it has its first frame,
+# and how many it got when its standard input closes.
 FAST_PAGE = r"""
-import http.client, json, struct, sys, threading
-port = int(sys.argv[1])
+import http.client, json, socket, struct, sys, threading
+port, protocol = int(sys.argv[1]), sys.argv[2]
 done = threading.Event()
 threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
-connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
 last = got = 0
-while not done.is_set():
+
+
+def http_answer():
     connection.request("GET", f"/frame?after={last}&video=1&wait=1")
     answer = connection.getresponse()
     body = answer.read()
-    if answer.getheader("Content-Type") == "application/octet-stream":
+    return answer.getheader("Content-Type") == "application/octet-stream", body
+
+
+def websocket_answer():
+    ask = json.dumps({"after": last, "video": True, "wait": 1}).encode()
+    page.sendall(struct.pack("!BB", 0x81, 0x80 | len(ask)) + bytes(4) + ask)
+    first, second = reader.read(2)
+    length = second & 0x7F
+    if length >= 126:
+        (length,) = struct.unpack("!H" if length == 126 else "!Q", reader.read(2 if length == 126 else 8))
+    return first == 0x82, reader.read(length)
+
+
+if protocol == "http":
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+    answer = http_answer
+else:
+    page = socket.create_connection(("127.0.0.1", port), timeout=60)
+    page.sendall(f"GET /frames HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n".encode())
+    reader = page.makefile("rb")
+    assert reader.readline() == b"HTTP/1.1 101 Switching Protocols\r\n"
+    while reader.readline() != b"\r\n":
+        pass
+    answer = websocket_answer
+while not done.is_set():
+    is_frame, body = answer()
+    if is_frame:
         (length,) = struct.unpack_from("<I", body)
         last = json.loads(body[4:4 + length])["seq"]
         got += 1
@@ -388,7 +418,8 @@ class Counting:
         return getattr(self.camera, name)
 
 
-def test_fast_pages_cost_the_reader_no_camera_frame(simulator):
+@pytest.mark.parametrize("protocol", ["http", "websocket"])
+def test_fast_pages_cost_the_reader_no_camera_frame(simulator, protocol):
     # Six pages at 200 frames a second: a server that copies each frame for each page, holding
     # the interpreter, keeps the reader from the camera's queue, which then drops frames. The queue
     # holds 320 ms of them, so that a busy machine's hiccups alone drop none.
@@ -398,7 +429,8 @@ def test_fast_pages_cost_the_reader_no_camera_frame(simulator):
     with calderix.LiveView(source) as view:
         try:
             for _ in range(6):
-                pages.append(subprocess.Popen([sys.executable, "-c", FAST_PAGE, str(view.port)], stdin=subprocess.PIPE,
+                pages.append(subprocess.Popen([sys.executable, "-c", FAST_PAGE, str(view.port), protocol],
+                                              stdin=subprocess.PIPE,
                                               stdout=subprocess.PIPE, text=True, preexec_fn=child_of_the_tests))
             assert all(page.stdout.readline() == "polling\n" for page in pages)
             start, dropped = len(source.numbers), source.camera.dropped
@@ -539,6 +571,207 @@ def test_the_server_answers_only_its_own_page(live):
         assert request(view, path, method, body, headers)[0] == expected, (path, headers)
     status, kind, body = request(view, "/view.js", headers=host)
     assert (status, kind) == (200, "text/javascript; charset=utf-8") and b"calderixView" in body
+
+
+class PageSocket:
+    """A page's WebSocket to the view's /frames, speaking as a browser does: its messages masked."""
+
+    def __init__(self, view, receive_buffer=None, **headers):
+        self.socket = socket.socket()
+        self.socket.settimeout(PATIENCE)
+        if receive_buffer is not None:
+            self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        self.socket.connect(("127.0.0.1", view.port))
+        asked = {"Host": f"127.0.0.1:{view.port}", "Upgrade": "websocket", "Connection": "Upgrade",
+                 "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==", "Sec-WebSocket-Version": "13",
+                 "Origin": f"http://127.0.0.1:{view.port}", **headers}
+        self.socket.sendall(("GET /frames HTTP/1.1\r\n" + "".join(f"{name}: {value}\r\n" for name, value
+                                                                   in asked.items() if value is not None)
+                             + "\r\n").encode())
+        self.reader = self.socket.makefile("rb")
+        self.head = []
+        while (line := self.reader.readline()) not in (b"\r\n", b""):
+            self.head.append(line.decode("latin-1").rstrip("\r\n"))
+
+    def send(self, payload, opcode=0x1, last=True, mask=b"\x0f\xf0\x55\xaa"):
+        head = bytes([(0x80 if last else 0) | opcode])
+        masked = 0x80 if mask is not None else 0
+        if len(payload) < 126:
+            head += bytes([masked | len(payload)])
+        elif len(payload) < 1 << 16:
+            head += struct.pack("!BH", masked | 126, len(payload))
+        else:
+            head += struct.pack("!BQ", masked | 127, len(payload))
+        if mask is not None:
+            head += mask
+            payload = bytes(byte ^ mask[i % 4] for i, byte in enumerate(payload))
+        self.socket.sendall(head + payload)
+
+    def receive(self):
+        """The server's next message, its opcode and payload; (None, b"") once the connection ended."""
+        head = self.reader.read(2)
+        if len(head) < 2:
+            return None, b""
+        first, second = head
+        # Sent whole, and unmasked, as a server sends.
+        assert first & 0xF0 == 0x80 and not second & 0x80, head
+        length = second & 0x7F
+        if length == 126:
+            (length,) = struct.unpack("!H", self.reader.read(2))
+        elif length == 127:
+            (length,) = struct.unpack("!Q", self.reader.read(8))
+        return first & 0x0F, self.reader.read(length)
+
+    def ask(self, **asked):
+        self.send(json.dumps(asked).encode())
+        return self.receive()
+
+    def close(self):
+        self.reader.close()
+        self.socket.close()
+
+
+def frame_with_video(number, camera_time_us):
+    # Its message is longer than a 16-bit length says.
+    video = ((np.arange(120 * 160 * 4) + number) % 251).astype(np.uint8).reshape(120, 160, 4)
+    return calderix.Frame(number, camera_time_us, 1.0, 0, video, np.full((2, 3), 20.0 + number, np.float32),
+                          np.float32([[number + 0.125]]))
+
+
+def test_the_page_s_websocket_answers_each_ask_with_the_newest_frame_after_the_one_it_has():
+    source = Scripted()
+    with calderix.LiveView(source, read_timeout=0.05) as view:
+        source.next.put(frame_with_video(1, 5))
+        source.next.put(frame_with_video(2, 40_005))
+        assert wait_until(lambda: view.status()["seq"] == 2)
+        page = PageSocket(view)
+        try:
+            # The handshake as RFC 6455 gives it for this key.
+            assert page.head == ["HTTP/1.1 101 Switching Protocols", "Upgrade: websocket", "Connection: Upgrade",
+                                 "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="]
+            # The newest frame, with its video, as /frame gives it; the status in its trailer.
+            opcode, body = page.ask(after=0, video=True)
+            status, kind, polled = request(view, "/frame?after=0&video=1")
+            (trailer,) = struct.unpack_from("<I", body, len(body) - 4)
+            assert opcode == 0x2 and body[:-4 - trailer] == polled[:len(polled) - 4 - struct.unpack_from(
+                "<I", polled, len(polled) - 4)[0]]
+            assert json.loads(body[-4 - trailer:-4])["seq"] == 2
+            (length,) = struct.unpack_from("<I", body)
+            header = json.loads(body[4:4 + length])
+            assert (header["seq"], header["number"], header["video"]) == (2, 2, {"width": 160, "height": 120,
+                                                                                 "offset": 28, "format": "bgra"})
+            assert body[4 + length:4 + length + 28] == frame_with_video(2, 0).left.tobytes() + \
+                frame_with_video(2, 0).right.tobytes()
+            assert body[4 + length + 28:4 + length + 28 + 76800] == frame_with_video(2, 0).video.tobytes()
+            # None newer than the last it was sent within the wait: the status alone, as text.
+            opcode, text = page.ask(after=0, wait=0.05)
+            answer = json.loads(text)
+            assert (opcode, answer["frame"], answer["status"]["seq"]) == (0x1, None, 2)
+            # An ask in two pieces, with a ping between them, answered when the next frame comes;
+            # without the video, none is sent.
+            page.send(b'{"after": 2, ', last=False)
+            page.send(b"are you there", opcode=0x9)
+            assert page.receive() == (0xA, b"are you there")
+            page.send(b'"video": false}', opcode=0x0)
+            source.next.put(frame_with_video(3, 80_005))
+            opcode, body = page.receive()
+            (length,) = struct.unpack_from("<I", body)
+            header = json.loads(body[4:4 + length])
+            assert (opcode, header["seq"], header["video"]) == (0x2, 3, None)
+            assert len(body) == 4 + length + 28 + 4 + struct.unpack_from("<I", body, len(body) - 4)[0]
+            # The page's close is answered with the server's, and the connection ends.
+            page.send(struct.pack("!H", 1001), opcode=0x8)
+            source.next.put(frame_with_video(4, 120_005))
+            assert page.receive() == (0x8, struct.pack("!H", 1000))
+            assert page.receive() == (None, b"")
+        finally:
+            page.close()
+
+
+@pytest.mark.parametrize("sent, code", [
+    ({"payload": b'{"after": 0}', "mask": None}, 1002),  # a page's message unmasked
+    ({"payload": b'{"after": 0}', "opcode": 0x0}, 1002),  # a continuation of nothing
+    ({"payload": b'{"after": 0}', "opcode": 0x2}, 1003),  # an ask in binary
+    ({"payload": b'{"after": 0}', "opcode": 0x3}, 1002),  # no such opcode
+    ({"payload": b" " * 4097}, 1009),
+    ({"payload": b" " * 70000}, 1009),  # its length in 64 bits
+    ({"payload": b"after=0"}, 1003),
+    ({"payload": b"[0]"}, 1003),
+    ({"payload": b'{"after": "x"}'}, 1003),
+    ({"payload": b'{"wait": NaN}'}, 1003),
+    ({"payload": b"\xff"}, 1007),
+])
+def test_a_page_s_websocket_that_breaks_the_protocol_is_closed_with_the_reason_s_code(sent, code):
+    source = Scripted()
+    with calderix.LiveView(source, read_timeout=0.05) as view:
+        source.next.put(frame_with_video(1, 5))
+        assert wait_until(lambda: view.status()["seq"] == 1)
+        page = PageSocket(view)
+        try:
+            page.send(**sent)
+            assert page.receive() == (0x8, struct.pack("!H", code))
+            assert page.receive() == (None, b"")
+        finally:
+            page.close()
+
+
+def test_an_ask_is_read_however_its_bytes_come():
+    # Each piece read as it comes: an ask of the longest size, its 16-bit length split, its last
+    # byte alone; then an ask whose length is given in 64 bits.
+    page_end, server_end = socket.socketpair()
+    page = calderix._view._Page(server_end)
+    server_end.setblocking(False)
+    longest = b'{"after": 7, "video": false}'.ljust(4096)
+    mask = b"\x01\x02\x03\x04"
+    masked = bytes(byte ^ mask[i % 4] for i, byte in enumerate(longest))
+    message = struct.pack("!BBH", 0x81, 0x80 | 126, len(longest)) + mask + masked
+    try:
+        for piece in (message[:3], message[3:-1]):
+            page_end.sendall(piece)
+            assert wait_until(lambda: select.select([server_end], [], [], 0)[0])
+            page.take()
+            assert page.ask is None
+        page_end.sendall(message[-1:])
+        assert wait_until(lambda: select.select([server_end], [], [], 0)[0])
+        page.take()
+        assert page.ask == (7, False, 10.0)
+        page.ask = None
+        short = b'{"wait": 2.5}'
+        page_end.sendall(struct.pack("!BBQ", 0x81, 0x80 | 127, len(short)) + bytes(4) + short)
+        assert wait_until(lambda: select.select([server_end], [], [], 0)[0])
+        page.take()
+        assert page.ask == (0, True, 2.5)
+    finally:
+        page_end.close()
+        server_end.close()
+
+
+def test_a_text_message_begun_is_not_interrupted_by_another():
+    source = Scripted()
+    with calderix.LiveView(source, read_timeout=0.05) as view:
+        page = PageSocket(view)
+        try:
+            page.send(b'{"after": ', last=False)
+            page.send(b"0}")
+            assert page.receive() == (0x8, struct.pack("!H", 1002))
+        finally:
+            page.close()
+
+
+@pytest.mark.parametrize("headers, status", [
+    ({"Upgrade": None}, "HTTP/1.1 400 Bad Request"),
+    ({"Sec-WebSocket-Version": "8"}, "HTTP/1.1 400 Bad Request"),
+    ({"Sec-WebSocket-Key": None}, "HTTP/1.1 400 Bad Request"),
+    ({"Origin": "http://attacker.example"}, "HTTP/1.1 403 Forbidden"),
+    ({"Host": "attacker.example"}, "HTTP/1.1 403 Forbidden"),
+])
+def test_the_frames_socket_opens_only_as_a_websocket_of_this_page(live, headers, status):
+    view, _ = live()
+    page = PageSocket(view, **headers)
+    try:
+        assert page.head[0] == status
+    finally:
+        page.close()
 
 
 def test_the_page_plays_a_recording_to_its_end(browser, tmp_path):

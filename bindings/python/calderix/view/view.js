@@ -1,5 +1,6 @@
-// The live view's page. Frames come from /frame as the maps' own float32 bytes (and the video's
-// BGRA bytes); the page colours them, and reads the temperature under the cursor from the floats.
+// The live view's page. Frames come over one WebSocket (/frames), asked for one at a time, as the
+// maps' own float32 bytes (and the video's BGRA bytes); the page colours them, and reads the
+// temperature under the cursor from the floats.
 // window.calderixView holds what the page shows, for scripts and tests.
 "use strict";
 (function () {
@@ -372,42 +373,93 @@
     }
   }
 
+  // The page's connection for frames: ask(after, video) sends one ask and gives its answer, a
+  // frame's bytes (an ArrayBuffer) or, when none came in the server's wait, its JSON text.
+  function frameSocket() {
+    const address = new URL("frames", location.href);
+    address.protocol = address.protocol === "https:" ? "wss:" : "ws:";
+    const socket = new WebSocket(address);
+    socket.binaryType = "arraybuffer";
+    let answered = null, failed = null, ended = null;
+    const end = (why) => {
+      ended = ended || new Error(why);
+      if (failed) failed(ended);
+      answered = failed = null;
+    };
+    const opened = new Promise((done) => { socket.onopen = done; });
+    socket.onmessage = (event) => {
+      const done = answered;
+      answered = failed = null;
+      if (done) done(event.data);
+    };
+    socket.onclose = (event) => end(`its connection for frames closed, code ${event.code}`);
+    return {
+      ask(after, video) {
+        return new Promise((done, fail) => {
+          if (ended) { fail(ended); return; }
+          answered = done;
+          failed = fail;
+          opened.then(() => { if (!ended) socket.send(JSON.stringify({ after, video })); });
+        });
+      },
+      close() { socket.close(); },
+    };
+  }
+
   async function pullFrames() {
-    // After a pause the next frame is the newest: those that came meanwhile were not skipped.
-    let resumed = true;
-    for (;;) {
-      if (view.gone) return;
-      if (view.paused) {
-        await new Promise((done) => { resume = done; });
-        resumed = true;
-        continue;
+    let frames = null;
+    try {
+      // After a pause the next frame is the newest: those that came meanwhile were not skipped.
+      let resumed = true;
+      for (;;) {
+        if (view.gone) return;
+        if (view.paused) {
+          // A paused page lets its socket go: the server, which reads a page's next ask only when
+          // a newer frame than the last it sent is there, may have sent one the pause left
+          // undrawn, and a new socket starts from the frame the page has.
+          if (frames) frames.close();
+          frames = null;
+          await new Promise((done) => { resume = done; });
+          resumed = true;
+          continue;
+        }
+        frames = frames || frameSocket();
+        const drawn = await pullOne(frames, resumed);
+        if (drawn === null) return;
+        if (drawn) resumed = false;
       }
-      let answer;
-      try {
-        answer = await fetch(`frame?after=${last}&video=${$("show-video").checked ? 1 : 0}`, { cache: "no-store" });
-        if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
-      } catch (error) {
-        unreachable(error);
-        return;
-      }
-      if ((answer.headers.get("Content-Type") || "").startsWith("application/json")) {
-        const { status } = await answer.json();
-        applyStatus(status);
-        if (status.state === "ended" || status.state === "failed") return;  // the last frame stays
-        continue;
-      }
-      const { frame, status } = decode(await answer.arrayBuffer());
-      applyStatus(status);
-      if (view.paused) continue;
-      if (last && !resumed && frame.seq > last + 1) view.skipped += frame.seq - last - 1;
-      $("skipped").textContent = view.skipped;
-      last = frame.seq;
-      view.frame = frame;
-      $("snapshot").disabled = false;
-      draw();
-      countDrawn(!resumed);
-      resumed = false;
+    } finally {
+      if (frames) frames.close();
     }
+  }
+
+  // Asks for one frame and draws it: true when drawn, false when not (no frame in the server's
+  // wait, or the page paused meanwhile), null when the page asks nothing more.
+  async function pullOne(frames, resumed) {
+    let answer;
+    try {
+      answer = await frames.ask(last, $("show-video").checked);
+    } catch (error) {
+      unreachable(error);
+      return null;
+    }
+    if (typeof answer === "string") {
+      const { status } = JSON.parse(answer);
+      applyStatus(status);
+      // The last frame stays.
+      return status.state === "ended" || status.state === "failed" ? null : false;
+    }
+    const { frame, status } = decode(answer);
+    applyStatus(status);
+    if (view.paused) return false;
+    if (last && !resumed && frame.seq > last + 1) view.skipped += frame.seq - last - 1;
+    $("skipped").textContent = view.skipped;
+    last = frame.seq;
+    view.frame = frame;
+    $("snapshot").disabled = false;
+    draw();
+    countDrawn(!resumed);
+    return true;
   }
 
   async function replay() {
