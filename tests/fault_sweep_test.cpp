@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <new>
 #include <stdexcept>
@@ -188,13 +189,22 @@ TEST(FaultSweep, EveryAllocationOfAConnectionFailingInTurn) {
 struct RunOutcome {
     std::int32_t result;
     std::vector<std::int64_t> events;  // each event's kind, then its number
+    std::string endText;               // the end event's text
     long allocations;
 };
 
+struct RunEvents {
+    std::vector<std::int64_t> events;
+    char endText[64] = "";
+};
+
 void recordEvent(void* context, const CalderixEvent* event) {
-    auto& events = *static_cast<std::vector<std::int64_t>*>(context);
-    events.push_back(event->kind);
-    events.push_back(event->number);
+    auto& run = *static_cast<RunEvents*>(context);
+    run.events.push_back(event->kind);
+    run.events.push_back(event->number);
+    if (event->kind == CALDERIX_EVENT_ENDED) {
+        std::snprintf(run.endText, sizeof run.endText, "%s", event->text);
+    }
 }
 
 bool stopAtOnce(void*) {
@@ -232,13 +242,13 @@ RunOutcome runOnce(long failAllocation) {
     handlers.shouldStop = stopAtOnce;
     handlers.log = CALDERIX_LOG_NONE;
     handlers.measurements = &measurements;
-    std::vector<std::int64_t> events;
-    events.reserve(64);  // the host's own allocations stay out of the count
+    RunEvents run;
+    run.events.reserve(64);  // the host's own allocations stay out of the count
     calderix::sim::scriptNextConnectionTo("swept-run", busyScript());
     calderix::counting_new::start(failAllocation);
-    const std::int32_t result = calderix_run("swept-run", "operator", "secret", &handlers, &events);
+    const std::int32_t result = calderix_run("swept-run", "operator", "secret", &handlers, &run);
     const long allocations = calderix::counting_new::stop();
-    return {result, std::move(events), allocations};
+    return {result, std::move(run.events), run.endText, allocations};
 }
 
 TEST(FaultSweep, EveryAllocationOfAMeasuredRunFailingInTurnEndsIt) {
@@ -261,6 +271,8 @@ TEST(FaultSweep, EveryAllocationOfAMeasuredRunFailingInTurnEndsIt) {
         ASSERT_GE(run.events.size(), 2u) << context;
         EXPECT_EQ(run.events[run.events.size() - 2], CALDERIX_EVENT_ENDED) << context;
         EXPECT_EQ(run.events.back(), run.result) << context;
+        // A failed run says why; one that went on ended normally.
+        EXPECT_EQ(run.endText.empty(), run.result == CALDERIX_RUN_OK) << context << ": " << run.endText;
     }
 }
 
