@@ -83,6 +83,7 @@ class CameraWorker:
         self.last_frame: Optional[Tuple[int, int]] = None  # (connection, number)
         self.latest: Dict[str, Dict[str, Any]] = {}  # region name -> the last statistics published
         self.alarms: Dict[str, Dict[str, Any]] = {}  # alarm name -> its last transition
+        self._last_transitions: Dict[str, Message] = {}  # alarm name -> the message of it
         self._rules = {alarm.name: alarm for alarm in camera.alarms}
         self._next_due: Optional[int] = None
         self._last_time: Optional[int] = None
@@ -97,6 +98,15 @@ class CameraWorker:
 
     def status_message(self) -> Message:
         return Message(self.topics["status"], ONLINE if self.state == "online" else OFFLINE, 1, True)
+
+    def restated(self) -> List[Message]:
+        """What each connection to the broker says first: the status (the broker may hold the last
+        will's offline), then each alarm's last transition again, retained, for a broker that came
+        back without its store; but not one still to be sent, which would come ahead of those
+        before it."""
+        with self.lock:
+            last = list(self._last_transitions.values())
+        return [self.status_message()] + [m for m in last if not self.publisher.holds(m)]
 
     def _set_state(self, state: str, reason: str = "") -> None:
         was_online = self.state == "online"
@@ -148,9 +158,11 @@ class CameraWorker:
                  "state": event.state, "value": _number(event.value), "unit": self.unit, "frame": event.frame,
                  "connection": connection, "camera_time_us": event.camera_time_us,
                  "camera_time": _time(event.camera_time_us)}
-        self.publisher.publish(Message(self.topics["alarm"] + event.text, payload(value), 1, True))
+        sent = Message(self.topics["alarm"] + event.text, payload(value), 1, True)
+        self.publisher.publish(sent)
         with self.lock:
             self.alarms[event.text] = value
+            self._last_transitions[event.text] = sent
             self.transitions += 1
 
     def _event(self, event, connection: int) -> None:
@@ -316,8 +328,7 @@ class Monitor:
                                   will=Message(status, OFFLINE, 1, True), capacity=broker.queue,
                                   keepalive=broker.keepalive, user=broker.user, password=broker.password,
                                   reconnect_max=reconnect_max,
-                                  # The broker may hold the last will's offline: each connection says the truth first.
-                                  on_connect=lambda p, h=holder: p.publish_first(h["worker"].status_message()))
+                                  on_connect=lambda p, h=holder: p.publish_first(*h["worker"].restated()))
             worker = CameraWorker(camera, source, publisher, broker.topic, self.publish_every)
             holder["worker"] = worker
             self.workers.append(worker)

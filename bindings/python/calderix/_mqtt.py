@@ -93,6 +93,11 @@ class Publisher:
         with self._changed:
             return len(self._queue) + len(self._handed)
 
+    def holds(self, message: Message) -> bool:
+        """Whether ``message`` is yet to be published: queued, or in paho's hands."""
+        with self._changed:
+            return any(m is message for m in self._queue) or any(m is message for m in self._handed.values())
+
     def queued(self) -> int:
         """Messages in the queue, not yet handed to paho."""
         with self._changed:
@@ -114,13 +119,14 @@ class Publisher:
             self._queue.append(message)
             self._changed.notify_all()
 
-    def publish_first(self, message: Message) -> None:
-        """Puts ``message`` before everything queued (a status the broker must have first); from
-        ``on_connect``, after which the sender is woken."""
+    def publish_first(self, *messages: Message) -> None:
+        """Puts ``messages``, in their order, before everything queued (a status the broker must
+        have first); from ``on_connect``, after which the sender is woken."""
         with self._changed:
-            if len(self._queue) >= self.capacity:
-                self._drop_one()
-            self._queue.appendleft(message)
+            for message in reversed(messages):
+                if len(self._queue) >= self.capacity:
+                    self._drop_one()
+                self._queue.appendleft(message)
 
     def _drop_one(self) -> None:
         victim = next((i for i, m in enumerate(self._queue) if m.qos == 0), 0)

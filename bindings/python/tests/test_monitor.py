@@ -311,6 +311,33 @@ def test_a_broker_restart_loses_no_alarm_transition(broker, subscribe):
     assert statuses[-2:] == [b"online", b"offline"], statuses
 
 
+def test_a_broker_back_without_its_store_gets_each_alarms_last_transition_again(broker, subscribe):
+    script = [frame(1, 0.0, door=door(21.25, 52.5, 30.0), wall=wall(22.0)), alarm("raised", 1, 52.5, 0.0),
+              frame(2, 0.4, door=door(21.25, 53.0, 30.0), wall=wall(22.0)), alarm("acknowledged", 2, 53.0, 0.4)]
+    source = ScriptedSource(script)
+    monitor = Monitor(site_of(broker, [kiln()], publish_every=1000.0), sources=lambda camera: source,
+                      reconnect_max=0.5).start()
+    worker = monitor.workers[0]
+    publisher = worker.publisher
+    try:
+        source.allow()
+        assert wait_until(lambda: worker.transitions == 2 and publisher.connected and publisher.queued() == 0
+                          and publisher.waiting() == 0)
+        broker.stop()
+        for saved in (broker.folder / "data").iterdir():
+            saved.unlink()  # as a broker without persistence comes back
+        assert wait_until(lambda: not publisher.connected)
+        broker.start()
+        assert wait_until(lambda: publisher.connected and publisher.queued() == 0 and publisher.waiting() == 0)
+        later = subscribe(client_id="calderix-test-later", keep_session=False)
+        assert later.wait(lambda got: len(got) >= 2)
+        assert sorted((m.topic, m.payload, m.retain) for m in later.taken()) == [
+            ("calderix/kiln/alarm/door-hot", transition("acknowledged", 2, 53.0, 0.4)[1], True),
+            ("calderix/kiln/status", b"online", True)]
+    finally:
+        monitor.stop()
+
+
 def test_a_full_queue_lets_measurements_go_before_alarms_and_counts_them(broker, subscribe):
     subscriber = subscribe()
     broker.stop()  # the subscriber's session waits in the broker's file meanwhile
