@@ -35,6 +35,23 @@ _HEADER = struct.Struct("<BBBBiii")
 _MIN_STREAM = 128
 _BIT_SHUFFLE = 2  # blosc_compress_ctx's shuffle argument
 
+# Zstandard's two tables for a stream are kept to 2**_TABLE_LOG entries each. Its level 4 takes 2**17
+# for a 336 x 252 map's streams: 1 MB, a processor's second-level cache here, which the video's
+# compression empties between one frame's maps and the next's. Measured on the simulated camera with
+# the video (alternating rounds): the recorder's CPU a frame down by about 4 %, the maps' bytes up by
+# 55 a frame, 0.02 %; tables of 2**15 cost four times the bytes, more than the maps have to spare
+# against gzip's.
+_TABLE_LOG = 16
+# Zstandard's parameters, as ZSTD_CCtx_setParameter numbers them and ZSTD_getCParams gives them.
+_LEVEL, _HASH_LOG, _CHAIN_LOG = 100, 102, 103
+_RESET_PARAMETERS = 2
+
+
+class _Parameters(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint) for name in ("window_log", "chain_log", "hash_log", "search_log", "min_match",
+                                                    "target_length")] + [("strategy", ctypes.c_int)]
+
+
 _lock = threading.Lock()
 _libraries: Optional[tuple] = None
 _loaded = False
@@ -55,6 +72,15 @@ def _load() -> Optional[tuple]:
             zstd.ZSTD_compressCCtx.restype = ctypes.c_size_t
             zstd.ZSTD_compressCCtx.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
                                                ctypes.c_size_t, ctypes.c_int]
+            zstd.ZSTD_compress2.restype = ctypes.c_size_t
+            zstd.ZSTD_compress2.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p,
+                                            ctypes.c_size_t]
+            zstd.ZSTD_CCtx_setParameter.restype = ctypes.c_size_t
+            zstd.ZSTD_CCtx_setParameter.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]
+            zstd.ZSTD_CCtx_reset.restype = ctypes.c_size_t
+            zstd.ZSTD_CCtx_reset.argtypes = [ctypes.c_void_p, ctypes.c_int]
+            zstd.ZSTD_getCParams.restype = _Parameters
+            zstd.ZSTD_getCParams.argtypes = [ctypes.c_int, ctypes.c_ulonglong, ctypes.c_size_t]
             blosc.blosc_compress_ctx.restype = ctypes.c_int
             blosc.blosc_compress_ctx.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_size_t, ctypes.c_size_t,
                                                  ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_char_p,
@@ -78,6 +104,22 @@ class Encoder:
         weakref.finalize(self, zstd.ZSTD_freeCCtx, self._context)
         self._outputs: Dict[Tuple[str, int], Tuple[bytearray, int]] = {}
         self._streams: Dict[Tuple[int, int], np.ndarray] = {}
+        self._configured: Optional[Tuple[int, int]] = None  # the level and stream length the context has
+
+    def _configure(self, level: int, each: int) -> None:
+        """Sets the context's level, and its tables' sizes for streams of ``each`` bytes."""
+        if self._configured == (level, each):
+            return
+        zstd, context = self._zstd, self._context
+        zstd.ZSTD_CCtx_reset(context, _RESET_PARAMETERS)
+        zstd.ZSTD_CCtx_setParameter(context, _LEVEL, level)
+        chosen = zstd.ZSTD_getCParams(level, each, 0)
+        # Only made smaller: a level's smaller tables are its own choice.
+        if chosen.hash_log > _TABLE_LOG:
+            zstd.ZSTD_CCtx_setParameter(context, _HASH_LOG, _TABLE_LOG)
+        if chosen.chain_log > _TABLE_LOG:
+            zstd.ZSTD_CCtx_setParameter(context, _CHAIN_LOG, _TABLE_LOG)
+        self._configured = (level, each)
 
     def _output(self, kind: str, size: int) -> Tuple[bytearray, int]:
         """The kept output of that kind and size, and its address."""
@@ -105,6 +147,8 @@ class Encoder:
         if streams is None:
             streams = self._streams[typesize, each] = np.empty((typesize, each), np.uint8)
         np.copyto(streams, raw.reshape(each, typesize).T)
+        self._configure(level, each)
+        compress, context = self._zstd.ZSTD_compress2, self._context
         # Header, the one block's start, then per stream its length and its bytes.
         out, base = self._output("zstd", _HEADER.size + 4 + typesize * (4 + each))
         source = streams.ctypes.data
@@ -114,7 +158,7 @@ class Encoder:
             # Room for one byte less than the stream: a stream as long as that is stored as it is
             # (Blosc's readers copy a stream of the block's length), and Zstandard's errors are
             # numbers near 2**64.
-            written = self._zstd.ZSTD_compressCCtx(self._context, base + position + 4, each - 1, start, each, level)
+            written = compress(context, base + position + 4, each - 1, start, each)
             if written >= each:
                 ctypes.memmove(base + position + 4, start, each)
                 written = each

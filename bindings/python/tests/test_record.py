@@ -847,6 +847,30 @@ def test_the_default_codec_writes_images_of_other_sizes_chunk_by_chunk_filled_as
             assert got.left.tobytes() == left.astype(np.float32).tobytes()
 
 
+def test_the_default_codecs_maps_take_the_level_asked_for_whatever_came_before():
+    """The Zstandard context keeps its settings between chunks: a chunk of another level or size
+    must not be compressed with the last one's."""
+    from calderix import _blosc
+    encoder = _blosc.encoder()
+    noisy = np.random.default_rng(7).normal(22.4, 0.05, (252, 336)).astype(np.float32)
+    small = temperatures(40, 50, 20)
+
+    def streams(chunk, level):
+        return bytes(encoder.zstd_streams(chunk, level))
+
+    first = streams(noisy, 1)
+    strongest = streams(noisy, 9)
+    assert len(strongest) < len(first)
+    # The same level again after another, and after a chunk of another size, gives the same bytes.
+    assert streams(noisy, 1) == first
+    smallest = streams(small, 9)
+    assert streams(noisy, 9) == strongest and streams(small, 9) == smallest
+    assert len(streams(small, 1)) > len(smallest)
+    # As an encoder of its own compresses them.
+    assert bytes(_blosc.encoder().zstd_streams(small, 9)) == smallest
+    assert bytes(_blosc.encoder().zstd_streams(noisy, 1)) == first
+
+
 def test_without_the_blosc_filter_the_default_is_gzip_and_a_named_codec_is_refused(tmp_path, monkeypatch):
     import calderix._recording as recording
 
