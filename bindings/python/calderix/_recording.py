@@ -104,6 +104,17 @@ _RATE_FRAMES = 5
 _POLL_SECONDS = 0.25
 # How many frames the per-frame datasets grow by at once: fewer resizes than one per frame.
 _GROWTH = 256
+# The file's metadata cache, fixed, in the bytes HDF5 counts (the metadata's on disk). HDF5 keeps
+# the metadata it wrote, the chunk index's B-tree nodes among it (a node for about every 32 frames
+# of each image dataset, 3 kB on disk and some 12 kB in memory), and its default cache starts at
+# 2 MB and may grow to 32 MB: a recorder's memory grew with its file, 0.7 MB every 1,000 frames of
+# maps, for hours. A writer that appends needs only the nodes it appends to and the datasets'
+# headers. The cache is no part of the file, whose format stays the one HDF5 1.8 reads.
+_METADATA_CACHE_BYTES = 128 * 1024
+# Each dataset's chunk cache. The per-frame values (and the outages, the regions' statistics) are
+# appended a chunk at a time, and HDF5's default of 1 MB a dataset kept the last 128 chunks each
+# wrote; a chunk of images, larger than the cache, goes to the file as it is written (no slower).
+_CHUNK_CACHE_BYTES = 32 * 1024
 
 
 class EndOfRecordingError(ClosedError, EOFError):
@@ -227,6 +238,16 @@ def _label(dataset, axes) -> None:
     dataset.attrs["dimensions"] = list(axes)
 
 
+def _fix_metadata_cache(file) -> None:
+    """Fixes the open file's metadata cache at _METADATA_CACHE_BYTES: neither grown by HDF5's
+    adaptive resizing nor by an entry larger than the cache."""
+    config = file.id.get_mdc_config()
+    config.set_initial_size = True
+    config.initial_size = config.min_size = config.max_size = _METADATA_CACHE_BYTES
+    config.incr_mode = config.flash_incr_mode = config.decr_mode = 0  # off
+    file.id.set_mdc_config(config)
+
+
 # What the writer thread is given besides frames.
 _FLUSH, _STOP = "flush", "stop"
 
@@ -323,7 +344,8 @@ class Recorder:
         if unit is None:
             unit = getattr(source, "unit", None) or ("degC" if simulated else "unknown")
         self.host, self.simulated, self.unit = host, bool(simulated), unit
-        self._file = h5py.File(self.path, "w" if overwrite else "w-")
+        self._file = h5py.File(self.path, "w" if overwrite else "w-", rdcc_nbytes=_CHUNK_CACHE_BYTES)
+        _fix_metadata_cache(self._file)
         self._datasets: Dict[str, object] = {}
         self._chunks: Dict[str, Tuple[int, ...]] = {}  # an image dataset's chunk, after the frame's axis
         # Frames written whole, and the per-frame values of those not yet in their datasets.

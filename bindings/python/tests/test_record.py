@@ -891,6 +891,28 @@ def test_without_zstandards_and_bloscs_libraries_the_default_is_zstd_and_zstd_lz
         calderix.Recorder(tmp_path / "named.h5", codec="zstd+lz4")
 
 
+def test_a_long_recordings_caches_stay_small_and_its_file_stays_one_hdf5_1_8_reads(tmp_path):
+    # HDF5 keeps the chunk index's nodes it wrote (a node for some 32 frames of each image
+    # dataset) in a cache that may grow to 32 MB, and each per-frame dataset's last chunks: a
+    # recorder's memory grew with its file.
+    path = tmp_path / "long.h5"
+    left, right = temperatures(2, 3, 20), temperatures(1, 2, 30)
+    with calderix.Recorder(path, host="scripted", queue_size=0) as recorder:
+        for number in range(1, 3001):
+            recorder.write(frame(number, left=left, right=right))
+        recorder.flush()
+        file = recorder._file
+        assert file.id.get_mdc_size()[2] <= 256 * 1024
+        for name in ("number", "received", "left_size"):
+            assert file[name].id.get_access_plist().get_chunk_cache()[1] <= 64 * 1024, name
+    with open(path, "rb") as raw:
+        start = raw.read(9)
+    # Superblock version 0: the format of HDF5 1.8 (and MATLAB's older h5read) reads.
+    assert start == b"\x89HDF\r\n\x1a\n\x00"
+    with calderix.Recording(path, pace=None) as recording:
+        assert len(recording) == 3000 and recording.frame(-1).left.tobytes() == left.tobytes()
+
+
 def test_the_recorder_takes_levels_0_to_9_and_replaces_a_file_only_when_told(tmp_path):
     for level in (0, 9):
         with calderix.Recorder(tmp_path / f"{level}.h5", compression=level) as recorder:
