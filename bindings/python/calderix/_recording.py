@@ -239,12 +239,11 @@ def _label(dataset, axes) -> None:
 
 
 def _fix_metadata_cache(file) -> None:
-    """Fixes the open file's metadata cache at _METADATA_CACHE_BYTES: neither grown by HDF5's
-    adaptive resizing nor by an entry larger than the cache."""
+    """Fixes the open file's metadata cache at _METADATA_CACHE_BYTES: its least and its most, so
+    HDF5's adaptive resizing has no room."""
     config = file.id.get_mdc_config()
     config.set_initial_size = True
     config.initial_size = config.min_size = config.max_size = _METADATA_CACHE_BYTES
-    config.incr_mode = config.flash_incr_mode = config.decr_mode = 0  # off
     file.id.set_mdc_config(config)
 
 
