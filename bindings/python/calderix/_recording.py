@@ -242,8 +242,8 @@ def _fix_metadata_cache(file) -> None:
     """Fixes the open file's metadata cache at _METADATA_CACHE_BYTES: its least and its most, so
     HDF5's adaptive resizing has no room."""
     config = file.id.get_mdc_config()
-    config.set_initial_size = True
-    config.initial_size = config.min_size = config.max_size = _METADATA_CACHE_BYTES
+    # A cache larger than its most is made that size at once.
+    config.min_size = config.max_size = _METADATA_CACHE_BYTES
     file.id.set_mdc_config(config)
 
 
