@@ -313,6 +313,10 @@ class Recorder:
     which writes every frame handed over and keeps every frame written even when the write was cut
     short (a frame half written is left out). ``dropped`` counts the frames missing between those
     written, by their numbers on each connection, and those the writer let go.
+
+    A recorder's memory does not grow with its file: HDF5's caches of the file are fixed (128 kB of
+    its metadata, 32 kB of chunks a dataset); the file's format stays the one HDF5 1.8 reads (as
+    do MATLAB's older releases).
     """
 
     def __init__(self, path: Union[str, os.PathLike], source=None, *, video: bool = False,
