@@ -247,6 +247,15 @@ def _fix_metadata_cache(file) -> None:
     file.id.set_mdc_config(config)
 
 
+def _write_chunk(dataset, offset: Tuple[int, ...], buffer) -> None:
+    """Writes one chunk's bytes as they are, holding h5py's lock of HDF5, which every other h5py
+    call takes and write_direct_chunk does not (h5py 3.7). Without it, this write (holding Python's
+    lock, waiting for HDF5's) and another thread's write of strings (holding HDF5's, its conversion
+    waiting for Python's) wait for each other for ever: two recorders in one process did."""
+    with _h5py()._objects.phil:
+        dataset.id.write_direct_chunk(offset, buffer)
+
+
 # What the writer thread is given besides frames.
 _FLUSH, _STOP = "flush", "stop"
 
@@ -545,7 +554,7 @@ class Recorder:
                     buffer = self._encoder.lz4_bits(part, part.shape[2], self.compression)
                 else:
                     buffer = self._encoder.zstd_streams(part, self.compression)
-                images.id.write_direct_chunk((n, top, left) + (0,) * (len(chunk) - 2), buffer)
+                _write_chunk(images, (n, top, left) + (0,) * (len(chunk) - 2), buffer)
 
     def _write(self, frame: Frame) -> None:
         """Writes one frame into the file, on whichever thread writes."""
