@@ -104,6 +104,17 @@ _RATE_FRAMES = 5
 _POLL_SECONDS = 0.25
 # How many frames the per-frame datasets grow by at once: fewer resizes than one per frame.
 _GROWTH = 256
+# The file's metadata cache, fixed, in the bytes HDF5 counts (the metadata's on disk). HDF5 keeps
+# the metadata it wrote, the chunk index's B-tree nodes among it (a node for about every 32 frames
+# of each image dataset, 3 kB on disk and some 12 kB in memory), and its default cache starts at
+# 2 MB and may grow to 32 MB: a recorder's memory grew with its file, 0.7 MB every 1,000 frames of
+# maps, for hours. A writer that appends needs only the nodes it appends to and the datasets'
+# headers. The cache is no part of the file, whose format stays the one HDF5 1.8 reads.
+_METADATA_CACHE_BYTES = 128 * 1024
+# Each dataset's chunk cache. The per-frame values (and the outages, the regions' statistics) are
+# appended a chunk at a time, and HDF5's default of 1 MB a dataset kept the last 128 chunks each
+# wrote; a chunk of images, larger than the cache, goes to the file as it is written (no slower).
+_CHUNK_CACHE_BYTES = 32 * 1024
 
 
 class EndOfRecordingError(ClosedError, EOFError):
@@ -227,6 +238,24 @@ def _label(dataset, axes) -> None:
     dataset.attrs["dimensions"] = list(axes)
 
 
+def _fix_metadata_cache(file) -> None:
+    """Fixes the open file's metadata cache at _METADATA_CACHE_BYTES: its least and its most, so
+    HDF5's adaptive resizing has no room."""
+    config = file.id.get_mdc_config()
+    # A cache larger than its most is made that size at once.
+    config.min_size = config.max_size = _METADATA_CACHE_BYTES
+    file.id.set_mdc_config(config)
+
+
+def _write_chunk(dataset, offset: Tuple[int, ...], buffer) -> None:
+    """Writes one chunk's bytes as they are, holding h5py's lock of HDF5, which every other h5py
+    call takes and write_direct_chunk does not (h5py 3.7). Without it, this write (holding Python's
+    lock, waiting for HDF5's) and another thread's write of strings (holding HDF5's, its conversion
+    waiting for Python's) wait for each other for ever: two recorders in one process did."""
+    with _h5py()._objects.phil:
+        dataset.id.write_direct_chunk(offset, buffer)
+
+
 # What the writer thread is given besides frames.
 _FLUSH, _STOP = "flush", "stop"
 
@@ -293,6 +322,10 @@ class Recorder:
     which writes every frame handed over and keeps every frame written even when the write was cut
     short (a frame half written is left out). ``dropped`` counts the frames missing between those
     written, by their numbers on each connection, and those the writer let go.
+
+    A recorder's memory does not grow with its file: HDF5's caches of the file are fixed (128 kB of
+    its metadata, 32 kB of chunks a dataset); the file's format stays the one HDF5 1.8 reads (as
+    do MATLAB's older releases).
     """
 
     def __init__(self, path: Union[str, os.PathLike], source=None, *, video: bool = False,
@@ -323,7 +356,8 @@ class Recorder:
         if unit is None:
             unit = getattr(source, "unit", None) or ("degC" if simulated else "unknown")
         self.host, self.simulated, self.unit = host, bool(simulated), unit
-        self._file = h5py.File(self.path, "w" if overwrite else "w-")
+        self._file = h5py.File(self.path, "w" if overwrite else "w-", rdcc_nbytes=_CHUNK_CACHE_BYTES)
+        _fix_metadata_cache(self._file)
         self._datasets: Dict[str, object] = {}
         self._chunks: Dict[str, Tuple[int, ...]] = {}  # an image dataset's chunk, after the frame's axis
         # Frames written whole, and the per-frame values of those not yet in their datasets.
@@ -520,7 +554,7 @@ class Recorder:
                     buffer = self._encoder.lz4_bits(part, part.shape[2], self.compression)
                 else:
                     buffer = self._encoder.zstd_streams(part, self.compression)
-                images.id.write_direct_chunk((n, top, left) + (0,) * (len(chunk) - 2), buffer)
+                _write_chunk(images, (n, top, left) + (0,) * (len(chunk) - 2), buffer)
 
     def _write(self, frame: Frame) -> None:
         """Writes one frame into the file, on whichever thread writes."""

@@ -915,6 +915,66 @@ def test_without_zstandards_and_bloscs_libraries_the_default_is_zstd_and_zstd_lz
         calderix.Recorder(tmp_path / "named.h5", codec="zstd+lz4")
 
 
+def test_a_long_recordings_caches_stay_small_and_its_file_stays_one_hdf5_1_8_reads(tmp_path):
+    # HDF5 keeps the chunk index's nodes it wrote (a node for some 32 frames of each image
+    # dataset) in a cache that may grow to 32 MB, and each per-frame dataset's last chunks: a
+    # recorder's memory grew with its file.
+    path = tmp_path / "long.h5"
+    left, right = temperatures(2, 3, 20), temperatures(1, 2, 30)
+    with calderix.Recorder(path, host="scripted", queue_size=0) as recorder:
+        for number in range(1, 3001):
+            recorder.write(frame(number, left=left, right=right))
+        recorder.flush()
+        file = recorder._file
+        assert file.id.get_mdc_size()[2] <= 256 * 1024
+        for name in ("number", "received", "left_size"):
+            assert file[name].id.get_access_plist().get_chunk_cache()[1] <= 64 * 1024, name
+    with open(path, "rb") as raw:
+        start = raw.read(9)
+    # Superblock version 0: the format of HDF5 1.8 (and MATLAB's older h5read) reads.
+    assert start == b"\x89HDF\r\n\x1a\n\x00"
+    with calderix.Recording(path, pace=None) as recording:
+        assert len(recording) == 3000 and recording.frame(-1).left.tobytes() == left.tobytes()
+
+
+# A recorder writing its own chunks on one thread while another writes strings into another file.
+RECORDER_BESIDE_STRINGS = """
+import sys, threading, time
+import h5py, numpy as np
+import calderix
+
+path, frames = sys.argv[1], int(sys.argv[2])
+left, video = np.full((2, 3), 20, np.float32), np.zeros((0, 0, 4), np.uint8)
+reasons = h5py.File(path + ".strings.h5", "w").create_dataset("reason", (1,), dtype=h5py.string_dtype())
+
+def record():
+    with calderix.Recorder(path, host="scripted", codec="zstd+lz4", queue_size=0) as recorder:
+        for number in range(1, frames + 1):
+            recorder.write(calderix.Frame(number, number, number / 25, 0, video, left, None))
+
+writer = threading.Thread(target=record)
+writer.start()
+while writer.is_alive():
+    reasons[0] = "lost the connection"
+    time.sleep(0)  # lets the writer have h5py's lock between two writes
+print("written")
+"""
+
+
+def test_a_recorders_chunks_and_another_threads_strings_do_not_wait_for_each_other(tmp_path):
+    # Without h5py's lock around the recorder's own chunks, nearly every run of the child waits for ever.
+    child = subprocess.Popen([sys.executable, "-c", RECORDER_BESIDE_STRINGS, str(tmp_path / "chunks.h5"), "1500"],
+                             env=command_environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             preexec_fn=child_of_the_tests)
+    try:
+        out, err = child.communicate(timeout=PATIENCE)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        child.communicate()
+        pytest.fail("the recorder and the other thread's writes waited for each other")
+    assert (child.returncode, out) == (0, b"written\n"), err.decode()
+
+
 def test_the_recorder_takes_levels_0_to_9_and_replaces_a_file_only_when_told(tmp_path):
     for level in (0, 9):
         with calderix.Recorder(tmp_path / f"{level}.h5", compression=level) as recorder:
