@@ -571,7 +571,7 @@ class _Closed(Exception):
 
 # A page's ask as the page writes it (JavaScript's JSON.stringify of its after and video), read
 # without the JSON decoder; any other is JSON's to read.
-_PAGE_ASK = re.compile(r'\{"after":(\d{1,15}),"video":(true|false)\}')
+_PAGE_ASK = re.compile(r'\{"after":(0|[1-9][0-9]{0,14}),"video":(true|false)\}')
 
 
 def _parsed_ask(text: str) -> Tuple[int, bool, float]:
