@@ -14,6 +14,7 @@ from __future__ import annotations
 import base64
 import collections
 import datetime
+import functools
 import hashlib
 import inspect
 import ipaddress
@@ -103,11 +104,8 @@ class _Published:
                   for found in (frame.left, frame.right)]
         video = frame.video
         arrays.append(np.ascontiguousarray(video) if with_video and video.ndim == 3 and video.size else None)
-        shapes = tuple(None if found is None else found.shape for found in arrays)
-        layout = _LAYOUTS.get(shapes)
-        if layout is None:
-            layout = _layout(shapes)
-        # The header as json.dumps writes it, its layout's part made once for frames of its shapes.
+        layout = _layout(tuple(None if found is None else found.shape for found in arrays))
+        # The header as json.dumps writes it, its layout's part made once for the frames of its shapes.
         header = _padded((
             f'{{"seq": {self.seq}, "number": {frame.number}, "connection": {getattr(frame, "connection", 1)}, '
             f'"camera_time_us": {frame.camera_time_us}, "received": {_json_number(frame.received)}, {layout}, '
@@ -119,17 +117,16 @@ class _Published:
         return parts, sum(part.nbytes for part in parts)
 
 
-# The places of a frame's maps and video in its body, as the JSON of the header's "maps" and
-# "video", by the shapes of its left and right maps and its video (None: not sent).
-_LAYOUTS: Dict[tuple, str] = {}
-
-
 def _json_number(value) -> str:
     """A number as json.dumps writes it (a float as its repr), without an encoder made for it."""
     return float.__repr__(value) if type(value) is float and math.isfinite(value) else json.dumps(value)
 
 
+@functools.lru_cache(maxsize=64)
 def _layout(shapes: tuple) -> str:
+    """The places of a frame's maps and video in its body, as the JSON of the header's "maps" and
+    "video", by the shapes of its left and right maps and its video (None: not sent); made once
+    for the frames of a source, whose sizes stay."""
     maps = []
     offset = 0
     for name, shape in zip(SENSORS, shapes):
@@ -138,10 +135,7 @@ def _layout(shapes: tuple) -> str:
             offset += 4 * shape[0] * shape[1]
     video = None if shapes[2] is None else \
         {"width": int(shapes[2][1]), "height": int(shapes[2][0]), "offset": offset, "format": "bgra"}
-    if len(_LAYOUTS) >= 64:
-        _LAYOUTS.clear()  # a source whose sizes never stay
-    found = _LAYOUTS[shapes] = json.dumps({"maps": maps, "video": video})[1:-1]
-    return found
+    return json.dumps({"maps": maps, "video": video})[1:-1]
 
 
 class LiveView:

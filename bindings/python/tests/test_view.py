@@ -1062,17 +1062,23 @@ def test_a_frame_s_status_is_the_view_s_at_that_frame_alarms_and_all():
         page = PageSocket(view)
         try:
             raised = calderix.Event("alarm", 1, "door-hot", 2, state="raised", value=60.0, camera_time_us=80_000)
-            # The status's figures change with every frame, the alarm's state with its event.
-            for seq, events, state in ((1, [], "normal"), (2, [raised], "raised"), (3, [], "raised")):
+            lost = calderix.Event("disconnected", 1, "simulated fault", 4)
+            # The status's figures change with every frame, the alarm's state with its event, the
+            # view's state with an outage whose connection's last frames still come.
+            for seq, events, alarm, state, stale in ((1, [], "normal", "streaming", False),
+                                                     (2, [raised], "raised", "streaming", False),
+                                                     (3, [], "raised", "streaming", False),
+                                                     (4, [lost], "raised", "reconnecting", True)):
                 source.coming = events
                 source.next.put(frame_with_video(seq, seq * 40_000))
-                assert wait_until(lambda: view.status()["seq"] == seq)
+                assert wait_until(lambda: (view.status()["seq"], view.status()["state"]) == (seq, state))
                 opcode, body = page.ask(after=seq - 1, video=False)
                 (length,) = struct.unpack_from("<I", body, len(body) - 4)
                 shown, now = json.loads(body[-4 - length:-4]), view.status()
                 assert 0 <= shown.pop("age") <= now.pop("age")
                 assert (opcode, shown) == (0x2, now)
-                assert [(alarm["name"], alarm["state"]) for alarm in shown["alarms"]] == [("door-hot", state)]
+                assert [(found["name"], found["state"]) for found in shown["alarms"]] == [("door-hot", alarm)]
+                assert (shown["seq"], shown["state"], shown["stale"]) == (seq, state, stale)
         finally:
             page.close()
 
