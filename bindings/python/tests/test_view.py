@@ -1122,6 +1122,8 @@ def test_the_sender_s_wake_is_pending_from_its_first_set_to_its_clear(eventfd, m
         assert pending()
     finally:
         wake.close()
+    with pytest.raises(OSError):  # closed with it
+        os.fstat(wake.fileno())
 
 
 def long_poll(view, after, wait):
