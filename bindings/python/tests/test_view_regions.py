@@ -467,6 +467,11 @@ def test_the_desk_follows_each_alarm_event_once_and_a_change_starts_the_rules_ag
     assert desk.status()["alarms"][-1] == {"name": "other", "state": "raised", "value": 60.0,
                                            "camera_time_us": 400000, "frame": 10}
     assert states()["other"] == ("raised", 10)
+    # A change with no event meanwhile: every rule starts normal again all the same.
+    source.meanwhile = []
+    assert desk.change({"version": 1, "regions": [{"name": "door", "sensor": "left", "kind": "spot",
+                                                  "values": [3, 3]}]}) == (200, {"regions_version": 2})
+    assert states() == {"door-hot": ("normal", 0)}
 
 
 def test_figures_go_to_the_page_as_the_frame_has_them_with_no_number_as_null():
