@@ -70,7 +70,8 @@ else:
     while reader.readline() not in (b"\r\n", b""):
         pass
     while not done.is_set():
-        ask = json.dumps({"after": last, "video": video, "wait": 1}).encode()
+        # Written as the page writes it (JSON.stringify), which the server reads without JSON's decoder.
+        ask = json.dumps({"after": last, "video": video}, separators=(",", ":")).encode()
         page.sendall(struct.pack("!BB", 0x81, 0x80 | len(ask)) + b"\0\0\0\0" + ask)  # a zero mask
         first, second = reader.read(2)
         length = second & 0x7F

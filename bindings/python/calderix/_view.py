@@ -14,12 +14,15 @@ from __future__ import annotations
 import base64
 import collections
 import datetime
+import functools
 import hashlib
 import inspect
+import ipaddress
 import itertools
 import json
 import math
 import os
+import re
 import selectors
 import socket
 import struct
@@ -42,10 +45,17 @@ _FILES = {"/": ("index.html", "text/html; charset=utf-8"), "/index.html": ("inde
           "/view.js": ("view.js", "text/javascript; charset=utf-8"), "/view.css": ("view.css", "text/css; charset=utf-8"),
           "/regions.js": ("regions.js", "text/javascript; charset=utf-8"),
           "/regions.css": ("regions.css", "text/css; charset=utf-8")}
+# The status's keys: those that change from frame to frame, and the rest (the regions' besides).
+_MOMENT = ("frames", "seq", "fps", "rate_frames", "dropped", "age")
+_LASTING = ("kind", "name", "simulated", "unit", "state", "reason", "message", "stale", "plays")
 # The longest a page's request for a frame waits when none comes, and the most it may ask for.
 _WAIT_SECONDS, _MOST_WAIT_SECONDS = 10.0, 30.0
 # The socket buffer asked for each page: a frame's answer, video and maps (1.6 MB at 640x480).
 _SEND_BUFFER_BYTES = 4 << 20
+# The congestion control of a page's connection over loopback, where nothing is lost and nothing
+# needs pacing: Reno, which every Linux allows, sends a frame for less of the kernel's time than a
+# system's paced default (BBR) does.
+_LOOPBACK_CONGESTION = b"reno"
 # A snapshot's body: the page's maps and its picture.
 _MOST_SNAPSHOT_BYTES = 64 << 20
 # A page's regions, or the alarm it acknowledges.
@@ -54,6 +64,10 @@ _MOST_REGIONS_BYTES = 1 << 20
 # for a frame) may hold.
 _WEBSOCKET_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 _MOST_ASK_BYTES = 4096
+# What a page's socket is read in: an ask of the most bytes, with its head, in one read.
+_READ_BYTES = 8192
+# Whether a socket sends a list of buffers in one call (not on Windows).
+_GATHERS = hasattr(socket.socket, "sendmsg")
 # A page that takes nothing of its frame for this long is let go.
 _STUCK_SECONDS = 60.0
 
@@ -72,10 +86,10 @@ class _Published:
     def __init__(self, seq: int, frame: Frame) -> None:
         self.seq = seq
         self.frame = frame
-        self._bodies: Dict[bool, Tuple[List[Union[bytes, memoryview]], int]] = {}
+        self._bodies: Dict[bool, Tuple[List[memoryview], int]] = {}
         self._lock = threading.Lock()
 
-    def body(self, with_video: bool) -> Tuple[List[Union[bytes, memoryview]], int]:
+    def body(self, with_video: bool) -> Tuple[List[memoryview], int]:
         """The frame's body as its parts, in order (its header, then views of the frame's own
         arrays: nothing copied), and their length in bytes. Every page that asks is sent these."""
         with self._lock:
@@ -84,35 +98,44 @@ class _Published:
                 found = self._bodies[with_video] = self._encode(with_video)
         return found
 
-    def _encode(self, with_video: bool) -> Tuple[List[Union[bytes, memoryview]], int]:
+    def _encode(self, with_video: bool) -> Tuple[List[memoryview], int]:
         frame = self.frame
-        parts: List[Union[bytes, memoryview]] = []
-        offset = 0
-        maps = []
-        for name in SENSORS:
-            found = getattr(frame, name)
-            if found is None:
-                continue
-            data = np.ascontiguousarray(found, dtype="<f4")
-            maps.append({"sensor": name, "width": int(data.shape[1]), "height": int(data.shape[0]),
-                         "offset": offset})
-            if data.nbytes:
-                parts.append(memoryview(data).cast("B"))
-            offset += data.nbytes
-        video = None
-        if with_video and frame.video.ndim == 3 and frame.video.size:
-            pixels = np.ascontiguousarray(frame.video)
-            video = {"width": int(pixels.shape[1]), "height": int(pixels.shape[0]), "offset": offset,
-                     "format": "bgra"}
-            parts.append(memoryview(pixels).cast("B"))
-            offset += pixels.nbytes
-        header = _padded(json.dumps({
-            "seq": self.seq, "number": frame.number, "connection": getattr(frame, "connection", 1),
-            "camera_time_us": frame.camera_time_us,
-            "received": frame.received, "maps": maps, "video": video,
-            "regions": figures_of(frame)}).encode("utf-8"))
+        arrays = [None if found is None else np.ascontiguousarray(found, dtype="<f4")
+                  for found in (frame.left, frame.right)]
+        video = frame.video
+        arrays.append(np.ascontiguousarray(video) if with_video and video.ndim == 3 and video.size else None)
+        layout = _layout(tuple(None if found is None else found.shape for found in arrays))
+        # The header as json.dumps writes it, its layout's part made once for the frames of its shapes.
+        header = _padded((
+            f'{{"seq": {self.seq}, "number": {frame.number}, "connection": {getattr(frame, "connection", 1)}, '
+            f'"camera_time_us": {frame.camera_time_us}, "received": {_json_number(frame.received)}, {layout}, '
+            f'"regions": {json.dumps(figures_of(frame)) if getattr(frame, "regions", None) else "{}"}}}'
+        ).encode("utf-8"))
         head = struct.pack("<I", len(header)) + header
-        return [head] + parts, len(head) + offset
+        parts = [memoryview(head)] + [memoryview(found).cast("B") for found in arrays
+                                      if found is not None and found.size]
+        return parts, sum(part.nbytes for part in parts)
+
+
+def _json_number(value) -> str:
+    """A number as json.dumps writes it (a float as its repr), without an encoder made for it."""
+    return float.__repr__(value) if type(value) is float and math.isfinite(value) else json.dumps(value)
+
+
+@functools.lru_cache(maxsize=64)
+def _layout(shapes: tuple) -> str:
+    """The places of a frame's maps and video in its body, as the JSON of the header's "maps" and
+    "video", by the shapes of its left and right maps and its video (None: not sent); made once
+    for the frames of a source, whose sizes stay."""
+    maps = []
+    offset = 0
+    for name, shape in zip(SENSORS, shapes):
+        if shape is not None:
+            maps.append({"sensor": name, "width": int(shape[1]), "height": int(shape[0]), "offset": offset})
+            offset += 4 * shape[0] * shape[1]
+    video = None if shapes[2] is None else \
+        {"width": int(shapes[2][1]), "height": int(shapes[2][0]), "offset": offset, "format": "bgra"}
+    return json.dumps({"maps": maps, "video": video})[1:-1]
 
 
 class LiveView:
@@ -166,6 +189,9 @@ class LiveView:
         self._stopping = False
         # For tests: the waits for a frame that pages' requests began (under _changed).
         self._page_waits = 0
+        # What the status trailer had that changes rarely, and its JSON (under _changed).
+        self._trailer_key: tuple = ((), None)
+        self._trailer_rest = ""
         self._reader: Optional[threading.Thread] = None
         # The pages' WebSockets and their sender.
         self.pages = _Pages(self)
@@ -330,6 +356,17 @@ class LiveView:
             return f"Ended: {self._reason}"
         return f"Failed: {self._reason}"
 
+    def _shown(self) -> Tuple[tuple, tuple]:
+        """The status's values (under _changed): those that change from frame to frame, in
+        _MOMENT's order, and the rest, in _LASTING's."""
+        latest = self._latest
+        moment = (self._frames, latest.seq if latest else 0, round(self._rate(), 2), len(self._times),
+                  int(getattr(self.source, "dropped", 0)),
+                  None if latest is None else round(time.monotonic() - self._since, 3))
+        lasting = (self.kind, self.name, self.simulated, self.unit, self._state, self._reason, self._message(),
+                   latest is not None and self._state in ("waiting", "reconnecting", "failed"), self._plays)
+        return moment, lasting
+
     def status(self) -> dict:
         """What the page shows of the source: state (ready: a recording waiting for a page,
         connecting, streaming, waiting, reconnecting, ended, failed), its message and reason, the
@@ -338,17 +375,23 @@ class LiveView:
         whether that frame is stale (no newer one comes: the camera is silent, reconnecting or
         failed)."""
         with self._changed:
-            latest = self._latest
-            return {
-                "kind": self.kind, "name": self.name, "simulated": self.simulated, "unit": self.unit,
-                "state": self._state, "reason": self._reason, "message": self._message(),
-                "frames": self._frames, "seq": latest.seq if latest else 0,
-                "fps": round(self._rate(), 2), "rate_frames": len(self._times),
-                "dropped": int(getattr(self.source, "dropped", 0)),
-                "age": None if latest is None else round(time.monotonic() - self._since, 3),
-                "stale": latest is not None and self._state in ("waiting", "reconnecting", "failed"),
-                "plays": self._plays, **self.desk.status(),
-            }
+            moment, lasting = self._shown()
+            return {**dict(zip(_LASTING, lasting)), **dict(zip(_MOMENT, moment)), **self.desk.status()}
+
+    def status_trailer(self) -> bytes:
+        """The status as a frame's answer ends with it: the JSON of :meth:`status`, then that
+        JSON's length. What changes rarely is written again only when it changed."""
+        with self._changed:
+            moment, lasting = self._shown()
+            regions = self.desk.status_text()
+            if lasting != self._trailer_key[0] or regions is not self._trailer_key[1]:
+                self._trailer_key = lasting, regions
+                self._trailer_rest = f"{json.dumps(dict(zip(_LASTING, lasting)))[1:-1]}, {regions[1:-1]}"
+            rest = self._trailer_rest
+        frames, seq, fps, rate_frames, dropped, age = moment
+        text = (f'{{"frames": {frames}, "seq": {seq}, "fps": {_json_number(fps)}, "rate_frames": {rate_frames}, '
+                f'"dropped": {dropped}, "age": {_json_number(age)}, {rest}}}').encode("utf-8")
+        return text + struct.pack("<I", len(text))
 
     def wait_frame(self, after: int, seconds: float) -> Tuple[Optional[_Published], dict]:
         """The newest frame once it is newer than ``after``, or None when none came in ``seconds``
@@ -470,6 +513,13 @@ class _Server(ThreadingHTTPServer):
                     pass
 
 
+def _is_loopback(address: str) -> bool:
+    try:
+        return ipaddress.ip_address(address).is_loopback
+    except ValueError:
+        return False
+
+
 def _send_all(connection: socket.socket, parts: List[Union[bytes, memoryview]]) -> None:
     """Sends the parts in order, gathered into as few system calls as the socket's buffer allows."""
     views = [memoryview(part).cast("B") for part in parts if len(part)]
@@ -486,22 +536,44 @@ def _send_all(connection: socket.socket, parts: List[Union[bytes, memoryview]]) 
             views[0] = views[0][sent:]
 
 
-def _with_status(latest: _Published, with_video: bool, status: dict) -> Tuple[List[Union[bytes, memoryview]], int]:
+def _with_status(latest: _Published, with_video: bool, trailer: bytes) -> Tuple[List[memoryview], int]:
     """A frame's answer to a page: the frame's body, then the status in a trailer of its own (it
-    changes between frames), the trailer's length last. Its parts and their length in bytes."""
+    changes between frames, see LiveView.status_trailer), the trailer's length last. Its parts and
+    their length in bytes."""
     parts, length = latest.body(with_video)
-    trailer = json.dumps(status).encode("utf-8")
-    trailer += struct.pack("<I", len(trailer))
-    return parts + [trailer], length + len(trailer)
+    return parts + [memoryview(trailer)], length + len(trailer)
+
+
+def _trailer(status: dict) -> bytes:
+    """A status as the trailer of a frame's answer: its JSON, then that JSON's length."""
+    text = json.dumps(status).encode("utf-8")
+    return text + struct.pack("<I", len(text))
+
+
+def _message_head(opcode: int, length: int) -> bytes:
+    """A WebSocket message's head as a server sends it: whole (one frame), unmasked."""
+    if length < 126:
+        return struct.pack("!BB", 0x80 | opcode, length)
+    if length < 1 << 16:
+        return struct.pack("!BBH", 0x80 | opcode, 126, length)
+    return struct.pack("!BBQ", 0x80 | opcode, 127, length)
 
 
 class _Closed(Exception):
     """A page's WebSocket ended: the page closed it, went away, or broke the protocol."""
 
 
+# A page's ask as the page writes it (JavaScript's JSON.stringify of its after and video), read
+# without the JSON decoder; any other is JSON's to read.
+_PAGE_ASK = re.compile(r'\{"after":(0|[1-9][0-9]{0,14}),"video":(true|false)\}')
+
+
 def _parsed_ask(text: str) -> Tuple[int, bool, float]:
     """A page's ask, ``{"after": SEQ, "video": true, "wait": SECONDS}`` (each may be left out):
     the frame it has, whether it wants the video, how long it waits for a newer frame."""
+    found = _PAGE_ASK.fullmatch(text)
+    if found is not None:
+        return int(found[1]), found[2] == "true", _WAIT_SECONDS
     asked = json.loads(text)
     wait = float(asked.get("wait", _WAIT_SECONDS))
     if not math.isfinite(wait):
@@ -514,11 +586,12 @@ class _Page:
     waiting on it: what came of the page's messages, its ask not yet answered, what is still to
     be sent to it."""
 
-    __slots__ = ("socket", "received", "message", "ask", "sent", "deadline", "prefetch", "out", "stuck", "reading",
-                 "events")
+    __slots__ = ("socket", "buffer", "received", "message", "ask", "sent", "deadline", "prefetch", "out", "stuck",
+                 "reading", "events")
 
     def __init__(self, connection: socket.socket) -> None:
         self.socket = connection
+        self.buffer = memoryview(bytearray(_READ_BYTES))
         self.received = bytearray()
         self.message = bytearray()  # a text message that comes in pieces
         self.ask: Optional[Tuple[int, bool, float]] = None
@@ -535,15 +608,19 @@ class _Page:
         self.events = 0
 
     def take(self) -> None:
-        """Reads what the page has sent, up to its next ask."""
+        """Reads what the page has sent, up to its next ask. A read that fills less than the
+        buffer took all there was: the selector tells of what comes after it."""
+        buffer = self.buffer
         while True:
             try:
-                chunk = self.socket.recv(65536)
+                got = self.socket.recv_into(buffer)
             except (BlockingIOError, InterruptedError):
                 break
-            if not chunk:
+            if not got:
                 raise _Closed()
-            self.received += chunk
+            self.received += buffer[:got]
+            if got < len(buffer):
+                break
         self._parse()
 
     def _parse(self) -> None:
@@ -592,13 +669,13 @@ class _Page:
 
     def send(self, opcode: int, parts: List[Union[bytes, memoryview]], length: int) -> None:
         """Queues a message, whole, after what is queued, and sends as much as the socket takes."""
-        if length < 126:
-            head = struct.pack("!BB", 0x80 | opcode, length)
-        elif length < 1 << 16:
-            head = struct.pack("!BBH", 0x80 | opcode, 126, length)
-        else:
-            head = struct.pack("!BBQ", 0x80 | opcode, 127, length)
-        self.out += [memoryview(part).cast("B") for part in [head] + parts if len(part)]
+        self.out += [memoryview(part).cast("B") for part in [_message_head(opcode, length)] + parts if len(part)]
+        self.flush()
+
+    def send_message(self, parts: List[memoryview]) -> None:
+        """Queues a message made for every page (its head among its parts, each a view of bytes,
+        none empty), and sends as much as the socket takes."""
+        self.out += parts
         self.flush()
 
     def flush(self) -> None:
@@ -606,7 +683,7 @@ class _Page:
         out = self.out
         while out:
             try:
-                sent = self.socket.sendmsg(out) if hasattr(self.socket, "sendmsg") else self.socket.send(out[0])
+                sent = self.socket.sendmsg(out) if _GATHERS else self.socket.send(out[0])
             except (BlockingIOError, InterruptedError):
                 if self.stuck is None:
                     self.stuck = time.monotonic()
@@ -628,6 +705,50 @@ class _Page:
         raise _Closed()
 
 
+class _Wake:
+    """What wakes the pages' sender from its wait on the pages' sockets: an eventfd where there is
+    one (a counter, the cheapest to set and to clear), else a pair of sockets. Set any number of
+    times, it wakes the sender once; cleared, not until it is set again."""
+
+    def __init__(self) -> None:
+        if hasattr(os, "eventfd"):
+            self._fd = os.eventfd(0, os.EFD_NONBLOCK | os.EFD_CLOEXEC)
+            self._sockets = None
+        else:
+            self._sockets = socket.socketpair()
+            for end in self._sockets:
+                end.setblocking(False)
+            self._fd = self._sockets[0].fileno()
+
+    def fileno(self) -> int:
+        return self._fd
+
+    def set(self) -> None:
+        try:
+            if self._sockets is None:
+                os.eventfd_write(self._fd, 1)
+            else:
+                self._sockets[1].send(b"\0")
+        except BlockingIOError:
+            pass  # its buffer is full of wakes: one is pending
+
+    def clear(self) -> None:
+        try:
+            if self._sockets is None:
+                os.eventfd_read(self._fd)
+            else:
+                self._sockets[0].recv(4096)  # what is left (more than 4096 wakes) wakes once more
+        except BlockingIOError:
+            pass
+
+    def close(self) -> None:
+        if self._sockets is None:
+            os.close(self._fd)
+        else:
+            for end in self._sockets:
+                end.close()
+
+
 class _Pages:
     """The pages' WebSockets, served by one thread of their own that never waits on a page: a new
     frame wakes it once, and it sends that frame to every page whose ask it answers, one after the
@@ -647,10 +768,8 @@ class _Pages:
         self._closing = False
         self._thread: Optional[threading.Thread] = None
         self._selector = selectors.DefaultSelector()
-        self._wake_in, self._wake_out = socket.socketpair()
-        self._wake_in.setblocking(False)
-        self._wake_out.setblocking(False)
-        self._selector.register(self._wake_in, selectors.EVENT_READ)
+        self._wake = _Wake()
+        self._selector.register(self._wake.fileno(), selectors.EVENT_READ)
 
     def add(self, connection: socket.socket) -> None:
         """Serves the page on this socket (its handshake done) from now on."""
@@ -670,10 +789,9 @@ class _Pages:
         """A new frame, or the source's end: the sender looks at every page again."""
         if not self._served:
             return  # no page: a frame costs the reader nothing here
-        try:
-            self._wake_out.send(b"\0")
-        except OSError:
-            pass  # a wake is pending already, or the pages are closed
+        with self._lock:
+            if not self._closing:
+                self._wake.set()
 
     def close(self) -> None:
         """Ends every page's socket and the sender; a second close does nothing."""
@@ -682,16 +800,12 @@ class _Pages:
                 return
             self._closing = True
             thread = self._thread
-        if thread is not None:
-            try:
-                self._wake_out.send(b"\0")
-            except BlockingIOError:
-                pass  # a wake is pending already
+            self._wake.set()
         if thread is not None:
             thread.join()
         self._selector.close()
-        self._wake_in.close()
-        self._wake_out.close()
+        with self._lock:  # no wake() is past its look at _closing
+            self._wake.close()
 
     def _serve(self) -> None:
         pages: List[_Page] = []
@@ -710,12 +824,8 @@ class _Pages:
             due = [page.deadline for page in pages if page.deadline is not None and not page.out] + \
                 [page.stuck + _STUCK_SECONDS for page in pages if page.stuck is not None]
             for key, events in self._selector.select(max(0.0, min(due) - now) if due else None):
-                if key.fileobj is self._wake_in:
-                    try:
-                        while self._wake_in.recv(4096):
-                            pass
-                    except OSError:
-                        pass
+                if key.data is None:
+                    self._wake.clear()
                     continue
                 page = key.data
                 try:
@@ -734,7 +844,10 @@ class _Pages:
             latest = view._latest
             over = view._stopping or view._state in ("ended", "failed")
         now = time.monotonic()
-        status = None
+        status = trailer = None
+        # The answer with the newest frame, with and without its video, made for the first page
+        # it goes to in this pass and sent as it is to the others.
+        messages: Dict[bool, List[memoryview]] = {}
         ended = []
         for page in pages:
             try:
@@ -754,12 +867,17 @@ class _Pages:
                     view.page_asks()
                     after, with_video, wait = page.ask
                     if latest is not None and latest.seq > max(after, page.sent):
-                        status = status or view.status()
+                        message = messages.get(with_video)
+                        if message is None:
+                            trailer = trailer or view.status_trailer()
+                            parts, length = _with_status(latest, with_video, trailer)
+                            message = messages[with_video] = \
+                                [memoryview(_message_head(0x2, length))] + [memoryview(part) for part in parts]
                         page.ask = None
                         page.sent = latest.seq
                         page.deadline = now + wait
                         page.prefetch = True
-                        page.send(0x2, *_with_status(latest, with_video, status))
+                        page.send_message(message)
                     elif over or due:
                         status = status or view.status()
                         page.ask = None
@@ -818,6 +936,11 @@ class _Handler(BaseHTTPRequestHandler):
             self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, _SEND_BUFFER_BYTES)
         except OSError:
             pass
+        if hasattr(socket, "TCP_CONGESTION") and _is_loopback(self.client_address[0]):
+            try:
+                self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_CONGESTION, _LOOPBACK_CONGESTION)
+            except OSError:
+                pass  # the system's own, then
         with self.server.connections_lock:
             self.server.connections.add(self.connection)
 
@@ -893,7 +1016,7 @@ class _Handler(BaseHTTPRequestHandler):
             if latest is None:
                 self._json(HTTPStatus.OK, {"frame": None, "status": status})
                 return
-            parts, length = _with_status(latest, with_video, status)
+            parts, length = _with_status(latest, with_video, _trailer(status))
             self._send(HTTPStatus.OK, parts, "application/octet-stream", length)
         elif parts.path == "/frames":
             self._frames_socket()

@@ -8,6 +8,7 @@ alarms' states follow the source's alarm events, in order; a page may replace a 
 
 from __future__ import annotations
 
+import json
 import math
 import threading
 from typing import Dict, Iterable, List, Optional, Sequence, Tuple
@@ -63,6 +64,8 @@ class Desk:
         self._regions: List[Region] = list(getattr(source, "regions", None) or [])
         self._alarms: List[Alarm] = list(getattr(source, "alarms", None) or [])
         self._states: Dict[str, dict] = {}
+        # The JSON of status(), until what it shows changes (under _lock).
+        self._text: Optional[str] = None
         self._reset_states()
         # Events taken while the regions changed, for the view's next batch.
         self._kept: list = []
@@ -70,12 +73,14 @@ class Desk:
     def _reset_states(self) -> None:
         self._states = {alarm.name: {"state": "normal", "value": None, "camera_time_us": 0, "frame": 0}
                         for alarm in self._alarms}
+        self._text = None
 
     def _follow(self, events: Iterable) -> None:
         for event in events:
             if event.kind == "alarm":
                 self._states[event.text] = {"state": event.state, "value": _number(event.value),
                                             "camera_time_us": event.camera_time_us, "frame": event.frame}
+                self._text = None
 
     def take_events(self) -> list:
         """The source's events since the last call, their alarms' transitions followed."""
@@ -85,21 +90,31 @@ class Desk:
             self._follow(fresh)
             return kept + fresh
 
+    def status_text(self) -> str:
+        """The JSON of :meth:`status`, the same string until what it shows changes."""
+        with self._lock:
+            if self._text is None:
+                self._text = json.dumps(self._status())
+            return self._text
+
     def status(self) -> dict:
         """What the page shows: the regions' definitions, the alarms with their rules and states
         (in the rules' order), and whether the page may change them."""
         with self._lock:
-            rules = {alarm.name: alarm for alarm in self._alarms}
-            alarms = []
-            for name, state in self._states.items():
-                rule = rules.get(name)
-                entry = {"name": name, **state}
-                if rule is not None:
-                    entry.update(region=rule.region, statistic=rule.statistic, condition=rule.condition,
-                                 limit=rule.limit, window=rule.window, delay=rule.delay, hysteresis=rule.hysteresis)
-                alarms.append(entry)
-            return {"regions": [_definition(region) for region in self._regions], "alarms": alarms,
-                    "regions_version": self.version, "regions_editable": self.editable}
+            return self._status()
+
+    def _status(self) -> dict:
+        rules = {alarm.name: alarm for alarm in self._alarms}
+        alarms = []
+        for name, state in self._states.items():
+            rule = rules.get(name)
+            entry = {"name": name, **state}
+            if rule is not None:
+                entry.update(region=rule.region, statistic=rule.statistic, condition=rule.condition,
+                             limit=rule.limit, window=rule.window, delay=rule.delay, hysteresis=rule.hysteresis)
+            alarms.append(entry)
+        return {"regions": [_definition(region) for region in self._regions], "alarms": alarms,
+                "regions_version": self.version, "regions_editable": self.editable}
 
     def change(self, asked: dict) -> Tuple[int, dict]:
         """Replaces the regions with those a page sent (``{"version": N, "regions": [{name, sensor,
@@ -132,8 +147,8 @@ class Desk:
                 return 500, {"error": str(error)}
             self._kept += self.source.events()  # the old rules' last, which the new states replace
             self._regions, self._alarms = regions, alarms
-            self._reset_states()
             self.version += 1
+            self._reset_states()
         return 200, {"regions_version": self.version}
 
     def acknowledge(self, asked: dict) -> Tuple[int, dict]:

@@ -998,6 +998,134 @@ def scripted_frame(number, camera_time_us):
                           np.full((2, 3), 20.0 + number, np.float32), None)
 
 
+def small_frame(received=1.25, left=np.float32([[20.5, -1.0]]), right=None, video=None, regions=None, connection=None):
+    frame = calderix.Frame(7, 40_005, received, 0,
+                           np.arange(8, dtype=np.uint8).reshape(1, 2, 4) if video is None else video, left, right)
+    if regions is not None:
+        frame.regions = regions
+    if connection is not None:
+        frame.connection = connection
+    return frame
+
+
+LEFT_PLACE = '"maps": [{"sensor": "left", "width": 2, "height": 1, "offset": 0}]'
+# A frame's body as /frame (and the page's socket) sends it: the header's length, its JSON padded with
+# spaces to a multiple of 4 bytes, then the maps' float32 and the video's bytes, as they are.
+@pytest.mark.parametrize("frame, video, header, after", [
+    (small_frame(), True, '{"seq": 1, "number": 7, "connection": 1, "camera_time_us": 40005, "received": 1.25, '
+     f'{LEFT_PLACE}, "video": {{"width": 2, "height": 1, "offset": 8, "format": "bgra"}}, "regions": {{}}}}',
+     np.float32([[20.5, -1.0]]).tobytes() + bytes(range(8))),
+    (small_frame(), False, '{"seq": 1, "number": 7, "connection": 1, "camera_time_us": 40005, "received": 1.25, '
+     f'{LEFT_PLACE}, "video": null, "regions": {{}}}}', np.float32([[20.5, -1.0]]).tobytes()),
+    # Floats of the frame as JSON writes them (NaN too), a float64 map sent as float32, no video to send.
+    (small_frame(float("nan"), None, np.float64([[0.1], [2.0]]), np.zeros((0, 0, 4), np.uint8), connection=3), True,
+     '{"seq": 1, "number": 7, "connection": 3, "camera_time_us": 40005, "received": NaN, "maps": [{"sensor": '
+     '"right", "width": 1, "height": 2, "offset": 0}], "video": null, "regions": {}}', np.float32([0.1, 2.0]).tobytes()),
+    (small_frame(1712345678.0123456, np.zeros((0, 3), np.float32), np.float32([[3.5]]),
+                 regions={"door": calderix.Statistics(20.5, float("nan"), 21.0, 2, 1, (0, 0), None, False)}), True,
+     '{"seq": 1, "number": 7, "connection": 1, "camera_time_us": 40005, "received": 1712345678.0123456, "maps": '
+     '[{"sensor": "left", "width": 3, "height": 0, "offset": 0}, {"sensor": "right", "width": 1, "height": 1, '
+     '"offset": 0}], "video": {"width": 2, "height": 1, "offset": 4, "format": "bgra"}, "regions": {"door": '
+     '{"min": 20.5, "max": null, "mean": 21.0, "pixels": 2, "nan_pixels": 1, "min_position": [0, 0], "max_position": '
+     'null, "outside": false}}}', np.float32([3.5]).tobytes() + bytes(range(8))),
+])
+def test_a_frame_s_body_is_its_header_then_its_maps_and_video_as_they_are(frame, video, header, after):
+    source = Scripted()
+    with calderix.LiveView(source, read_timeout=0.05) as view:
+        source.next.put(frame)
+        assert wait_until(lambda: view.status()["seq"] == 1)
+        status, kind, body = request(view, f"/frame?after=0&video={int(video)}")
+        (trailer,) = struct.unpack_from("<I", body, len(body) - 4)
+        padded = header.encode() + b" " * (-(4 + len(header)) % 4)
+        assert (status, kind) == (200, "application/octet-stream")
+        assert body[:-4 - trailer] == struct.pack("<I", len(padded)) + padded + after
+
+
+class Alarming(Scripted):
+    """A scripted camera with a region and its rule, whose alarm events the test gives."""
+
+    regions = [calderix.Region("door", box=(0, 0, 1, 1))]
+    alarms = [calderix.Alarm("door-hot", "door", above=50.0)]
+
+    def __init__(self):
+        super().__init__()
+        self.coming = []
+
+    def events(self):
+        taken, self.coming = self.coming, []
+        return taken
+
+
+def test_a_frame_s_status_is_the_view_s_at_that_frame_alarms_and_all():
+    source = Alarming()
+    with calderix.LiveView(source, read_timeout=0.05) as view:
+        page = PageSocket(view)
+        try:
+            raised = calderix.Event("alarm", 1, "door-hot", 2, state="raised", value=60.0, camera_time_us=80_000)
+            lost = calderix.Event("disconnected", 1, "simulated fault", 4)
+            # The status's figures change with every frame, the alarm's state with its event, the
+            # view's state with an outage whose connection's last frames still come.
+            for seq, events, alarm, state, stale in ((1, [], "normal", "streaming", False),
+                                                     (2, [raised], "raised", "streaming", False),
+                                                     (3, [], "raised", "streaming", False),
+                                                     (4, [lost], "raised", "reconnecting", True)):
+                source.coming = events
+                source.next.put(frame_with_video(seq, seq * 40_000))
+                assert wait_until(lambda: (view.status()["seq"], view.status()["state"]) == (seq, state))
+                opcode, body = page.ask(after=seq - 1, video=False)
+                (length,) = struct.unpack_from("<I", body, len(body) - 4)
+                shown, now = json.loads(body[-4 - length:-4]), view.status()
+                assert 0 <= shown.pop("age") <= now.pop("age")
+                assert (opcode, shown) == (0x2, now)
+                assert [(found["name"], found["state"]) for found in shown["alarms"]] == [("door-hot", alarm)]
+                assert (shown["seq"], shown["state"], shown["stale"]) == (seq, state, stale)
+        finally:
+            page.close()
+
+
+@pytest.mark.parametrize("text, asked", [
+    ('{"after":12,"video":true}', (12, True, 10.0)),  # as the page writes it
+    ('{"after":0,"video":false}', (0, False, 10.0)),
+    ('{"after":12,"video":true,"wait":2.5}', (12, True, 2.5)),
+    ('{"after": 12, "video": false}', (12, False, 10.0)),
+    ('{"video":false,"after":3}', (3, False, 10.0)),
+    ('{"after":-1,"video":true}', (-1, True, 10.0)),
+    ('{"after":12,"video":1}', (12, True, 10.0)),
+    ('{"after":012,"video":true}', ValueError),  # no number in JSON
+    ('{"after":12,"video":true}x', ValueError),
+])
+def test_an_ask_reads_as_json_reads_it(text, asked):
+    if asked is ValueError:
+        with pytest.raises(ValueError):
+            calderix._view._parsed_ask(text)
+    else:
+        assert calderix._view._parsed_ask(text) == asked
+
+
+@pytest.mark.parametrize("eventfd", [True, False])
+def test_the_sender_s_wake_is_pending_from_its_first_set_to_its_clear(eventfd, monkeypatch):
+    if not eventfd:
+        monkeypatch.delattr(os, "eventfd", raising=False)
+    elif not hasattr(os, "eventfd"):
+        pytest.skip("no eventfd here")
+    wake = calderix._view._Wake()
+    pending = lambda: bool(select.select([wake.fileno()], [], [], 0)[0])  # noqa: E731
+    try:
+        assert not pending()
+        wake.set()
+        wake.set()
+        assert pending()
+        wake.clear()
+        assert not pending()
+        wake.clear()
+        wake.set()
+        assert pending()
+    finally:
+        wake.close()
+    with pytest.raises(OSError):  # closed with it
+        os.fstat(wake.fileno())
+
+
 def long_poll(view, after, wait):
     """Asks for the frame after ``after`` on a thread of its own; the answer, when it comes."""
     answers = []

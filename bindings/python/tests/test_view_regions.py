@@ -413,7 +413,12 @@ def test_the_desk_follows_each_alarm_event_once_and_a_change_starts_the_rules_ag
     rules = [calderix.Alarm("door-hot", "door", above=50.0), calderix.Alarm("roof-hot", "roof", above=50.0)]
     source = Scripted([door, roof], rules)
     desk = Desk(source)
-    states = lambda: {a["name"]: (a["state"], a["frame"]) for a in desk.status()["alarms"]}  # noqa: E731
+
+    def states():
+        # The status's JSON, kept for the frames' answers, is the status's own at every step.
+        assert json.loads(desk.status_text()) == desk.status()
+        return {a["name"]: (a["state"], a["frame"]) for a in desk.status()["alarms"]}
+
     assert desk.status() == {
         "regions": [{"name": "door", "sensor": "left", "kind": "box", "values": [0.0, 0.0, 5.0, 5.0]},
                     {"name": "roof", "sensor": "left", "kind": "spot", "values": [1.0, 1.0]}],
@@ -455,11 +460,18 @@ def test_the_desk_follows_each_alarm_event_once_and_a_change_starts_the_rules_ag
     assert states() == {"door-hot": ("raised", 9)}
     assert desk.status()["regions"] == [{"name": "door", "sensor": "left", "kind": "spot", "values": [2.0, 2.0]},
                                         dict(triangle, values=[0.0, 0.0, 10.0, 0.0, 5.0, 8.0])]
+    assert json.loads(desk.status_text())["regions_version"] == 1
     # An alarm the rules do not name (a recording's, say) is shown as its events have it.
     source.coming = [raised("other", 10)]
     desk.take_events()
     assert desk.status()["alarms"][-1] == {"name": "other", "state": "raised", "value": 60.0,
                                            "camera_time_us": 400000, "frame": 10}
+    assert states()["other"] == ("raised", 10)
+    # A change with no event meanwhile: every rule starts normal again all the same.
+    source.meanwhile = []
+    assert desk.change({"version": 1, "regions": [{"name": "door", "sensor": "left", "kind": "spot",
+                                                  "values": [3, 3]}]}) == (200, {"regions_version": 2})
+    assert states() == {"door-hot": ("normal", 0)}
 
 
 def test_figures_go_to_the_page_as_the_frame_has_them_with_no_number_as_null():
