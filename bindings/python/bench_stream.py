@@ -156,6 +156,7 @@ def main() -> int:
                     while number < first + args.frames:
                         frame = cam.read(copy=copy)
                         number = frame.number
+                        frame.video, frame.left, frame.right  # a host looks at what it read
                         del frame
                     cpu, switched = time.process_time() - cpu, switches() - switched
                 return cpu, switched, number - first  # the frames the camera sent, read or dropped
