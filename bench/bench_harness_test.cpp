@@ -135,6 +135,14 @@ TEST(Harness, FinishesEachRoundOffTheClockAndCountsItsContextSwitches) {
     settings.roundSeconds = 0.002;
     settings.stepsPerRound = 0;
     const bench::Harness harness(settings);
+    // A round of 2 ms holds at most 2 sleeps of 1 ms, so a finish on the
+    // clock adds at least half its spin to each item. Where the CPU clock
+    // moves in scheduler ticks (10 or 15.6 ms under Wine), an honest round
+    // reads as up to a whole tick: the spin and the bound grow with the
+    // clock's step, the spin's half staying at twice the bound.
+    const double step = harness.clockStep();
+    const double bound = 0.002 + 2 * step;
+    const double finishSeconds = 4 * bound;
     std::string calls;
     const auto spin = [](double seconds) {
         const double until = bench::wallSeconds() + seconds;
@@ -144,13 +152,13 @@ TEST(Harness, FinishesEachRoundOffTheClockAndCountsItsContextSwitches) {
     const bench::Loop sleeper{[&](std::uint64_t n) {
                                   calls += 'r';
                                   for (std::uint64_t i = 0; i < n; ++i) {
-                                      std::this_thread::sleep_for(std::chrono::microseconds(200));
+                                      std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                   }
                               },
                               [&](std::uint64_t) { calls += 'p'; },
                               [&] {
                                   calls += 'f';
-                                  spin(0.02);
+                                  spin(finishSeconds);
                               }};
     const bench::Rounds rounds = harness.measure({sleeper});
     EXPECT_EQ(calls.substr(calls.size() - 9), "prfprfprf");
@@ -160,10 +168,10 @@ TEST(Harness, FinishesEachRoundOffTheClockAndCountsItsContextSwitches) {
     }
     ASSERT_EQ(rounds.cpu.size(), 1u);
     ASSERT_EQ(rounds.cpu[0].size(), 3u);
-    // A sleep is a small fraction of a millisecond of CPU; the finish's 20 ms
-    // of spinning would be at least 20 ms / items.
+    // A sleep is a small fraction of a millisecond of CPU, and a round reads
+    // at most a tick more than it took.
     for (const double perItem : rounds.cpu[0]) {
-        EXPECT_LT(perItem, 0.002);
+        EXPECT_LT(perItem, bound) << "the clock's step: " << step << " s";
     }
     if (bench::processContextSwitches() < 0) {
         EXPECT_TRUE(rounds.switches.empty());
