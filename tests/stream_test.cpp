@@ -726,9 +726,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A stream stops itself when memory runs out for a frame: a normal end, with
 // no error.
 TEST(StreamState, AStopForWantOfMemoryEndsWithAnEmptyText) {
-    calderix::counting_new::start();
-    ::operator delete(::operator new(16));
-    if (calderix::counting_new::stop() == 0) {
+    if (!calderix::counting_new::replaced()) {
         GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
     }
     ::testing::internal::CaptureStdout();
@@ -920,9 +918,7 @@ INSTANTIATE_TEST_SUITE_P(Lengths, StreamPasswordWipe,
 // A frame the stream cannot find memory for stops the connection, and the
 // host learns why.
 TEST(StreamState, MemoryRunningOutForAFrameStopsTheConnection) {
-    calderix::counting_new::start();
-    ::operator delete(::operator new(16));
-    if (calderix::counting_new::stop() == 0) {
+    if (!calderix::counting_new::replaced()) {
         GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
     }
     calderix::StreamState state("host", "u", "p", 1);
@@ -1399,9 +1395,7 @@ TEST(StreamState, SparesThatAWholeWindowDidNotNeedAreFreed) {
 // boundary, written end to end. A smaller one is the heap's. A larger count
 // makes a new array, a smaller one keeps it.
 TEST(StreamState, AFrameSizedArrayIsPagesOfItsOwn) {
-    calderix::counting_new::start();
-    ::operator delete(::operator new(16));
-    if (calderix::counting_new::stop() == 0) {
+    if (!calderix::counting_new::replaced()) {
         GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
     }
     constexpr std::uint64_t paged = calderix::FrameArray<float>::kPagedBytes;
@@ -1504,9 +1498,7 @@ TEST(StreamState, AddressSanitizerSeesTheEndOfAPagedArray) {
 // is built in, so no frame takes memory of its own (a large block from the
 // heap is pages mapped and zeroed afresh on Windows).
 TEST(StreamState, AHostBorrowingOneFrameAtATimeTakesNoMemoryAFrame) {
-    calderix::counting_new::start();
-    ::operator delete(::operator new(16));
-    if (calderix::counting_new::stop() == 0) {
+    if (!calderix::counting_new::replaced()) {
         GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
     }
     calderix::StreamState state("one-at-a-time", "u", "p", 1, calderix::Log::Target::None);
@@ -1547,9 +1539,7 @@ TEST(StreamState, AHostBorrowingOneFrameAtATimeTakesNoMemoryAFrame) {
 
 // Memory that runs out for a map's array stops the connection.
 TEST(StreamState, MemoryRunningOutForAMapsArrayStopsTheConnection) {
-    calderix::counting_new::start();
-    ::operator delete(::operator new(16));
-    if (calderix::counting_new::stop() == 0) {
+    if (!calderix::counting_new::replaced()) {
         GTEST_SKIP() << "operator new is not the test's own here (valgrind replaces it)";
     }
     calderix::StreamState state("map-memory", "u", "p", 1, calderix::Log::Target::None);
@@ -1586,9 +1576,7 @@ TEST_F(StreamTest, CloseManyClosesEveryOpenStreamGiven) {
     expectWhole(held);
     EXPECT_EQ(calderix_stream_release_frame(streams[1], held.frame), CALDERIX_STREAM_CLOSED);
     // Without memory to hold the streams, one after another.
-    calderix::counting_new::start();
-    ::operator delete(::operator new(16));
-    if (calderix::counting_new::stop() > 0) {
+    if (calderix::counting_new::replaced()) {
         calderix::sim::scriptNextConnectionTo("close-many-memory", scripted({}));
         std::vector<CalderixStream*> two = {calderix_stream_start("close-many-memory", "u", "p", 1, nullptr),
                                             given[3]};

@@ -63,6 +63,12 @@ long stop() {
     return allocations;
 }
 
+bool replaced() {
+    start();
+    ::operator delete(::operator new(16));
+    return stop() > 0;
+}
+
 void watchReleases(void (*watcher)(const unsigned char*, std::size_t)) {
     releaseWatcher = watcher;
 }

@@ -16,6 +16,9 @@ namespace counting_new {
 void start(long failAt = 0);
 // Stops counting and returns how many allocations were counted.
 long stop();
+// Whether the program's operator new is this one: valgrind puts its own in
+// its place, which counts nothing.
+bool replaced();
 // Until set to null, every block that any thread releases is shown to
 // `watcher` (its address and usable size) before it goes back to the heap:
 // a secret may go with the last reference to its holder, on whichever
