@@ -1272,13 +1272,19 @@ TEST(StreamState, AHostThatKeepsEveryFrameLosesNoneUpToTheMemoryLimit) {
     EXPECT_EQ(info[CALDERIX_INFO_DROPPED], 2);
     held.push_back(std::move(next));
     // Given back, the buffers beyond the depth, the one held and one to
-    // build the next frame in go: two frames' remain.
+    // build the next frame in go: two frames' remain. Giving back takes no
+    // memory, whatever the stream keeps.
     const std::size_t last = held.size() - 1;
+    const bool counted = calderix::counting_new::replaced();
+    calderix::counting_new::start();
     for (std::size_t i = 0; i < last; ++i) {
         EXPECT_EQ(state.giveBackBorrowed(std::move(held[i])), CALDERIX_STREAM_OK);
     }
     EXPECT_EQ(state.bufferBytes(), 3 * (four / 4));
     EXPECT_EQ(state.giveBackBorrowed(std::move(held[last])), CALDERIX_STREAM_OK);
+    if (calderix::counting_new::stop() != 0 && counted) {
+        ADD_FAILURE() << "giving frames back allocated";
+    }
     EXPECT_EQ(state.bufferBytes(), 2 * (four / 4));
     state.close();
     EXPECT_EQ(state.bufferBytes(), 0u);

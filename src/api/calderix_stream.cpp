@@ -34,6 +34,32 @@ using calderix::StreamState;
 
 namespace {
 
+// Streams and borrowed frames are named alike: a slot's generation in the
+// high half, the slot's index + 1 in the low one, so that 0 names nothing
+// and a name once given is not given again while the generations last.
+
+// Names `index` anew.
+std::uint64_t named(std::uint32_t& generation, std::size_t index) noexcept {
+    if (++generation == 0) {
+        generation = 1;
+    }
+    return (std::uint64_t{generation} << 32) | (std::uint64_t{index} + 1);
+}
+
+// The slot `name` gives in a table of `size` slots; false for none of them.
+bool slotOf(std::uint64_t name, std::size_t size, std::size_t& index) noexcept {
+    const std::uint64_t slot = name & 0xffffffffu;
+    if (slot == 0 || slot > size) {
+        return false;
+    }
+    index = static_cast<std::size_t>(slot - 1);
+    return true;
+}
+
+std::uint32_t generationOf(std::uint64_t name) noexcept {
+    return static_cast<std::uint32_t>(name >> 32);
+}
+
 class HandleTable {
 public:
     // Throws std::bad_alloc.
@@ -48,11 +74,7 @@ public:
             entries_.push_back(Entry{0, std::move(stream)});
             index = entries_.size() - 1;
         }
-        Entry& entry = entries_[index];
-        if (++entry.generation == 0) {
-            entry.generation = 1;
-        }
-        const std::uint64_t handle = (std::uint64_t{entry.generation} << 32) | (std::uint64_t{index} + 1);
+        const std::uint64_t handle = named(entries_[index].generation, index);
         return reinterpret_cast<CalderixStream*>(static_cast<std::uintptr_t>(handle));
     }
 
@@ -86,12 +108,12 @@ private:
 
     Entry* lookup(CalderixStream* handle) noexcept {
         const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(handle));
-        const std::uint64_t index = (value & 0xffffffffu) - 1;
-        if ((value & 0xffffffffu) == 0 || index >= entries_.size()) {
+        std::size_t index;
+        if (!slotOf(value, entries_.size(), index)) {
             return nullptr;
         }
-        Entry& entry = entries_[static_cast<std::size_t>(index)];
-        return entry.stream && entry.generation == (value >> 32) ? &entry : nullptr;
+        Entry& entry = entries_[index];
+        return entry.stream && entry.generation == generationOf(value) ? &entry : nullptr;
     }
 
     std::mutex mutex_;
@@ -121,9 +143,9 @@ std::shared_ptr<StreamState> findOrNull(CalderixStream* handle) noexcept {
     }
 }
 
-// The frames hosts have borrowed, named like the streams by slot and
-// generation, so that a frame given back twice, given back stale or made up
-// is refused rather than freed. Each holds its buffer and, through its
+// The frames hosts have borrowed, named like the streams, so that a frame
+// given back twice, given back stale or made up is refused rather than
+// freed. Each holds its buffer and, through its
 // stream, the stream's pool, so that a frame given back after its stream
 // closed is freed then.
 class FrameTable {
@@ -159,13 +181,10 @@ public:
                        std::unique_ptr<FrameBuffer> buffer) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
         Entry& entry = entries_[index];
-        if (++entry.generation == 0) {
-            entry.generation = 1;
-        }
         entry.handle = handle;
         entry.stream = std::move(stream);
         entry.buffer = std::move(buffer);
-        return (std::uint64_t{entry.generation} << 32) | (std::uint64_t{index} + 1);
+        return named(entry.generation, index);
     }
 
     // The frame `name` of the stream `handle`, out of the table; false
@@ -173,19 +192,19 @@ public:
     bool giveBack(CalderixStream* handle, std::uint64_t name, std::shared_ptr<StreamState>& stream,
                   std::unique_ptr<FrameBuffer>& buffer) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
-        const std::uint64_t slot = name & 0xffffffffu;
-        if (slot == 0 || slot > entries_.size()) {
+        std::size_t index;
+        if (!slotOf(name, entries_.size(), index)) {
             return false;
         }
-        Entry& entry = entries_[static_cast<std::size_t>(slot - 1)];
-        if (!entry.buffer || entry.generation != (name >> 32) || entry.handle != handle) {
+        Entry& entry = entries_[index];
+        if (!entry.buffer || entry.generation != generationOf(name) || entry.handle != handle) {
             return false;
         }
         stream = std::move(entry.stream);
         buffer = std::move(entry.buffer);
         entry.stream.reset();
         entry.handle = nullptr;
-        free_.push_back(static_cast<std::size_t>(slot - 1));
+        free_.push_back(index);
         return true;
     }
 

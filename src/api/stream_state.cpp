@@ -367,11 +367,9 @@ void StreamState::giveBack(std::unique_ptr<FrameBuffer> frame) noexcept {
         freeBuffer(std::move(frame));
         return;
     }
-    try {
-        spare.push_back(std::move(frame));
-    } catch (const std::exception&) {
-        freeBuffer(std::move(frame));
-    }
+    // Never allocates: the spares have room for every buffer (see
+    // obtainBuffer), and this one is not among them.
+    spare.push_back(std::move(frame));
 }
 
 void StreamState::setMemoryLimit(std::uint64_t bytes) noexcept {
@@ -400,6 +398,9 @@ void StreamState::obtainBuffer() noexcept {
         spare.pop_back();
     } else if (memoryLimit == 0 || poolBytes + lastFrameBytes <= memoryLimit) {
         try {
+            // Room among the spares for every buffer, the new one too, so
+            // that giving a buffer back never allocates.
+            spare.reserve(static_cast<std::size_t>(buffers) + 1);
             building = std::make_unique<FrameBuffer>();
             ++buffers;
         } catch (const std::bad_alloc&) {
