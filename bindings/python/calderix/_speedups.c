@@ -22,6 +22,11 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#ifndef Py_T_OBJECT_EX
+#include <structmember.h>
+#define Py_T_OBJECT_EX T_OBJECT_EX
+#endif
+
 #include <math.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -58,11 +63,35 @@ static struct {
 
 static PyObject* empty_tuple;
 
+/* Where a Frame keeps each field: the offsets of its slots, found once from their descriptors, so
+   that a frame is filled without a look-up of each name. */
+enum {
+    F_NUMBER, F_CAMERA_TIME_US, F_RECEIVED, F_IMAGE_MODE, F_VIDEO, F_LEFT, F_RIGHT, F_MAPS, F_GIVEN_BACK, F_CONNECTION,
+    F_UNIT, F_REGIONS, FRAME_FIELDS
+};
+static const char* const frame_field_names[FRAME_FIELDS] = {
+    "number", "camera_time_us", "received", "image_mode", "video", "left", "right", "maps", "_given_back",
+    "connection", "unit", "regions"};
+static Py_ssize_t frame_slot[FRAME_FIELDS];
+
+/* Sets a new frame's field, taking the value (NULL: an error made it, which this passes on). */
+static int fill(PyObject* frame, int field, PyObject* value) {
+    PyObject** at = (PyObject**)((char*)frame + frame_slot[field]);
+    if (value == NULL) {
+        return -1;
+    }
+    Py_XSETREF(*at, value);
+    return 0;
+}
+
+static int fill_borrowed(PyObject* frame, int field, PyObject* value) {
+    Py_INCREF(value);
+    return fill(frame, field, value);
+}
+
 /* Names, interned once. */
 static PyObject *s_connection, *s_handle, *s_native, *s_acquire, *s_read, *s_release, *s_clock, *s_open_handle,
-    *s_ended, *s_timeout, *s_measured, *s_unsure, *s_measuring, *s_locked, *s_unit, *s_sizes, *s_dropped, *s_last,
-    *s_number, *s_camera_time_us, *s_received, *s_image_mode, *s_video, *s_left, *s_right, *s_maps, *s_given_back,
-    *s_frame_connection, *s_frame_unit, *s_frame_regions;
+    *s_ended, *s_timeout, *s_measured, *s_unsure, *s_unit, *s_sizes, *s_dropped, *s_last;
 
 /* ---- The loan ---- */
 
@@ -311,14 +340,57 @@ typedef struct {
     npy_intp map0[2], map1[2];
 } Shapes;
 
-static int set_long(PyObject* object, PyObject* name, long long value) {
-    PyObject* number = PyLong_FromLongLong(value);
-    int status;
+/* Whether a camera's attribute holds this int already: a frame is read at 25 a second, and its
+   sizes and the drops seldom change (the attribute written anew each time as Camera._shapes does
+   costs a cold interpreter an allocation and a look-up each). */
+static int holds(PyObject* value, PyObject* expected) {
+    int same = PyLong_CheckExact(value) && PyObject_RichCompareBool(value, expected, Py_EQ) == 1;
+    PyErr_Clear();
+    return same;
+}
+
+static int note(PyObject* camera, PyObject* name, long long value) {
+    PyObject *number = PyLong_FromLongLong(value), *found;
+    int status = 0;
     if (number == NULL) {
         return -1;
     }
-    status = PyObject_SetAttr(object, name, number);
+    found = PyObject_GetAttr(camera, name);
+    if (found == NULL || !holds(found, number)) {
+        PyErr_Clear();
+        status = PyObject_SetAttr(camera, name, number);
+    }
+    Py_XDECREF(found);
     Py_DECREF(number);
+    return status;
+}
+
+/* Camera._sizes: the bytes of video and pixels of each map of the last frame, as a tuple. */
+static int note_sizes(PyObject* camera, int64_t size, int64_t width0, int64_t height0, int64_t width1,
+                      int64_t height1) {
+    PyObject *sizes = PyTuple_New(3), *found;
+    int status = 0, same;
+    if (sizes == NULL) {
+        return -1;
+    }
+    PyTuple_SET_ITEM(sizes, 0, PyLong_FromLongLong(size));
+    PyTuple_SET_ITEM(sizes, 1, product(width0, height0));
+    PyTuple_SET_ITEM(sizes, 2, product(width1, height1));
+    if (PyTuple_GET_ITEM(sizes, 0) == NULL || PyTuple_GET_ITEM(sizes, 1) == NULL || PyTuple_GET_ITEM(sizes, 2) == NULL) {
+        Py_DECREF(sizes);
+        return -1;
+    }
+    found = PyObject_GetAttr(camera, s_sizes);
+    same = found != NULL && PyTuple_CheckExact(found) && PyTuple_GET_SIZE(found) == 3 &&
+           holds(PyTuple_GET_ITEM(found, 0), PyTuple_GET_ITEM(sizes, 0)) &&
+           holds(PyTuple_GET_ITEM(found, 1), PyTuple_GET_ITEM(sizes, 1)) &&
+           holds(PyTuple_GET_ITEM(found, 2), PyTuple_GET_ITEM(sizes, 2));
+    PyErr_Clear();
+    if (!same) {
+        status = PyObject_SetAttr(camera, s_sizes, sizes);
+    }
+    Py_XDECREF(found);
+    Py_DECREF(sizes);
     return status;
 }
 
@@ -329,33 +401,18 @@ static int shapes_of(PyObject* camera, const int64_t* info, Shapes* into) {
     int64_t count = info[S.map_count];
     int64_t width0 = info[S.map0_width], height0 = info[S.map0_height], width1 = info[S.map1_width],
             height1 = info[S.map1_height];
-    PyObject* sizes = PyTuple_New(3);
-    PyObject* item;
+    PyObject* number;
     int status;
-    if (sizes == NULL) {
+    if (note_sizes(camera, size, width0, height0, width1, height1) < 0 || note(camera, s_dropped, info[S.dropped]) < 0) {
         return -1;
     }
-    item = PyLong_FromLongLong(size);
-    if (item == NULL) {
-        Py_DECREF(sizes);
+    number = PyLong_FromLongLong(info[S.number]);
+    if (number == NULL) {
         return -1;
     }
-    PyTuple_SET_ITEM(sizes, 0, item);
-    item = product(width0, height0);
-    if (item == NULL) {
-        Py_DECREF(sizes);
-        return -1;
-    }
-    PyTuple_SET_ITEM(sizes, 1, item);
-    item = product(width1, height1);
-    if (item == NULL) {
-        Py_DECREF(sizes);
-        return -1;
-    }
-    PyTuple_SET_ITEM(sizes, 2, item);
-    status = PyObject_SetAttr(camera, s_sizes, sizes);
-    Py_DECREF(sizes);
-    if (status < 0 || set_long(camera, s_dropped, info[S.dropped]) < 0 || set_long(camera, s_last, info[S.number]) < 0) {
+    status = PyObject_SetAttr(camera, s_last, number);
+    Py_DECREF(number);
+    if (status < 0) {
         return -1;
     }
     if (mode != S.yuv && small(width, height) && size == width * height * 4) {
@@ -432,32 +489,20 @@ static PyObject* fitted(PyObject* array, int dims, npy_intp* shape) {
 }
 
 /* Camera._measured's answer where it is known without Python: {} for a frame without regions,
-   unless set_regions is under way or has left frames whose results cannot be told apart. */
+   unless set_regions left frames whose results cannot be told apart. Without the lock
+   Camera._measured takes: were set_regions under way on another thread, this read's look is as
+   one made just before that began, which a read through ctypes may make as well (the frame has
+   no regions' results either way, and the frames after it are counted as set_regions says). */
 static PyObject* measured(PyObject* camera, const int64_t* info) {
-    PyObject *unsure, *lock, *held, *fields, *found;
+    PyObject *unsure, *fields, *found;
     int truth, i;
-    unsure = PyObject_GetAttr(camera, s_unsure);
-    if (unsure == NULL) {
-        return NULL;
-    }
-    truth = PyObject_IsTrue(unsure);
-    Py_DECREF(unsure);
-    if (truth < 0) {
-        return NULL;
-    }
-    if (!truth && info[S.regions] == 0) {
-        /* The lock is free, and no other thread takes it meanwhile: this holds the interpreter. */
-        lock = PyObject_GetAttr(camera, s_measuring);
-        if (lock == NULL) {
+    if (info[S.regions] == 0) {
+        unsure = PyObject_GetAttr(camera, s_unsure);
+        if (unsure == NULL) {
             return NULL;
         }
-        held = PyObject_CallMethodObjArgs(lock, s_locked, NULL);
-        Py_DECREF(lock);
-        if (held == NULL) {
-            return NULL;
-        }
-        truth = PyObject_IsTrue(held);
-        Py_DECREF(held);
+        truth = PyObject_IsTrue(unsure);
+        Py_DECREF(unsure);
         if (truth < 0) {
             return NULL;
         }
@@ -482,20 +527,10 @@ static PyObject* measured(PyObject* camera, const int64_t* info) {
     return found;
 }
 
-static int set_steal(PyObject* object, PyObject* name, PyObject* value) {
-    int status;
-    if (value == NULL) {
-        return -1;
-    }
-    status = PyObject_SetAttr(object, name, value);
-    Py_DECREF(value);
-    return status;
-}
-
 /* Camera._frame: the Frame, its maps by sensor, its fields from the info, its regions. Takes the
    three arrays (map0 and map1 may be None). */
 static PyObject* frame_of(PyObject* camera, const int64_t* info, PyObject* video, PyObject* map0, PyObject* map1) {
-    PyObject *left = Py_None, *right = Py_None, *frame = NULL, *maps, *unit;
+    PyObject *left = Py_None, *right = Py_None, *frame = NULL, *maps;
     if (map0 != Py_None) {
         if (info[S.map0_sensor] == S.sensor_left) {
             left = map0;
@@ -519,17 +554,15 @@ static PyObject* frame_of(PyObject* camera, const int64_t* info, PyObject* video
         Py_DECREF(maps);
         goto done;
     }
-    unit = PyObject_GetAttr(camera, s_unit);
-    if (set_steal(frame, s_number, PyLong_FromLongLong(info[S.number])) < 0 ||
-        set_steal(frame, s_frame_connection, PyLong_FromLongLong(info[S.connection])) < 0 ||
-        set_steal(frame, s_frame_unit, unit) < 0 ||
-        set_steal(frame, s_camera_time_us, PyLong_FromLongLong(info[S.camera_time_us])) < 0 ||
-        set_steal(frame, s_received, PyFloat_FromDouble((double)info[S.received_us] / 1e6)) < 0 ||
-        set_steal(frame, s_image_mode, PyLong_FromLongLong(info[S.image_mode])) < 0 ||
-        PyObject_SetAttr(frame, s_video, video) < 0 || PyObject_SetAttr(frame, s_left, left) < 0 ||
-        PyObject_SetAttr(frame, s_right, right) < 0 || set_steal(frame, s_maps, maps) < 0 ||
-        PyObject_SetAttr(frame, s_given_back, Py_None) < 0 ||
-        set_steal(frame, s_frame_regions, measured(camera, info)) < 0) {
+    if (fill(frame, F_NUMBER, PyLong_FromLongLong(info[S.number])) < 0 ||
+        fill(frame, F_CONNECTION, PyLong_FromLongLong(info[S.connection])) < 0 ||
+        fill(frame, F_UNIT, PyObject_GetAttr(camera, s_unit)) < 0 ||
+        fill(frame, F_CAMERA_TIME_US, PyLong_FromLongLong(info[S.camera_time_us])) < 0 ||
+        fill(frame, F_RECEIVED, PyFloat_FromDouble((double)info[S.received_us] / 1e6)) < 0 ||
+        fill(frame, F_IMAGE_MODE, PyLong_FromLongLong(info[S.image_mode])) < 0 ||
+        fill_borrowed(frame, F_VIDEO, video) < 0 || fill_borrowed(frame, F_LEFT, left) < 0 ||
+        fill_borrowed(frame, F_RIGHT, right) < 0 || fill(frame, F_MAPS, maps) < 0 ||
+        fill_borrowed(frame, F_GIVEN_BACK, Py_None) < 0 || fill(frame, F_REGIONS, measured(camera, info)) < 0) {
         Py_CLEAR(frame);
     }
 done:
@@ -640,7 +673,7 @@ static PyObject* borrowed(const Read* read) {
         goto done;
     }
     frame = frame_of(read->camera, info, video, map0, map1);
-    if (frame != NULL && set_steal(frame, s_given_back, PyWeakref_NewRef((PyObject*)loan, NULL)) < 0) {
+    if (frame != NULL && fill(frame, F_GIVEN_BACK, PyWeakref_NewRef((PyObject*)loan, NULL)) < 0) {
         Py_CLEAR(frame);
     }
 done:
@@ -920,6 +953,28 @@ static PyObject* speedups_configure(PyObject* module, PyObject* settings) {
         Py_DECREF(function_type);
         return NULL;
     }
+    {
+        int field;
+        for (field = 0; field < FRAME_FIELDS; ++field) {
+            PyObject* descriptor = PyObject_GetAttrString(frame_type, frame_field_names[field]);
+            int usable = descriptor != NULL && Py_IS_TYPE(descriptor, &PyMemberDescr_Type) &&
+                         ((PyMemberDescrObject*)descriptor)->d_member->type == Py_T_OBJECT_EX &&
+                         !(((PyMemberDescrObject*)descriptor)->d_member->flags & READONLY);
+            if (usable) {
+                frame_slot[field] = ((PyMemberDescrObject*)descriptor)->d_member->offset;
+            }
+            Py_XDECREF(descriptor);
+            if (!usable) {
+                if (!PyErr_Occurred()) {
+                    PyErr_Format(PyExc_TypeError, "calderix._speedups.configure: Frame.%s is no slot",
+                                 frame_field_names[field]);
+                }
+                Py_DECREF(frame_type);
+                Py_DECREF(function_type);
+                return NULL;
+            }
+        }
+    }
     Py_XSETREF(S.frame_type, (PyTypeObject*)frame_type);
     Py_XSETREF(S.function_type, (PyTypeObject*)function_type);
     S.slice_ms = (int)slice_ms;
@@ -969,14 +1024,8 @@ PyMODINIT_FUNC PyInit__speedups(void) {
         intern(&s_read, "calderix_stream_read_frame") < 0 || intern(&s_release, "calderix_stream_release_frame") < 0 ||
         intern(&s_clock, "_clock") < 0 || intern(&s_open_handle, "_open_handle") < 0 || intern(&s_ended, "_ended") < 0 ||
         intern(&s_timeout, "_timeout") < 0 || intern(&s_measured, "_measured") < 0 || intern(&s_unsure, "_unsure") < 0 ||
-        intern(&s_measuring, "_measuring") < 0 || intern(&s_locked, "locked") < 0 || intern(&s_unit, "_unit") < 0 ||
-        intern(&s_sizes, "_sizes") < 0 || intern(&s_dropped, "_dropped") < 0 || intern(&s_last, "_last") < 0 ||
-        intern(&s_number, "number") < 0 || intern(&s_camera_time_us, "camera_time_us") < 0 ||
-        intern(&s_received, "received") < 0 || intern(&s_image_mode, "image_mode") < 0 ||
-        intern(&s_video, "video") < 0 || intern(&s_left, "left") < 0 || intern(&s_right, "right") < 0 ||
-        intern(&s_maps, "maps") < 0 || intern(&s_given_back, "_given_back") < 0 ||
-        intern(&s_frame_connection, "connection") < 0 || intern(&s_frame_unit, "unit") < 0 ||
-        intern(&s_frame_regions, "regions") < 0) {
+        intern(&s_unit, "_unit") < 0 ||
+        intern(&s_sizes, "_sizes") < 0 || intern(&s_dropped, "_dropped") < 0 || intern(&s_last, "_last") < 0) {
         return NULL;
     }
     module = PyModule_Create(&module_definition);
