@@ -692,12 +692,11 @@ class Camera:
         :class:`calderix.ConnectionFailedError` when an error ended the connection, and
         :class:`calderix.ClosedError` when another thread closed the camera meanwhile.
         """
-        if _speedups is not None:
-            return _speedups.read(self, timeout, copy)
         return self._read_in_python(timeout, copy)
 
     def _read_in_python(self, timeout: Optional[float], copy: bool) -> Frame:
-        """read() through ctypes: without the extension, and the reference it follows."""
+        """read() through ctypes: without the extension, and the reference it follows (with the
+        extension, Camera.read is the extension's, with this one's docstring and defaults)."""
         handle = self._connection.handle
         if handle is None:
             handle = self._open_handle()
@@ -882,3 +881,6 @@ def _configured_speedups():
 
 #: The extension module that reads, or None: Camera.read then reads through ctypes.
 _speedups = _configured_speedups()
+if _speedups is not None:
+    # A method of the class in C: no frame of Python's own between the caller and the read.
+    Camera.read = _speedups.method(Camera, Camera.read)  # type: ignore[method-assign]

@@ -114,7 +114,13 @@ static void give_back(Loan* self) {
     }
     self->name = 0;
     if (self->release_at != NULL) {
-        ((ReleaseFrame)self->release_at)(self->stream, name);
+        /* Without the interpreter's lock, as ctypes calls it: the library may hold the stream's lock
+           while a thread of its own waits for the interpreter (a host's callback). */
+        ReleaseFrame release = (ReleaseFrame)self->release_at;
+        void* stream = self->stream;
+        Py_BEGIN_ALLOW_THREADS
+        release(stream, name);
+        Py_END_ALLOW_THREADS
         return;
     }
     PyErr_Fetch(&type, &value, &traceback);
@@ -810,21 +816,17 @@ done:
 PyDoc_STRVAR(read_doc, "read(camera, timeout, copy) -> Frame\n\n"
                        "Camera.read(timeout, copy=copy), done in C: see Camera._read_in_python, which it follows.");
 
-static PyObject* speedups_read(PyObject* module, PyObject* const* args, Py_ssize_t count) {
+/* The read itself, for the camera, its timeout and whether it copies. */
+static PyObject* read_camera(PyObject* camera, PyObject* timeout, PyObject* copying) {
     Read read;
     PyObject *connection, *frame = NULL;
     int copy;
-    (void)module;
-    if (count != 3) {
-        PyErr_Format(PyExc_TypeError, "read() takes 3 arguments (%zd given)", count);
-        return NULL;
-    }
     if (!S.configured) {
         PyErr_SetString(PyExc_RuntimeError, "calderix._speedups is not configured");
         return NULL;
     }
-    read.camera = args[0];
-    read.timeout = args[1];
+    read.camera = camera;
+    read.timeout = timeout;
     connection = PyObject_GetAttr(read.camera, s_connection);
     if (connection == NULL) {
         return NULL;
@@ -843,7 +845,7 @@ static PyObject* speedups_read(PyObject* module, PyObject* const* args, Py_ssize
     if ((read.stream == NULL && PyErr_Occurred()) || deadline_of(read.timeout, &read.deadline) < 0) {
         goto done;
     }
-    copy = PyObject_IsTrue(args[2]);
+    copy = PyObject_IsTrue(copying);
     if (copy < 0) {
         goto done;
     }
@@ -856,6 +858,101 @@ done:
     Py_XDECREF(read.native);
     Py_DECREF(read.handle);
     return frame;
+}
+
+static PyObject* speedups_read(PyObject* module, PyObject* const* args, Py_ssize_t count) {
+    (void)module;
+    if (count != 3) {
+        PyErr_Format(PyExc_TypeError, "read() takes 3 arguments (%zd given)", count);
+        return NULL;
+    }
+    return read_camera(args[0], args[1], args[2]);
+}
+
+/* Camera.read as a method of the class, made by method(): its defaults are the Python read's, and
+   its arguments are taken as Python takes them for it (read(self, timeout=..., *, copy=...)). */
+static PyObject *default_timeout, *default_copy;
+
+static PyObject* camera_read(PyObject* self, PyObject* const* args, Py_ssize_t count, PyObject* names) {
+    PyObject *timeout = count > 0 ? args[0] : NULL, *copy = NULL;
+    Py_ssize_t i, keywords = names == NULL ? 0 : PyTuple_GET_SIZE(names);
+    if (count > 1) {
+        PyErr_Format(PyExc_TypeError, "Camera.read() takes from 1 to 2 positional arguments but %zd were given",
+                     count + 1);
+        return NULL;
+    }
+    for (i = 0; i < keywords; ++i) {
+        PyObject* name = PyTuple_GET_ITEM(names, i);
+        int is_timeout = PyUnicode_CompareWithASCIIString(name, "timeout") == 0;
+        if (is_timeout && timeout != NULL) {
+            PyErr_SetString(PyExc_TypeError, "Camera.read() got multiple values for argument 'timeout'");
+            return NULL;
+        }
+        if (is_timeout) {
+            timeout = args[count + i];
+        } else if (PyUnicode_CompareWithASCIIString(name, "copy") == 0) {
+            copy = args[count + i];
+        } else {
+            PyErr_Format(PyExc_TypeError, "Camera.read() got an unexpected keyword argument '%U'", name);
+            return NULL;
+        }
+    }
+    return read_camera(self, timeout == NULL ? default_timeout : timeout, copy == NULL ? default_copy : copy);
+}
+
+static PyMethodDef camera_read_definition = {"read", (PyCFunction)(void (*)(void))camera_read,
+                                             METH_FASTCALL | METH_KEYWORDS, NULL};
+
+PyDoc_STRVAR(method_doc, "method(cls, read) -> method descriptor\n\n"
+                         "Camera.read done in C, as a method of cls with the docstring and defaults of the\n"
+                         "Python function read(self, timeout=..., *, copy=...). Made once.");
+
+static PyObject* speedups_method(PyObject* module, PyObject* const* args, Py_ssize_t count) {
+    PyObject *defaults, *keyword_defaults, *doc, *text;
+    const char* said;
+    char* kept;
+    Py_ssize_t size;
+    (void)module;
+    if (count != 2 || !PyType_Check(args[0])) {
+        PyErr_SetString(PyExc_TypeError, "method() takes a class and its Python read");
+        return NULL;
+    }
+    if (camera_read_definition.ml_doc != NULL) {
+        PyErr_SetString(PyExc_RuntimeError, "calderix._speedups.method() was called already");
+        return NULL;
+    }
+    defaults = PyObject_GetAttrString(args[1], "__defaults__");
+    keyword_defaults = defaults == NULL ? NULL : PyObject_GetAttrString(args[1], "__kwdefaults__");
+    doc = keyword_defaults == NULL ? NULL : PyObject_GetAttrString(args[1], "__doc__");
+    if (doc == NULL || !PyTuple_Check(defaults) || PyTuple_GET_SIZE(defaults) != 1 || !PyDict_Check(keyword_defaults) ||
+        PyDict_GetItemString(keyword_defaults, "copy") == NULL || !PyUnicode_Check(doc)) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_TypeError, "method(): read must be read(self, timeout=..., *, copy=...) with a docstring");
+        }
+        Py_XDECREF(defaults);
+        Py_XDECREF(keyword_defaults);
+        Py_XDECREF(doc);
+        return NULL;
+    }
+    Py_XSETREF(default_timeout, PyTuple_GET_ITEM(defaults, 0));
+    Py_INCREF(default_timeout);
+    Py_XSETREF(default_copy, PyDict_GetItemString(keyword_defaults, "copy"));
+    Py_INCREF(default_copy);
+    /* The signature that help() and inspect show, then the docstring; kept as long as the process. */
+    text = PyUnicode_FromFormat("read($self, /, timeout=%R, *, copy=%R)\n--\n\n%U", default_timeout, default_copy, doc);
+    Py_DECREF(defaults);
+    Py_DECREF(keyword_defaults);
+    Py_DECREF(doc);
+    said = text == NULL ? NULL : PyUnicode_AsUTF8AndSize(text, &size);
+    kept = said == NULL ? NULL : (char*)PyMem_RawMalloc((size_t)size + 1);
+    if (kept == NULL) {
+        Py_XDECREF(text);
+        return said == NULL ? NULL : PyErr_NoMemory();
+    }
+    memcpy(kept, said, (size_t)size + 1);
+    Py_DECREF(text);
+    camera_read_definition.ml_doc = kept;
+    return PyDescr_NewMethod((PyTypeObject*)args[0], &camera_read_definition);
 }
 
 /* ---- Setting up ---- */
@@ -995,6 +1092,7 @@ static PyMethodDef methods[] = {
     {"read", (PyCFunction)(void (*)(void))speedups_read, METH_FASTCALL, read_doc},
     {"configure", speedups_configure, METH_O, configure_doc},
     {"loans", speedups_loans, METH_NOARGS, loans_doc},
+    {"method", (PyCFunction)(void (*)(void))speedups_method, METH_FASTCALL, method_doc},
     {NULL, NULL, 0, NULL},
 };
 

@@ -5,6 +5,7 @@ CALDERIX_PURE_PYTHON=1); these check what only the extension can get wrong: a lo
 more or less than once, references it leaks, and reads that drift from the ctypes read, which is
 the reference (Camera._read_in_python), run here side by side with it in one process."""
 
+import ctypes
 import gc
 import os
 import subprocess
@@ -124,9 +125,12 @@ def sizes_of_heaps(cam, copy, frames):
 
 
 @needs_speedups
-@pytest.mark.parametrize("copy", [False, True], ids=["borrowed", "copied"])
-def test_many_reads_leak_no_reference_and_no_object(copy, simulator, baseline):
+@pytest.mark.parametrize("copy, release", [(False, "the library's"), (True, "the library's"), (False, "a stand-in")])
+def test_many_reads_leak_no_reference_and_no_object(copy, release, simulator, monkeypatch, baseline):
     simulator("leaking.camera", frames_per_second=2000.0)
+    native = calderix.load_library()
+    if release == "a stand-in":  # called as Python, with the arguments ctypes would pass it
+        monkeypatch.setattr(native, "calderix_stream_release_frame", native.calderix_stream_release_frame.__call__)
     with calderix.Camera("leaking.camera", "admin", "secret") as cam:
         native = cam._native
         # What each read touches: a reference taken and not given back shows in its count.
@@ -152,12 +156,17 @@ def test_many_reads_leak_no_reference_and_no_object(copy, simulator, baseline):
 
 
 class Clock:
-    """The package's clock (calderix._camera._clock) where time moves only as a scripted read waits."""
+    """The package's clock (calderix._camera._clock) where time moves only as a scripted read waits;
+    one that stops raises at its ``stops``-th look."""
 
-    def __init__(self):
+    def __init__(self, stops=0):
         self.now = 1000.0
+        self.stops = stops
 
     def __call__(self):
+        self.stops -= 1
+        if self.stops == 0:
+            raise RuntimeError("the clock stopped")
         return self.now
 
 
@@ -173,6 +182,14 @@ class Waiting(Scripted):
         if status == 1:
             self.clock.now += timeout_ms / 1000
         return status
+
+    def acquire(self, handle, timeout_ms, frame, video, map0, map1, info, info_count):
+        status = super().acquire(handle, timeout_ms, frame, video, map0, map1, info, info_count)
+        if status == 0 and self.kept and len(self.kept[-1]) > 1 and self.unlent:
+            ctypes.c_void_p.from_address(map0).value = None  # a map counted but not lent
+        return status
+
+    unlent = False
 
 
 def outcome(read, cam, copy, timeout, frames, clock):
@@ -201,7 +218,8 @@ def in_c(cam, timeout, copy):
 left = np.arange(12, dtype=np.float32).reshape(3, 4) + 20
 right = np.arange(6, dtype=np.float32).reshape(2, 3) - 30
 CASES = {
-    # (timeout, reads that find no frame first, the frame, then the status reads end with)
+    # (timeout, reads that find no frame first, the frame, then the status reads end with; the
+    # clock's look that raises, a map counted but not lent)
     "a frame at once": (5.0, 0, ({"number": 9, "width": 4, "height": 2, "camera_us": -7, "received_us": 1798166210075999,
                                   "dropped": 2}, bgra(4, 2), [(LEFT, left), (RIGHT, right)]), None),
     "right only": (5.0, 0, ({"number": 1, "width": 4, "height": 2}, bgra(4, 2), [(RIGHT, right)]), None),
@@ -222,6 +240,10 @@ CASES = {
     "closed": (5.0, 0, None, 4),
     "no memory": (5.0, 0, None, 6),
     "an unknown status": (5.0, 0, None, 77),
+    "a clock that stops before the wait": (5.0, 0, None, 4, 2),
+    "a clock that stops after it": (0.5, 1000, None, None, 3),
+    "a map counted but not lent": (5.0, 0, ({"number": 1, "width": 4, "height": 2}, bgra(4, 2), [(LEFT, left)]), None,
+                                   0, True),
 }
 
 
@@ -229,16 +251,16 @@ CASES = {
 @pytest.mark.parametrize("copy", [False, True], ids=["borrowed", "copied"])
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_read_in_c_gives_what_the_read_through_ctypes_gives(case, copy, simulator, monkeypatch, baseline):
-    timeout, none_first, frame, ending = CASES[case]
+    timeout, none_first, frame, ending, stops, unlent = (CASES[case] + (0, False))[:6]
     native = calderix.load_library()
     found = []
     for read in (in_python, in_c):
-        clock = Clock()
+        clock = Clock(stops)
         monkeypatch.setattr(_camera, "_clock", clock)
         simulator("scripted.camera", frames_per_second=0)
         cam = calderix.Camera("scripted.camera", "admin", "secret")
         frames = Waiting([frame] if frame else [], clock)
-        frames.timeouts_first, frames.ending = none_first, ending
+        frames.timeouts_first, frames.ending, frames.unlent = none_first, ending, unlent
         with monkeypatch.context() as patched, cam:
             patched.setattr(native, "calderix_stream_read_frame", frames)
             patched.setattr(native, "calderix_stream_acquire_frame", frames.acquire)
