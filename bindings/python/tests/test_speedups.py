@@ -185,11 +185,11 @@ class Waiting(Scripted):
 
     def acquire(self, handle, timeout_ms, frame, video, map0, map1, info, info_count):
         status = super().acquire(handle, timeout_ms, frame, video, map0, map1, info, info_count)
-        if status == 0 and self.kept and len(self.kept[-1]) > 1 and self.unlent:
-            ctypes.c_void_p.from_address(map0).value = None  # a map counted but not lent
+        if status == 0 and self.unlent is not None:
+            ctypes.c_void_p.from_address((map0, map1)[self.unlent]).value = None  # a map counted but not lent
         return status
 
-    unlent = False
+    unlent = None  # which map the library counts but does not lend
 
 
 def outcome(read, cam, copy, timeout, frames, clock):
@@ -219,7 +219,7 @@ left = np.arange(12, dtype=np.float32).reshape(3, 4) + 20
 right = np.arange(6, dtype=np.float32).reshape(2, 3) - 30
 CASES = {
     # (timeout, reads that find no frame first, the frame, then the status reads end with; the
-    # clock's look that raises, a map counted but not lent)
+    # clock's look that raises, which map is counted but not lent)
     "a frame at once": (5.0, 0, ({"number": 9, "width": 4, "height": 2, "camera_us": -7, "received_us": 1798166210075999,
                                   "dropped": 2}, bgra(4, 2), [(LEFT, left), (RIGHT, right)]), None),
     "right only": (5.0, 0, ({"number": 1, "width": 4, "height": 2}, bgra(4, 2), [(RIGHT, right)]), None),
@@ -243,7 +243,9 @@ CASES = {
     "a clock that stops before the wait": (5.0, 0, None, 4, 2),
     "a clock that stops after it": (0.5, 1000, None, None, 3),
     "a map counted but not lent": (5.0, 0, ({"number": 1, "width": 4, "height": 2}, bgra(4, 2), [(LEFT, left)]), None,
-                                   0, True),
+                                   0, 0),
+    "a second map counted but not lent": (5.0, 0, ({"number": 1, "width": 4, "height": 2}, bgra(4, 2),
+                                                   [(LEFT, left), (RIGHT, right)]), None, 0, 1),
 }
 
 
@@ -251,7 +253,7 @@ CASES = {
 @pytest.mark.parametrize("copy", [False, True], ids=["borrowed", "copied"])
 @pytest.mark.parametrize("case", list(CASES))
 def test_a_read_in_c_gives_what_the_read_through_ctypes_gives(case, copy, simulator, monkeypatch, baseline):
-    timeout, none_first, frame, ending, stops, unlent = (CASES[case] + (0, False))[:6]
+    timeout, none_first, frame, ending, stops, unlent = (CASES[case] + (0, None))[:6]
     native = calderix.load_library()
     found = []
     for read in (in_python, in_c):
