@@ -22,6 +22,9 @@
 #define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include <numpy/arrayobject.h>
 
+#ifndef Py_IS_TYPE /* before Python 3.9 */
+#define Py_IS_TYPE(object, type) (Py_TYPE(object) == (type))
+#endif
 #ifndef Py_T_OBJECT_EX
 #include <structmember.h>
 #define Py_T_OBJECT_EX T_OBJECT_EX
@@ -101,7 +104,7 @@ typedef struct {
     void* stream;
     uint64_t name;     /* the frame's name, 0 until the library lends one (and once it is given back) */
     PyObject* release; /* calderix_stream_release_frame as the CDLL had it when the read began */
-    void* release_at;  /* its address, or NULL for a stand-in called as Python */
+    uintptr_t release_at; /* its address, or 0 for a stand-in called as Python */
 } Loan;
 
 static Py_ssize_t loans_alive;
@@ -113,7 +116,7 @@ static void give_back(Loan* self) {
         return;
     }
     self->name = 0;
-    if (self->release_at != NULL) {
+    if (self->release_at != 0) {
         /* Without the interpreter's lock, as ctypes calls it: the library may hold the stream's lock
            while a thread of its own waits for the interpreter (a host's callback). */
         ReleaseFrame release = (ReleaseFrame)self->release_at;
@@ -146,31 +149,32 @@ static void loan_dealloc(Loan* self) {
 }
 
 static PyTypeObject LoanType = {
-    PyVarObject_HEAD_INIT(NULL, 0) "calderix._speedups.Loan", /* tp_name */
-    sizeof(Loan),                                              /* tp_basicsize */
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "calderix._speedups.Loan",
+    .tp_basicsize = sizeof(Loan),
 };
 
 /* ---- The library's functions, as the CDLL has them ---- */
 
 typedef struct {
-    PyObject* object; /* the CDLL's attribute (owned) */
-    void* address;    /* where to call it, or NULL: call it as Python */
+    PyObject* object;  /* the CDLL's attribute (owned) */
+    uintptr_t address; /* where to call it, or 0: call it as Python */
 } Function;
 
 /* The addresses of the ctypes functions seen, by identity: ctypes functions cannot be hashed. */
 #define KNOWN_FUNCTIONS 16
 static struct {
     PyObject* object;
-    void* address;
+    uintptr_t address;
 } known[KNOWN_FUNCTIONS];
 static int next_known;
 
 static int resolve(PyObject* native, PyObject* name, Function* into) {
     PyObject *object = PyObject_GetAttr(native, name), *address;
-    void* at;
+    uintptr_t at;
     int i;
     into->object = object;
-    into->address = NULL;
+    into->address = 0;
     if (object == NULL) {
         return -1;
     }
@@ -187,9 +191,9 @@ static int resolve(PyObject* native, PyObject* name, Function* into) {
     if (address == NULL) {
         return -1;
     }
-    at = PyLong_AsVoidPtr(address);
+    at = (uintptr_t)PyLong_AsVoidPtr(address);
     Py_DECREF(address);
-    if (at == NULL) {
+    if (at == 0) {
         if (!PyErr_Occurred()) {
             PyErr_Format(PyExc_ValueError, "%U is a null function pointer", name);
         }
@@ -275,11 +279,11 @@ static int waited(const Deadline* deadline, int32_t* wait) {
         return -1;
     }
     left = (deadline->deadline - now) * 1000.0;
-    if (left != left) {
+    if (Py_IS_NAN(left)) {
         PyErr_SetString(PyExc_ValueError, "cannot convert float NaN to integer");
         return -1;
     }
-    if (left == HUGE_VAL || left == -HUGE_VAL) {
+    if (Py_IS_INFINITY(left)) {
         PyErr_SetString(PyExc_OverflowError, "cannot convert float infinity to integer");
         return -1;
     }
@@ -608,7 +612,7 @@ static int not_yet(const Read* read, long long status) {
 }
 
 static PyObject* borrowed(const Read* read) {
-    Function acquire = {NULL, NULL}, release = {NULL, NULL};
+    Function acquire = {NULL, 0}, release = {NULL, 0};
     Loan* loan = NULL;
     PyObject *frame = NULL, *video, *map0, *map1;
     const uint8_t* video_at = NULL;
@@ -638,7 +642,7 @@ static PyObject* borrowed(const Read* read) {
         if (waited(&read->deadline, &wait) < 0) {
             goto done;
         }
-        if (acquire.address != NULL) {
+        if (acquire.address != 0) {
             int32_t called;
             Py_BEGIN_ALLOW_THREADS
             called = ((AcquireFrame)acquire.address)(read->stream, wait, &loan->name, &video_at, &map0_at, &map1_at,
@@ -717,7 +721,7 @@ static PyObject* address_of_array(PyObject* array) {
 }
 
 static PyObject* copied(const Read* read) {
-    Function read_frame = {NULL, NULL};
+    Function read_frame = {NULL, 0};
     PyObject *sizes = NULL, *video = NULL, *map0 = NULL, *map1 = NULL, *frame = NULL;
     int64_t info[MOST_INFO];
     long long status;
@@ -746,7 +750,7 @@ static PyObject* copied(const Read* read) {
         if (waited(&read->deadline, &wait) < 0) {
             goto done;
         }
-        if (read_frame.address != NULL) {
+        if (read_frame.address != 0) {
             PyArrayObject *v = (PyArrayObject*)video, *m0 = (PyArrayObject*)map0, *m1 = (PyArrayObject*)map1;
             int32_t called;
             Py_BEGIN_ALLOW_THREADS
@@ -1097,8 +1101,11 @@ static PyMethodDef methods[] = {
 };
 
 static struct PyModuleDef module_definition = {
-    PyModuleDef_HEAD_INIT, "calderix._speedups",
-    "Camera.read's work of each frame in C (the package reads through ctypes without it).", -1, methods,
+    PyModuleDef_HEAD_INIT,
+    .m_name = "calderix._speedups",
+    .m_doc = "Camera.read's work of each frame in C (the package reads through ctypes without it).",
+    .m_size = -1,
+    .m_methods = methods,
 };
 
 static int intern(PyObject** into, const char* text) {
