@@ -351,26 +351,35 @@ typedef struct {
 } Shapes;
 
 /* Whether a camera's attribute holds this int already: a frame is read at 25 a second, and its
-   sizes and the drops seldom change (the attribute written anew each time as Camera._shapes does
-   costs a cold interpreter an allocation and a look-up each). */
-static int holds(PyObject* value, PyObject* expected) {
-    int same = PyLong_CheckExact(value) && PyObject_RichCompareBool(value, expected, Py_EQ) == 1;
-    PyErr_Clear();
-    return same;
+   sizes and the drops seldom change (written anew each time, as Camera._shapes does, they would cost
+   a cold interpreter allocations and look-ups each frame). */
+static int holds(PyObject* found, int64_t value) {
+    long long held;
+    if (!PyLong_CheckExact(found)) {
+        return 0;
+    }
+    held = PyLong_AsLongLong(found);
+    if (held == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return held == value;
 }
 
-static int note(PyObject* camera, PyObject* name, long long value) {
-    PyObject *number = PyLong_FromLongLong(value), *found;
-    int status = 0;
+static int note(PyObject* camera, PyObject* name, int64_t value) {
+    PyObject *found = PyObject_GetAttr(camera, name), *number;
+    int status;
+    if (found != NULL && holds(found, value)) {
+        Py_DECREF(found);
+        return 0;
+    }
+    Py_XDECREF(found);
+    PyErr_Clear();
+    number = PyLong_FromLongLong(value);
     if (number == NULL) {
         return -1;
     }
-    found = PyObject_GetAttr(camera, name);
-    if (found == NULL || !holds(found, number)) {
-        PyErr_Clear();
-        status = PyObject_SetAttr(camera, name, number);
-    }
-    Py_XDECREF(found);
+    status = PyObject_SetAttr(camera, name, number);
     Py_DECREF(number);
     return status;
 }
@@ -378,8 +387,18 @@ static int note(PyObject* camera, PyObject* name, long long value) {
 /* Camera._sizes: the bytes of video and pixels of each map of the last frame, as a tuple. */
 static int note_sizes(PyObject* camera, int64_t size, int64_t width0, int64_t height0, int64_t width1,
                       int64_t height1) {
-    PyObject *sizes = PyTuple_New(3), *found;
-    int status = 0, same;
+    PyObject *found = PyObject_GetAttr(camera, s_sizes), *sizes;
+    int status, same;
+    same = found != NULL && PyTuple_CheckExact(found) && PyTuple_GET_SIZE(found) == 3 &&
+           holds(PyTuple_GET_ITEM(found, 0), size) && small(width0, height0) &&
+           holds(PyTuple_GET_ITEM(found, 1), width0 * height0) && small(width1, height1) &&
+           holds(PyTuple_GET_ITEM(found, 2), width1 * height1);
+    Py_XDECREF(found);
+    PyErr_Clear();
+    if (same) {
+        return 0;
+    }
+    sizes = PyTuple_New(3);
     if (sizes == NULL) {
         return -1;
     }
@@ -390,16 +409,7 @@ static int note_sizes(PyObject* camera, int64_t size, int64_t width0, int64_t he
         Py_DECREF(sizes);
         return -1;
     }
-    found = PyObject_GetAttr(camera, s_sizes);
-    same = found != NULL && PyTuple_CheckExact(found) && PyTuple_GET_SIZE(found) == 3 &&
-           holds(PyTuple_GET_ITEM(found, 0), PyTuple_GET_ITEM(sizes, 0)) &&
-           holds(PyTuple_GET_ITEM(found, 1), PyTuple_GET_ITEM(sizes, 1)) &&
-           holds(PyTuple_GET_ITEM(found, 2), PyTuple_GET_ITEM(sizes, 2));
-    PyErr_Clear();
-    if (!same) {
-        status = PyObject_SetAttr(camera, s_sizes, sizes);
-    }
-    Py_XDECREF(found);
+    status = PyObject_SetAttr(camera, s_sizes, sizes);
     Py_DECREF(sizes);
     return status;
 }
