@@ -155,6 +155,76 @@ def test_many_reads_leak_no_reference_and_no_object(copy, release, simulator, mo
         assert speedups.loans() == loans  # each loan went, and gave its frame back as it went
 
 
+class Alternating:
+    """The library's reads for frames that alternate between two sizes without end (so that the
+    camera's sizes change at each), keeping nothing of them."""
+
+    SIZES = {1: (4, 2, (3, 5)), 2: (8, 6, (7, 9))}  # name: video width, height, the map's shape
+
+    def __init__(self):
+        self.count = 0
+        self.parts = {name: (np.zeros(w * h * 4, np.uint8), np.zeros(shape, np.float32))
+                      for name, (w, h, shape) in self.SIZES.items()}
+
+    def fields(self, info, name, number):
+        width, height, (rows, columns) = self.SIZES[name]
+        values = [0] * calderix._constants.INFO_COUNT
+        values[0], values[6], values[7], values[8], values[9] = number, width * height * 4, width, height, 1
+        values[10:16] = [LEFT, columns, rows, -1, 0, 0]
+        for i, value in enumerate(values):
+            info[i] = value
+
+    def acquire(self, handle, timeout_ms, frame, video, map0, map1, info, info_count):
+        self.count += 1
+        name = 1 + self.count % 2
+        self.fields((ctypes.c_int64 * info_count).from_address(info), name, self.count)
+        for at, part in zip((video, map0, map1), self.parts[name] + (None,)):
+            ctypes.c_void_p.from_address(at).value = None if part is None else part.ctypes.data
+        ctypes.c_uint64.from_address(frame).value = name
+        return 0
+
+    def read(self, handle, timeout_ms, video, video_capacity, map0, map0_capacity, map1, map1_capacity, info,
+             info_count):
+        name = 1 + (self.count + 1) % 2
+        self.fields(info, name, self.count + 1)
+        pixels, temperatures = self.parts[name]
+        if pixels.size > video_capacity or temperatures.size > map0_capacity:
+            return 2
+        self.count += 1
+        ctypes.memmove(video, pixels.ctypes.data, pixels.size)
+        ctypes.memmove(map0, temperatures.ctypes.data, temperatures.nbytes)
+        return 0
+
+    @staticmethod
+    def release(handle, name):
+        return 0
+
+
+@needs_speedups
+@pytest.mark.parametrize("copy", [False, True], ids=["borrowed", "copied"])
+def test_frames_that_change_size_leak_nothing(copy, simulator, monkeypatch, baseline):
+    simulator("scripted.camera", frames_per_second=0)
+    frames = Alternating()
+    native = calderix.load_library()
+    with calderix.Camera("scripted.camera", "admin", "secret") as cam:
+        monkeypatch.setattr(native, "calderix_stream_read_frame", frames.read)
+        monkeypatch.setattr(native, "calderix_stream_acquire_frame", frames.acquire)
+        monkeypatch.setattr(native, "calderix_stream_release_frame", frames.release)
+        sizes_of_heaps(cam, copy, 50)
+        objects = len(gc.get_objects())
+        tracemalloc.start()
+        try:
+            sizes_of_heaps(cam, copy, 300)
+            first = tracemalloc.get_traced_memory()[0]
+            sizes_of_heaps(cam, copy, 300)
+            second = tracemalloc.get_traced_memory()[0]
+        finally:
+            tracemalloc.stop()
+        assert cam._sizes in ((32, 15, 0), (192, 63, 0)) and cam._last == frames.count
+        assert len(gc.get_objects()) - objects < 100
+        assert second - first < 300 * 8
+
+
 class Clock:
     """The package's clock (calderix._camera._clock) where time moves only as a scripted read waits;
     one that stops raises at its ``stops``-th look."""
