@@ -14,7 +14,10 @@ clock, as the C++ bench's streams' are; Connect's row pays its connection's set-
 taken, on the simulator's virtual clock; `--fps 25` paces them as a camera does. Connect's host is
 C, built here with the system's C compiler against the build's libCalderix.so; the library's log
 goes to the null device in all, and the process keeps to the last two processors it may use.
-`--summary` writes the figures as scripts/bench_table.py reads them.
+`--summary` writes the figures as scripts/bench_table.py reads them. Camera.read() is the package's
+C extension (calderix._speedups, built in place with `setup.py build_ext --inplace` beside this
+file) when it imports, else the ctypes read ($CALDERIX_PURE_PYTHON=1 asks for that); the first line
+says which.
 """
 
 from __future__ import annotations
@@ -190,6 +193,8 @@ def main() -> int:
             os.close(saved)
 
     ratios = [[w / c for w, c in zip(cpu[i], cpu[0])] for i in range(len(ways))]
+    reader = "calderix._speedups" if calderix._camera._speedups is not None else "ctypes"
+    print(f"Camera.read() through {reader}")
     print(f"CPU a frame, 640x480 BGRA with 336x252 and 160x120 maps from the simulated camera "
           f"{f'paced at {args.fps:g} fps' if paced else 'unpaced'},")
     print(f"{args.rounds} alternating rounds of {args.frames} frames; median (interquartile range):")

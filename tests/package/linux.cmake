@@ -4,7 +4,8 @@
 # builds against it with find_package and, with plain gcc, through
 # pkg-config; calderix-check finds the simulated camera; and the wheel,
 # installed into a fresh virtual environment, streams frames with no
-# CALDERIX_LIBRARY.
+# CALDERIX_LIBRARY, as does the source package, installed with its C
+# extension built and, on a machine without a compiler, without it.
 #   cmake -DPACKAGE=<tar.gz> -DWORK=<folder> -DSOURCE_DIR=<tree> -DNM=<nm> -P linux.cmake
 cmake_policy(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/../run_step.cmake)
@@ -84,4 +85,30 @@ string(STRIP "${output}" output)
 if(NOT output STREQUAL "5 (252, 336) (120, 160)")
   message(FATAL_ERROR "the wheel's last frame: ${output}")
 endif()
-message(STATUS "the Linux release unpacks, builds hosts with find_package and pkg-config, runs them, calderix-check and the wheel")
+
+# The source package, offline with Debian's setuptools and numpy: with a C compiler its extension is
+# built and reads; without one (CC names a compiler that fails) the package installs all the same
+# and reads through ctypes.
+file(GLOB sdist ${root}/share/calderix/python/calderix-*.tar.gz)
+if(NOT sdist)
+  message(FATAL_ERROR "no source package in share/calderix/python/")
+endif()
+file(WRITE ${WORK}/speedups.py "import calderix._camera as c\nprint(c._speedups is not None)\n")
+foreach(compiler gcc false)
+  set(venv ${WORK}/venv-source-${compiler})
+  run(/usr/bin/python3 -m venv --system-site-packages ${venv})
+  run(${CMAKE_COMMAND} -E env CC=${compiler} ${venv}/bin/pip install -q --no-index --no-build-isolation ${sdist})
+  set(python ${CMAKE_COMMAND} -E env --unset=CALDERIX_LIBRARY ${venv}/bin/python)
+  run(${python} ${WORK}/speedups.py)
+  string(STRIP "${output}" built)
+  if((compiler STREQUAL "gcc" AND NOT built STREQUAL "True") OR (compiler STREQUAL "false" AND NOT built STREQUAL "False"))
+    message(FATAL_ERROR "the source package installed with CC=${compiler}: calderix._speedups imported: ${built}")
+  endif()
+  run(${python} -m calderix camera.local admin secret --frames 5 --save ${WORK}/maps-${compiler}.npz)
+  run(${python} ${WORK}/maps.py ${WORK}/maps-${compiler}.npz)
+  string(STRIP "${output}" output)
+  if(NOT output STREQUAL "5 (252, 336) (120, 160)")
+    message(FATAL_ERROR "the source package's last frame (CC=${compiler}): ${output}")
+  endif()
+endforeach()
+message(STATUS "the Linux release unpacks, builds hosts with find_package and pkg-config, runs them, calderix-check, the wheel and the source package")

@@ -46,6 +46,14 @@ foreach(dll Calderix CalderixStream)
   endif()
 endforeach()
 expect_files(${WORK}/wheel-unpacked calderix/__init__.py)
+# The source package: the same, and what pip builds the C extension from where Build Tools are.
+file(GLOB sdist ${root}/python/calderix-*.tar.gz)
+if(NOT sdist)
+  message(FATAL_ERROR "no source package in python/")
+endif()
+unpack(${sdist} ${WORK}/sdist-unpacked sdist_root)
+expect_files(${sdist_root} setup.py pyproject.toml calderix/__init__.py calderix/_speedups.c calderix/Calderix.dll
+  calderix/CalderixStream.dll)
 
 # A host project that finds the package in the unpacked folder, as on
 # Windows with CMAKE_PREFIX_PATH (the toolchain confines packages to the

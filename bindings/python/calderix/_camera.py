@@ -56,6 +56,9 @@ _EVENT_TEXT_BYTES = 65536
 # calls, so a read without limit waits in slices and a KeyboardInterrupt lands between them.
 _SLICE_MS = 200
 
+# The clock of a read's time limit (a test may put another in its place; so does the extension).
+_clock = time.monotonic
+
 Result = TypeVar("Result")
 
 
@@ -326,14 +329,10 @@ class _Loan:
 
 
 class _Out(weakref.ref):
-    """A loan's weakref, a key of ``_out`` until the loan goes (its callback is ``_out.pop``)."""
+    """A loan's weakref, a key of ``_out`` until the loan goes (its callback is ``_out.pop``); a
+    frame's ``_given_back``, as the extension's frames have a weakref to their loan."""
 
     __slots__ = ()
-
-    @property
-    def alive(self) -> bool:
-        """Whether the loan lives: the library does not have the frame back yet."""
-        return self() is not None
 
 
 class _Anchor:
@@ -693,26 +692,35 @@ class Camera:
         :class:`calderix.ConnectionFailedError` when an error ended the connection, and
         :class:`calderix.ClosedError` when another thread closed the camera meanwhile.
         """
-        connection = self._connection
-        handle = connection.handle
+        return self._read_in_python(timeout, copy)
+
+    def _read_in_python(self, timeout: Optional[float], copy: bool) -> Frame:
+        """read() through ctypes: without the extension, and the reference it follows (with the
+        extension, Camera.read is the extension's, with this one's docstring and defaults)."""
+        handle = self._connection.handle
         if handle is None:
-            self.open()
-            handle = connection.handle
-            if handle is None:
-                raise ClosedError(f"the camera at {self.host!r} was closed while it opened")
-        deadline = None if timeout is None else time.monotonic() + timeout
+            handle = self._open_handle()
+        deadline = None if timeout is None else _clock() + timeout
         if copy:
             return self._copied(handle, deadline, timeout)
         return self._borrowed(handle, deadline, timeout)
+
+    def _open_handle(self) -> int:
+        """The stream's handle after opening the camera for a read."""
+        self.open()
+        handle = self._connection.handle
+        if handle is None:
+            raise ClosedError(f"the camera at {self.host!r} was closed while it opened")
+        return handle
 
     def _waited(self, deadline: Optional[float]) -> int:
         """How long the next wait in the library may be, in milliseconds."""
         if deadline is None:
             return _SLICE_MS
-        return min(_SLICE_MS, max(0, math.ceil((deadline - time.monotonic()) * 1000)))
+        return min(_SLICE_MS, max(0, math.ceil((deadline - _clock()) * 1000)))
 
     def _timed_out(self, deadline: Optional[float], timeout: Optional[float]) -> None:
-        if deadline is not None and time.monotonic() >= deadline:
+        if deadline is not None and _clock() >= deadline:
             raise self._timeout(timeout)
 
     def _timeout(self, timeout: Optional[float]) -> TimeoutError:
@@ -738,7 +746,7 @@ class Camera:
             if status != STREAM_TIMEOUT:
                 _nothing_lent(out)
                 raise self._ended(status, handle)
-            if deadline is not None and time.monotonic() >= deadline:
+            if deadline is not None and _clock() >= deadline:
                 _nothing_lent(out)
                 raise self._timeout(timeout)
         info = lending.info
@@ -849,3 +857,30 @@ class Camera:
         kind = "simulated camera" if self.simulated else "camera"
         state = "running" if self.running else "closed"
         return f"<calderix.Camera {self.host!r}: {kind}, {state}, last frame {self._last}, {self._dropped} dropped>"
+
+
+def _configured_speedups():
+    """The extension module that reads in C (calderix._speedups), set up; None without it: not
+    built (an install without a compiler), or $CALDERIX_PURE_PYTHON set (not to 0)."""
+    if os.environ.get("CALDERIX_PURE_PYTHON", "0") not in ("", "0"):
+        return None
+    try:
+        from . import _speedups as speedups
+    except ImportError:
+        return None
+    from . import _constants
+
+    settings = {name: getattr(_constants, name) for name in dir(_constants) if name.startswith(("INFO_", "STREAM_"))}
+    settings.update(globals=globals(), Frame=Frame, no_bytes=_NO_BYTES, no_floats=_NO_FLOATS,
+                    function_type=ctypes._CFuncPtr, address_of=lambda f: ctypes.cast(f, ctypes.c_void_p).value,
+                    info_at=(ctypes.c_int64 * INFO_COUNT).from_address, IMAGE_MODE_YUV=IMAGE_MODE_YUV,
+                    SENSOR_LEFT=SENSOR_LEFT, SLICE_MS=_SLICE_MS)
+    speedups.configure(settings)
+    return speedups
+
+
+#: The extension module that reads, or None: Camera.read then reads through ctypes.
+_speedups = _configured_speedups()
+if _speedups is not None:
+    # A method of the class in C: no frame of Python's own between the caller and the read.
+    Camera.read = _speedups.method(Camera, Camera.read)  # type: ignore[method-assign]

@@ -63,7 +63,7 @@ class Frame:
             self.maps: Tuple[np.ndarray, ...] = () if right is None else (right,)
         else:
             self.maps = (left,) if right is None else (left, right)
-        # A borrowed frame's weakref.finalize, which gives the buffer back; None for a frame of its own.
+        # A borrowed frame's weakref to its loan, which gives the buffer back as it goes; None for a frame of its own.
         self._given_back = None
         self.regions: dict = {}
 
@@ -80,7 +80,7 @@ class Frame:
         self.video = self.left = self.right = None
         self.maps = ()
         given_back = self._given_back
-        return given_back is None or not given_back.alive
+        return given_back is None or given_back() is None
 
     @property
     def camera_time(self) -> datetime.datetime:

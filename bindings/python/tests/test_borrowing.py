@@ -1,6 +1,7 @@
 """The borrowing read against the simulated camera: frames that view the library's buffer and give
 it back when their last array goes, counted at the library's calderix_stream_release_frame."""
 
+import ctypes
 import gc
 import sys
 import threading
@@ -28,11 +29,16 @@ class Releases(Calls):
         return status
 
 
+# calderix_stream_release_frame's type: the counted release is a C function, as the library's is,
+# which the extension calls at its address and ctypes through its argument types.
+RELEASE = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint64)
+
+
 @pytest.fixture
 def releases(monkeypatch):
     native = calderix.load_library()
     counted = Releases(native.calderix_stream_release_frame)
-    monkeypatch.setattr(native, "calderix_stream_release_frame", counted)
+    monkeypatch.setattr(native, "calderix_stream_release_frame", RELEASE(counted))
     return counted
 
 
@@ -41,6 +47,17 @@ def lender(array):
     while isinstance(array, np.ndarray) and array.base is not None:
         array = array.base
     return array
+
+
+def loan_of(array):
+    """The loan of the frame a borrowed array views: the extension's Loan, or the _Lent's loan."""
+    found = lender(array)
+    speedups = calderix._camera._speedups
+    if speedups is not None:
+        assert type(found) is speedups.Loan
+        return found
+    assert isinstance(found, calderix._camera._Lent)
+    return found.loan
 
 
 @pytest.mark.parametrize("copy", [False, True])
@@ -56,8 +73,7 @@ def test_a_borrowed_frame_views_the_librarys_buffer_and_a_copied_one_owns_its_ar
         else:
             # No copy: a read-only view whose base chain ends in the package's loan of the frame.
             assert not array.flags.owndata and not array.flags.writeable
-            assert isinstance(found, calderix._camera._Lent)
-            loans.add(id(found.loan))
+            loans.add(id(loan_of(array)))
     assert len(loans) == (0 if copy else 1)  # one loan for the frame's three arrays
     assert frame.video.shape == (480, 640, 4) and [m.shape for m in frame.maps] == [(252, 336), (120, 160)]
 
@@ -172,7 +188,7 @@ def test_threads_reading_one_camera_each_borrow_frames_of_their_own(releases, ba
             thread.join()
         frames = [f for me in range(4) for f in read[me]]
         assert len({f.number for f in frames}) == 20
-        loans = {id(lender(f.video).loan) for f in frames}
+        loans = {id(loan_of(f.video)) for f in frames}
         assert len(loans) == 20
         assert releases.statuses == []
         # Given back from threads other than the ones that read them.
@@ -195,14 +211,14 @@ def test_the_buffer_goes_back_without_any_python_code_running(baseline):
         del frame
         sys.setprofile(None)
         assert [event for event, _ in calls if event == "call"] == [], calls
-        assert not given_back.alive
+        assert given_back() is None
         cam.read(timeout=60)  # the one buffer there may be came back
 
 
 def test_a_loan_that_only_the_garbage_collector_finds_goes_back(baseline):
     with calderix.Camera("camera.local", "admin", "secret", memory_limit=FRAME_BYTES) as cam:
         frame = cam.read(timeout=60)
-        cycle = [lender(frame.video).loan]
+        cycle = [loan_of(frame.video)]
         cycle.append(cycle)
         del frame, cycle  # the loan now lives in a reference cycle alone, garbage to the collector
         gc.collect()

@@ -18,6 +18,8 @@ import pytest
 import calderix
 
 LEFT, RIGHT = 1, 0
+# The base of a borrowed frame's arrays: the extension's loan, or the pure read's _Lent.
+LOAN = calderix._camera._Lent if calderix._camera._speedups is None else calderix._camera._speedups.Loan
 
 
 class Scripted:
@@ -160,7 +162,7 @@ def test_frames_that_change_size_get_arrays_of_their_own_size_filled_in_place(sc
         if copy:
             assert f.video.base is not None and f.video.base.size >= f.video.size
         else:
-            assert isinstance(f.video.base, calderix._camera._Lent) and not f.video.flags.writeable
+            assert type(f.video.base) is LOAN and not f.video.flags.writeable
 
 
 def test_a_yuv_frame_keeps_its_buffer_as_the_camera_gave_it(scripted, copy, baseline):
