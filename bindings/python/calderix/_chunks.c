@@ -83,13 +83,12 @@ PyDoc_STRVAR(zstd_streams_doc,
 "with the context at that address; returns the buffer's length. out holds at least\n"
 "20 + typesize * (4 + items) bytes, scratch at least the chunk's.");
 
-static PyObject *zstd_streams(PyObject *module, PyObject *args) {
+static PyObject *zstd_streams(PyObject *Py_UNUSED(module), PyObject *args) {
     unsigned long long compress, context;
     Py_ssize_t typesize;
     Py_buffer chunk, out, scratch;
     PyObject *result = NULL;
     size_t size, written;
-    (void)module;
     if (!PyArg_ParseTuple(args, "KKy*nw*w*", &compress, &context, &chunk, &typesize, &out, &scratch)) return NULL;
     size = (size_t)chunk.len;
     if (!compress || !context) {

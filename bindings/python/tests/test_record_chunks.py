@@ -1,6 +1,8 @@
 """The default codec's map chunks: calderix._chunks (C) makes the same bytes as calderix._blosc's own
 Python, and HDF5's Blosc filter reads them back as they were."""
 
+import mmap
+
 import h5py
 import numpy as np
 import pytest
@@ -15,16 +17,19 @@ def chunk_of(dtype, items, kind):
     if kind == "noise":  # no byte of it compresses: every stream is stored as it is
         return np.frombuffer(RNG.bytes(items * dtype.itemsize), dtype).copy()
     if kind == "constant":
-        return np.full(items, 7, dtype)
+        return np.full(items * dtype.itemsize, 7, np.uint8).view(dtype)
+    if dtype.kind in "SV":
+        return (np.arange(items * dtype.itemsize) // 5 % 7).astype(np.uint8).view(dtype)
     # A temperature map's kind: high bytes that compress, low bytes of noise.
     return RNG.normal(22.4, 0.05, items).astype(dtype) if dtype.kind == "f" else \
         (np.arange(items) * 3 + RNG.integers(0, 4, items)).astype(dtype)
 
 
-# Around 128 items a chunk (below it a chunk is stored whole), items of 1, 2, 4 and 8 bytes, data
-# that does not compress, that compresses entirely, and a map's, at the lowest, default and top level.
+# Around 128 items a chunk (below it a chunk is stored whole), items of 1, 2, 4 and 8 bytes (and 3
+# and 16, the most Blosc's readers take), data that does not compress, that compresses entirely, and
+# a map's, at the lowest, default and top level.
 CASES = [(dtype, items, kind, level)
-         for dtype in (np.uint8, np.uint16, np.float32, np.float64)
+         for dtype in (np.uint8, np.uint16, "S3", np.float32, np.float64, "V16")
          for items in (127, 128, 129, 1000)
          for kind in ("noise", "constant", "map")
          for level in (1, 4, 9)]
@@ -78,13 +83,21 @@ def test_the_c_encoder_refuses_what_would_write_past_its_buffers(encoders):
         (compress, context, chunk[:127], 4, bytearray(room), bytearray(800)),  # under 128 items
         (compress, context, chunk.view(np.uint8)[:799], 4, bytearray(room), bytearray(800)),  # not whole items
         (compress, context, chunk, 0, bytearray(room), bytearray(800)),
-        (compress, context, chunk, 17, bytearray(room * 5), bytearray(800)),
+        (compress, context, np.zeros(200 * 17, np.uint8), 17, bytearray(room * 5), bytearray(200 * 17)),
         (0, context, chunk, 4, bytearray(room), bytearray(800)),
         (compress, 0, chunk, 4, bytearray(room), bytearray(800)),
     ]
-    for arguments in refused:
-        with pytest.raises(ValueError):
-            _chunks.zstd_streams(*arguments)
+    # More than a Blosc buffer's 2**31 - 1 bytes (pages never touched: it is refused before).
+    with mmap.mmap(-1, 2 ** 31 - 20 - 16) as huge:
+        refused.append((compress, context, huge, 4, bytearray(room), bytearray(800)))
+        for arguments in refused:
+            with pytest.raises(ValueError):
+                _chunks.zstd_streams(*arguments)
+        del arguments, refused
     native._configure(4, 200)
-    made = _chunks.zstd_streams(compress, context, chunk, 4, bytearray(room), bytearray(800))
+    given = [bytearray(chunk.tobytes()), bytearray(room), bytearray(800)]
+    made = _chunks.zstd_streams(compress, context, given[0], 4, given[1], given[2])
     assert 20 < made < room
+    # Every buffer given back: one still held could not change its size.
+    for buffer in given:
+        buffer.append(0)
