@@ -77,21 +77,22 @@ def test_the_c_encoder_refuses_what_would_write_past_its_buffers(encoders):
     compress, context = native._compress2, native._context
     chunk = np.zeros(200, np.float32)
     room = 20 + 4 * (4 + 200)
+    small, fractions, items, null = "too small", "whole items", "1 to 16 bytes", "must not be null"
     refused = [
-        (compress, context, chunk, 4, bytearray(room - 1), bytearray(800)),  # output one byte short
-        (compress, context, chunk, 4, bytearray(room), bytearray(799)),  # scratch one byte short
-        (compress, context, chunk[:127], 4, bytearray(room), bytearray(800)),  # under 128 items
-        (compress, context, chunk.view(np.uint8)[:799], 4, bytearray(room), bytearray(800)),  # not whole items
-        (compress, context, chunk, 0, bytearray(room), bytearray(800)),
-        (compress, context, np.zeros(200 * 17, np.uint8), 17, bytearray(room * 5), bytearray(200 * 17)),
-        (0, context, chunk, 4, bytearray(room), bytearray(800)),
-        (compress, 0, chunk, 4, bytearray(room), bytearray(800)),
+        (small, compress, context, chunk, 4, bytearray(room - 1), bytearray(800)),  # output one byte short
+        (small, compress, context, chunk, 4, bytearray(room), bytearray(799)),  # scratch one byte short
+        (fractions, compress, context, chunk[:127], 4, bytearray(room), bytearray(800)),  # under 128 items
+        (fractions, compress, context, chunk.view(np.uint8)[:799], 4, bytearray(room), bytearray(800)),
+        (items, compress, context, chunk, 0, bytearray(room), bytearray(800)),
+        (items, compress, context, np.zeros(200 * 17, np.uint8), 17, bytearray(room * 5), bytearray(200 * 17)),
+        (null, 0, context, chunk, 4, bytearray(room), bytearray(800)),
+        (null, compress, 0, chunk, 4, bytearray(room), bytearray(800)),
     ]
     # More than a Blosc buffer's 2**31 - 1 bytes (pages never touched: it is refused before).
     with mmap.mmap(-1, 2 ** 31 - 20 - 16) as huge:
-        refused.append((compress, context, huge, 4, bytearray(room), bytearray(800)))
-        for arguments in refused:
-            with pytest.raises(ValueError):
+        refused.append(("more than a Blosc buffer holds", compress, context, huge, 4, bytearray(room), bytearray(800)))
+        for said, *arguments in refused:
+            with pytest.raises(ValueError, match=said):
                 _chunks.zstd_streams(*arguments)
         del arguments, refused
     native._configure(4, 200)
