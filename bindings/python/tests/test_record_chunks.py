@@ -56,6 +56,8 @@ def test_the_c_chunks_are_the_pythons_and_the_filter_reads_them_back(tmp_path, e
     native, pure = encoders
     made = bytes(native.zstd_streams(chunk, level))
     assert made == bytes(pure.zstd_streams(chunk, level))
+    # Under 128 items, stored whole (Blosc's flag 0x02), else a stream per byte of the item (0x01).
+    assert made[2] == (0x82 if items < 128 else 0x81)
     assert read_back(tmp_path, chunk, made).tobytes() == chunk.tobytes()
 
 
