@@ -10,7 +10,9 @@ needs from the buffer's own header, decompresses them as it decompresses its own
 
 The libraries are Zstandard's and Blosc's own (libzstd, libblosc), the ones the filter plugin is
 built on; :func:`encoder` gives None where they cannot be loaded, and the recorder then lets
-the filter compress.
+the filter compress. Where the package's C module calderix._chunks was built, it makes the maps'
+buffers (the same bytes, shuffled as they are compressed and with Python's lock let go), through
+the function of the libzstd loaded here; the Python below is the fallback and the reference.
 """
 
 from __future__ import annotations
