@@ -1,14 +1,19 @@
 """What recording costs, and whether many recorders keep up: against the simulated camera.
 
-    python3 bench_record.py cpu [--rounds 7] [--frames 100] [--fps 100] [--codec C ...]
+    python3 bench_record.py cpu [--rounds 7] [--frames 100] [--long 400] [--fps 100] [--codec C ...]
         The CPU a frame of calderix.Recorder per codec, with and without the video: alternating
         rounds of a camera read alone and the same camera read and recorded, in one process; the
         recorder's cost is the difference, CPU of every thread (the camera's included, which the
-        difference takes out). Each row is the median of the rounds with its quartiles, the file's
-        size a frame, and the maps' own bytes a frame (their datasets' storage, the sizes'
-        included) against gzip's at its default level. The camera sends --fps frames a second
-        (100: faster than a camera, the rounds take less time; 25: paced as a camera is); --codec
-        (repeatable) measures only those codecs, and gzip.
+        difference takes out). Two figures a row, each the median of the rounds with its
+        quartiles: "steady", the cost of one more frame, as a recording of hours has it: the
+        difference between a round of --long frames and one of --frames (both recorded whole,
+        made, written, flushed every second and closed as any recording), over the frames between,
+        so that the file's making and closing, which both rounds have once, are off the clock;
+        and "round", a round of --frames with its file's making and closing spread over its
+        frames. Then the file's size a frame, and the maps' own bytes a frame (their datasets'
+        storage, the sizes' included) against gzip's at its default level. The camera sends --fps
+        frames a second (100: faster than a camera, the rounds take less time; 25: paced as a
+        camera is); --codec (repeatable) measures only those codecs, and gzip.
 
     python3 bench_record.py fleet [--recorders 16] [--seconds 30] [--codec zstd+lz4] [--no-video]
         That many recorders at once, each in a process of its own as `calderix record` runs, each
@@ -82,33 +87,48 @@ def one_round(folder: Path, frames: int, codec, video: bool, fps: float = 100.0)
     return used, size, maps
 
 
-def cpu_rows(rounds: int, frames: int, fps: float, codecs) -> None:
+def cpu_rows(rounds: int, frames: int, long: int, fps: float, codecs) -> None:
+    if long <= frames:
+        raise SystemExit(f"--long ({long}) must be more frames than --frames ({frames})")
     codecs = [codec for codec in calderix.CODECS if not codecs or codec in codecs or codec == "gzip"]
     cases = [(codec, video) for video in (False, True) for codec in codecs]
     with tempfile.TemporaryDirectory(prefix="calderix-bench-") as folder:
         folder = Path(folder)
         one_round(folder, 20, None, False)  # warm: the library loaded, the first connection made
         costs = {case: [] for case in cases}
+        steady = {case: [] for case in cases}
         sizes = {case: 0 for case in cases}
         maps = {case: 0 for case in cases}
         bases = []
-        for _ in range(rounds):
+        for turn in range(rounds):
             for case in cases:
-                base, _, _ = one_round(folder, frames, None, False, fps)
-                used, size, kept = one_round(folder, frames, *case, fps)
-                bases.append(base / frames)
-                costs[case].append((used - base) / frames)
-                sizes[case] = size / frames
-                maps[case] = kept / frames
-    print(f"recorder CPU a frame, median of {rounds} rounds of {frames} frames at {fps:g} fps (camera read alone: "
-          f"{statistics.median(bases) * 1e3:.2f} ms a frame, taken out)")
-    print(f"{'codec':9s} {'video':5s} {'ms a frame':>10s} {'(quartiles)':>15s} {'kB a frame':>10s} "
-          f"{'maps kB':>8s} {'/ gzip':>7s}")
-    for (codec, video), values in costs.items():
+                # Short and long in turn, the first of them changing from one round to the next.
+                used = {}
+                for length in (frames, long) if turn % 2 == 0 else (long, frames):
+                    base, _, _ = one_round(folder, length, None, False, fps)
+                    spent, size, kept = one_round(folder, length, *case, fps)
+                    used[length] = spent - base
+                    if length == frames:
+                        bases.append(base / frames)
+                        sizes[case] = size / frames
+                        maps[case] = kept / frames
+                costs[case].append(used[frames] / frames)
+                steady[case].append((used[long] - used[frames]) / (long - frames))
+    print(f"recorder CPU a frame, median of {rounds} rounds at {fps:g} fps (camera read alone: "
+          f"{statistics.median(bases) * 1e3:.2f} ms a frame, taken out); steady: a round of {long} frames less one "
+          f"of {frames}, over the {long - frames} frames between; round: a round of {frames}, its file's making "
+          f"and closing included")
+    print(f"{'codec':9s} {'video':5s} {'steady ms':>9s} {'(quartiles)':>15s} {'round ms':>9s} {'(quartiles)':>15s} "
+          f"{'kB a frame':>10s} {'maps kB':>8s} {'/ gzip':>7s}")
+
+    def figure(values):
         quartiles = statistics.quantiles(values, n=4) if len(values) > 1 else [values[0]] * 3
-        print(f"{codec:9s} {'yes' if video else 'no':5s} {statistics.median(values) * 1e3:10.2f} "
-              f"{quartiles[0] * 1e3:7.2f}-{quartiles[2] * 1e3:<7.2f} {sizes[codec, video] / 1e3:10.1f} "
-              f"{maps[codec, video] / 1e3:8.2f} {maps[codec, video] / maps['gzip', video]:7.4f}")
+        return f"{statistics.median(values) * 1e3:9.2f} {quartiles[0] * 1e3:7.2f}-{quartiles[2] * 1e3:<7.2f}"
+
+    for case in cases:
+        codec, video = case
+        print(f"{codec:9s} {'yes' if video else 'no':5s} {figure(steady[case])} {figure(costs[case])} "
+              f"{sizes[case] / 1e3:10.1f} {maps[case] / 1e3:8.2f} {maps[case] / maps['gzip', video]:7.4f}")
 
 
 def worker(host: str, path: str, seconds: float, codec: str, video: bool) -> None:
@@ -162,6 +182,7 @@ def main() -> int:
     rows = commands.add_parser("cpu")
     rows.add_argument("--rounds", type=int, default=7)
     rows.add_argument("--frames", type=int, default=100)
+    rows.add_argument("--long", type=int, default=400)
     rows.add_argument("--fps", type=float, default=100.0)
     rows.add_argument("--codec", action="append", choices=calderix.CODECS, default=[])
     many = commands.add_parser("fleet")
@@ -174,7 +195,7 @@ def main() -> int:
         one.add_argument(name)
     args = parser.parse_args()
     if args.command == "cpu":
-        cpu_rows(args.rounds, args.frames, args.fps, args.codec)
+        cpu_rows(args.rounds, args.frames, args.long, args.fps, args.codec)
         return 0
     if args.command == "fleet":
         return fleet(args.recorders, args.seconds, args.codec, not args.no_video)

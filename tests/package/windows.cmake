@@ -52,7 +52,7 @@ if(NOT sdist)
   message(FATAL_ERROR "no source package in python/")
 endif()
 unpack(${sdist} ${WORK}/sdist-unpacked sdist_root)
-expect_files(${sdist_root} setup.py pyproject.toml calderix/__init__.py calderix/_speedups.c calderix/Calderix.dll
+expect_files(${sdist_root} setup.py pyproject.toml calderix/__init__.py calderix/_speedups.c calderix/_chunks.c calderix/Calderix.dll
   calderix/CalderixStream.dll)
 
 # A host project that finds the package in the unpacked folder, as on

@@ -10,7 +10,9 @@ needs from the buffer's own header, decompresses them as it decompresses its own
 
 The libraries are Zstandard's and Blosc's own (libzstd, libblosc), the ones the filter plugin is
 built on; :func:`encoder` gives None where they cannot be loaded, and the recorder then lets
-the filter compress.
+the filter compress. Where the package's C module calderix._chunks was built, it makes the maps'
+buffers (the same bytes, shuffled as they are compressed and with Python's lock let go), through
+the function of the libzstd loaded here; the Python below is the fallback and the reference.
 """
 
 from __future__ import annotations
@@ -24,12 +26,18 @@ from typing import Dict, Optional, Tuple
 
 import numpy as np
 
+try:
+    from . import _chunks
+except ImportError:  # not built (a wheel carries only the pure path)
+    _chunks = None
+
 # Blosc 1's header: format version 2; the flags' bits: byte shuffle, a stored copy, bit shuffle, and
 # the compressor's format in the top three bits (Zstandard's is 4, its stream version 1).
 _BLOSC_FORMAT = 2
 _ZSTD_FORMAT, _ZSTD_VERSION = 4, 1
 _BYTE_SHUFFLE, _STORED = 0x01, 0x02
 _HEADER = struct.Struct("<BBBBiii")
+_INT = struct.Struct("<i")
 # A block's streams, one per byte of the item, are each at least this long, or Blosc's readers take
 # the block as one stream: smaller chunks are stored as they are.
 _MIN_STREAM = 128
@@ -96,14 +104,19 @@ class Encoder:
     buffer given is valid until the next one of the same size: the memory is kept, not made anew
     (and page-faulted in) for every frame."""
 
-    def __init__(self, zstd, blosc) -> None:
+    def __init__(self, zstd, blosc, native: bool = True) -> None:
         self._zstd, self._blosc = zstd, blosc
         self._context = zstd.ZSTD_createCCtx()
         if not self._context:
             raise MemoryError("Zstandard could not make a compression context")
         weakref.finalize(self, zstd.ZSTD_freeCCtx, self._context)
+        # The maps' buffers made by calderix._chunks where it was built (the same bytes, with
+        # Python's lock let go); this module's own code is the fallback and the reference.
+        self.native = native and _chunks is not None
+        self._compress2 = ctypes.cast(zstd.ZSTD_compress2, ctypes.c_void_p).value
+        self._scratch: Dict[int, bytearray] = {}
         self._outputs: Dict[Tuple[str, int], Tuple[bytearray, int]] = {}
-        self._streams: Dict[Tuple[int, int], np.ndarray] = {}
+        self._plans: Dict[Tuple[int, int], tuple] = {}
         self._configured: Optional[Tuple[int, int]] = None  # the level and stream length the context has
 
     def _configure(self, level: int, each: int) -> None:
@@ -133,28 +146,36 @@ class Encoder:
         """The chunk (of items of at most 16 bytes: Blosc's readers split no larger ones) as one
         Blosc block, byte-shuffled, each byte of the item a Zstandard stream of ``level`` (one that
         does not get smaller is stored as it is)."""
-        raw = np.ascontiguousarray(chunk).reshape(-1).view(np.uint8)
+        chunk = np.ascontiguousarray(chunk)
         typesize = chunk.dtype.itemsize
-        size = raw.size
+        size = chunk.nbytes
         if size < _MIN_STREAM * typesize:
             out = bytearray(_HEADER.size + size)
             _HEADER.pack_into(out, 0, _BLOSC_FORMAT, _ZSTD_VERSION, _STORED | (_ZSTD_FORMAT << 5), typesize, size,
                               size, len(out))
-            out[_HEADER.size:] = raw.tobytes()
+            out[_HEADER.size:] = chunk.tobytes()
             return memoryview(out)
         each = size // typesize
-        streams = self._streams.get((typesize, each))
-        if streams is None:
-            streams = self._streams[typesize, each] = np.empty((typesize, each), np.uint8)
+        if self.native:
+            if self._configured != (level, each):
+                self._configure(level, each)
+            scratch = self._scratch.get(size)
+            if scratch is None:
+                scratch = self._scratch[size] = bytearray(size)
+            out = self._output("zstd", _HEADER.size + 4 + typesize * (4 + each))[0]
+            return memoryview(out)[:_chunks.zstd_streams(self._compress2, self._context, chunk, typesize, out, scratch)]
+        raw = chunk.reshape(-1).view(np.uint8)
+        plan = self._plans.get((typesize, each))
+        if plan is None:
+            plan = self._plans[typesize, each] = self._plan(typesize, each)
+        streams, sources, out, base = plan
         np.copyto(streams, raw.reshape(each, typesize).T)
-        self._configure(level, each)
+        if self._configured != (level, each):
+            self._configure(level, each)
         compress, context = self._zstd.ZSTD_compress2, self._context
         # Header, the one block's start, then per stream its length and its bytes.
-        out, base = self._output("zstd", _HEADER.size + 4 + typesize * (4 + each))
-        source = streams.ctypes.data
         position = _HEADER.size + 4
-        for j in range(typesize):
-            start = source + j * each
+        for start in sources:
             # Room for one byte less than the stream: a stream as long as that is stored as it is
             # (Blosc's readers copy a stream of the block's length), and Zstandard's errors are
             # numbers near 2**64.
@@ -162,13 +183,21 @@ class Encoder:
             if written >= each:
                 ctypes.memmove(base + position + 4, start, each)
                 written = each
-            struct.pack_into("<i", out, position, written)
+            _INT.pack_into(out, position, written)
             position += 4 + written
         # Blosc's readers unshuffle only items of more than one byte.
         _HEADER.pack_into(out, 0, _BLOSC_FORMAT, _ZSTD_VERSION, _BYTE_SHUFFLE | (_ZSTD_FORMAT << 5), typesize, size,
                           size, position)
-        struct.pack_into("<i", out, _HEADER.size, _HEADER.size + 4)
+        _INT.pack_into(out, _HEADER.size, _HEADER.size + 4)
         return memoryview(out)[:position]
+
+    def _plan(self, typesize: int, each: int) -> tuple:
+        """What a chunk of ``typesize``-byte items, ``each`` of them, is made with: the shuffled
+        streams, each stream's address, the output and its address."""
+        streams = np.empty((typesize, each), np.uint8)
+        source = streams.ctypes.data
+        out, base = self._output("zstd", _HEADER.size + 4 + typesize * (4 + each))
+        return streams, [source + j * each for j in range(typesize)], out, base
 
     def lz4_bits(self, chunk: np.ndarray, typesize: int, level: int) -> memoryview:
         """The chunk through Blosc's own LZ4 at ``level``, bit-shuffled over items of ``typesize``
@@ -183,7 +212,8 @@ class Encoder:
         return memoryview(out)[:written]
 
 
-def encoder() -> Optional[Encoder]:
-    """An encoder, or None where Zstandard's or Blosc's library cannot be loaded."""
+def encoder(native: bool = True) -> Optional[Encoder]:
+    """An encoder, or None where Zstandard's or Blosc's library cannot be loaded; ``native=False``:
+    one that makes every buffer in Python, whether calderix._chunks was built or not."""
     libraries = _load()
-    return None if libraries is None else Encoder(*libraries)
+    return None if libraries is None else Encoder(*libraries, native=native)

@@ -5,6 +5,7 @@ from __future__ import annotations
 import collections
 import contextlib
 import datetime
+import functools
 import math
 import os
 import re
@@ -252,8 +253,14 @@ def _write_chunk(dataset, offset: Tuple[int, ...], buffer) -> None:
     call takes and write_direct_chunk does not (h5py 3.7). Without it, this write (holding Python's
     lock, waiting for HDF5's) and another thread's write of strings (holding HDF5's, its conversion
     waiting for Python's) wait for each other for ever: two recorders in one process did."""
-    with _h5py()._objects.phil:
+    with _phil():
         dataset.id.write_direct_chunk(offset, buffer)
+
+
+@functools.lru_cache(maxsize=None)
+def _phil():
+    """h5py's lock of HDF5."""
+    return _h5py()._objects.phil
 
 
 # What the writer thread is given besides frames.
@@ -360,6 +367,9 @@ class Recorder:
         _fix_metadata_cache(self._file)
         self._datasets: Dict[str, object] = {}
         self._chunks: Dict[str, Tuple[int, ...]] = {}  # an image dataset's chunk, after the frame's axis
+        # Each image dataset's shape, kept here as it is changed: asking HDF5 costs a frame's writer
+        # more than the rest of its Python.
+        self._shapes: Dict[str, Tuple[int, ...]] = {}
         # Frames written whole, and the per-frame values of those not yet in their datasets.
         self._count = 0
         self._first_received = math.nan
@@ -505,6 +515,7 @@ class Recorder:
             found.dims[0].attach_scale(self._datasets["number"])
             self._datasets[name] = found
             self._chunks[name] = found.chunks[1:]
+            self._shapes[name] = found.shape
             sizes = self._file.create_dataset(
                 name + "_size", (self._stored, 2), maxshape=(None, 2), dtype=np.int32, chunks=(1024, 2), fillvalue=-1)
             sizes.attrs.update({
@@ -524,11 +535,11 @@ class Recorder:
             return (-1, -1) if name in self._datasets else None
         height, width = image.shape[:2]
         images = self._images(name, image.shape, dtype, fill)
-        shape = images.shape  # asked of HDF5 each time: once a frame
-        rows = shape[0] if shape[0] > n else n + _GROWTH
-        grown = (rows, max(shape[1], height), max(shape[2], width)) + shape[3:]
-        if grown != shape:
+        shape = self._shapes[name]
+        if shape[0] <= n or height > shape[1] or width > shape[2]:
+            grown = (shape[0] if shape[0] > n else n + _GROWTH, max(shape[1], height), max(shape[2], width)) + shape[3:]
             images.resize(grown)
+            self._shapes[name] = grown
         if image.size:
             if self._encoder is None:
                 images[n, :height, :width] = image
@@ -540,9 +551,17 @@ class Recorder:
         """Writes frame ``n``'s image as Blosc buffers of the recorder's own, chunk by chunk (``chunk``:
         a chunk's shape after the frame's axis): the one chunk of an image of the first image's
         size, as it comes; the rest filled as a write through the filter leaves them."""
-        height, width = image.shape[:2]
         image = np.asarray(image, dtype)
         video = image.ndim == 3
+        if image.shape == chunk:
+            # The first image's size, as a camera's images come: one chunk.
+            if video:
+                buffer = self._encoder.lz4_bits(image, chunk[2], self.compression)
+            else:
+                buffer = self._encoder.zstd_streams(image, self.compression)
+            _write_chunk(images, (n, 0, 0, 0) if video else (n, 0, 0), buffer)
+            return
+        height, width = image.shape[:2]
         for top in range(0, height, chunk[0]):
             for left in range(0, width, chunk[1]):
                 part = image[top:top + chunk[0], left:left + chunk[1]]
@@ -715,9 +734,11 @@ class Recorder:
 
     def _flush(self) -> None:
         count = self._count
-        for dataset in self._datasets.values():
+        for name, dataset in self._datasets.items():
             if dataset.shape[0] != count:
                 dataset.resize(count, axis=0)
+                if name in self._shapes:
+                    self._shapes[name] = (count,) + self._shapes[name][1:]
         rows = self._rows[:count - self._stored]
         if rows:
             for column, name in enumerate(_ROW_COLUMNS):

@@ -174,8 +174,9 @@ SHAPES = [
     frame(4),
     frame(5, left=temperatures(6, 8, 22), right=temperatures(1, 1, 32)),
     frame(6, left=np.array([[np.nan, -273.15], [np.inf, 1e-38]], dtype=np.float32)),
-    frame(9, left=np.zeros((0, 0), dtype=np.float32), right=temperatures(2, 3, 33)),
-    frame(11, left=temperatures(3, 4, 23), camera_time_us=2**62 + 1, received=1.0000000000000002e9),
+    # Maps wider only, then taller only, than every one before.
+    frame(9, left=np.zeros((0, 0), dtype=np.float32), right=temperatures(2, 7, 33)),
+    frame(11, left=temperatures(7, 4, 23), camera_time_us=2**62 + 1, received=1.0000000000000002e9),
 ]
 
 
