@@ -36,6 +36,7 @@ RELEASE = ctypes.CFUNCTYPE(ctypes.c_int32, ctypes.c_void_p, ctypes.c_uint64)
 
 @pytest.fixture
 def releases(monkeypatch):
+    """The library's release, counted: a C function, which the extension calls at its address."""
     native = calderix.load_library()
     counted = Releases(native.calderix_stream_release_frame)
     monkeypatch.setattr(native, "calderix_stream_release_frame", RELEASE(counted))

@@ -17,7 +17,7 @@ import pytest
 
 import calderix
 from calderix import _camera
-from test_borrowing import RELEASE, Releases, lender
+from test_borrowing import lender, releases  # noqa: F401 - releases: a fixture
 from test_frames import LEFT, RIGHT, Scripted, bgra
 
 speedups = _camera._speedups
@@ -47,14 +47,6 @@ def test_calderix_pure_python_leaves_the_extension_out(tmp_path):
 
 needs_speedups = pytest.mark.skipif(speedups is None, reason="calderix._speedups is not built")
 
-
-@pytest.fixture
-def releases(monkeypatch):
-    """The library's release, counted: a C function, which the extension calls at its address."""
-    native = calderix.load_library()
-    counted = Releases(native.calderix_stream_release_frame)
-    monkeypatch.setattr(native, "calderix_stream_release_frame", RELEASE(counted))
-    return counted
 
 
 def let_go_at_once(frame, cam):
@@ -124,6 +116,22 @@ def sizes_of_heaps(cam, copy, frames):
     gc.collect()
 
 
+def assert_no_growth(cam, copy):
+    """Two runs of 300 reads, after the first frames have taken their buffers: neither Python's
+    objects nor its traced memory grow from one to the next."""
+    objects = len(gc.get_objects())
+    tracemalloc.start()
+    try:
+        sizes_of_heaps(cam, copy, 300)
+        first = tracemalloc.get_traced_memory()[0]
+        sizes_of_heaps(cam, copy, 300)
+        second = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert len(gc.get_objects()) - objects < 100  # a frame's objects leaked would be 600 and more
+    assert second - first < 300 * 8  # an object leaked a frame: 300 * 24 bytes and more
+
+
 @needs_speedups
 @pytest.mark.parametrize("copy, release", [(False, "the library's"), (True, "the library's"), (False, "a stand-in")])
 def test_many_reads_leak_no_reference_and_no_object(copy, release, simulator, monkeypatch, baseline):
@@ -139,19 +147,9 @@ def test_many_reads_leak_no_reference_and_no_object(copy, release, simulator, mo
                    _camera._NO_BYTES, _camera._NO_FLOATS, cam._unit, cam._measuring, _camera._clock]
         sizes_of_heaps(cam, copy, 50)  # the first frames take the buffers and fill the free lists
         counts = [sys.getrefcount(o) for o in touched]
-        objects = len(gc.get_objects())
         loans = speedups.loans()
-        tracemalloc.start()
-        try:
-            sizes_of_heaps(cam, copy, 300)
-            first = tracemalloc.get_traced_memory()[0]
-            sizes_of_heaps(cam, copy, 300)
-            second = tracemalloc.get_traced_memory()[0]
-        finally:
-            tracemalloc.stop()
+        assert_no_growth(cam, copy)
         assert [sys.getrefcount(o) for o in touched] == counts
-        assert len(gc.get_objects()) - objects < 100  # a frame's objects leaked would be 600 and more
-        assert second - first < 300 * 8  # an object leaked a frame: 300 * 24 bytes and more
         assert speedups.loans() == loans  # each loan went, and gave its frame back as it went
 
 
@@ -211,18 +209,8 @@ def test_frames_that_change_size_leak_nothing(copy, simulator, monkeypatch, base
         monkeypatch.setattr(native, "calderix_stream_acquire_frame", frames.acquire)
         monkeypatch.setattr(native, "calderix_stream_release_frame", frames.release)
         sizes_of_heaps(cam, copy, 50)
-        objects = len(gc.get_objects())
-        tracemalloc.start()
-        try:
-            sizes_of_heaps(cam, copy, 300)
-            first = tracemalloc.get_traced_memory()[0]
-            sizes_of_heaps(cam, copy, 300)
-            second = tracemalloc.get_traced_memory()[0]
-        finally:
-            tracemalloc.stop()
+        assert_no_growth(cam, copy)
         assert cam._sizes in ((32, 15, 0), (192, 63, 0)) and cam._last == frames.count
-        assert len(gc.get_objects()) - objects < 100
-        assert second - first < 300 * 8
 
 
 class Clock:
