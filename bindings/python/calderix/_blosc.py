@@ -157,8 +157,7 @@ class Encoder:
             return memoryview(out)
         each = size // typesize
         if self.native:
-            if self._configured != (level, each):
-                self._configure(level, each)
+            self._configure(level, each)
             scratch = self._scratch.get(size)
             if scratch is None:
                 scratch = self._scratch[size] = bytearray(size)
@@ -170,8 +169,7 @@ class Encoder:
             plan = self._plans[typesize, each] = self._plan(typesize, each)
         streams, sources, out, base = plan
         np.copyto(streams, raw.reshape(each, typesize).T)
-        if self._configured != (level, each):
-            self._configure(level, each)
+        self._configure(level, each)
         compress, context = self._zstd.ZSTD_compress2, self._context
         # Header, the one block's start, then per stream its length and its bytes.
         position = _HEADER.size + 4

@@ -552,14 +552,9 @@ class Recorder:
         a chunk's shape after the frame's axis): the one chunk of an image of the first image's
         size, as it comes; the rest filled as a write through the filter leaves them."""
         image = np.asarray(image, dtype)
-        video = image.ndim == 3
         if image.shape == chunk:
             # The first image's size, as a camera's images come: one chunk.
-            if video:
-                buffer = self._encoder.lz4_bits(image, chunk[2], self.compression)
-            else:
-                buffer = self._encoder.zstd_streams(image, self.compression)
-            _write_chunk(images, (n, 0, 0, 0) if video else (n, 0, 0), buffer)
+            _write_chunk(images, (n,) + (0,) * len(chunk), self._encoded(image))
             return
         height, width = image.shape[:2]
         for top in range(0, height, chunk[0]):
@@ -569,11 +564,14 @@ class Recorder:
                     whole = np.full(chunk, fill, dtype)
                     whole[:part.shape[0], :part.shape[1]] = part
                     part = whole
-                if video:
-                    buffer = self._encoder.lz4_bits(part, part.shape[2], self.compression)
-                else:
-                    buffer = self._encoder.zstd_streams(part, self.compression)
-                _write_chunk(images, (n, top, left) + (0,) * (len(chunk) - 2), buffer)
+                _write_chunk(images, (n, top, left) + (0,) * (len(chunk) - 2), self._encoded(part))
+
+    def _encoded(self, chunk: np.ndarray):
+        """One chunk as the recorder's own Blosc buffer: a video's (height, width, 4) pixels
+        bit-shuffled over each pixel, a map's floats as Zstandard streams."""
+        if chunk.ndim == 3:
+            return self._encoder.lz4_bits(chunk, chunk.shape[2], self.compression)
+        return self._encoder.zstd_streams(chunk, self.compression)
 
     def _write(self, frame: Frame) -> None:
         """Writes one frame into the file, on whichever thread writes."""
