@@ -117,19 +117,22 @@ def sizes_of_heaps(cam, copy, frames):
 
 
 def assert_no_growth(cam, copy):
-    """Two runs of 300 reads, after the first frames have taken their buffers: neither Python's
-    objects nor its traced memory grow from one to the next."""
+    """Three runs of 300 reads, after the first frames have taken their buffers: neither Python's
+    objects nor its traced memory grow from one to the next. A leak grows at every run; memory that
+    another thread of the process takes once (tracemalloc counts every thread) shows in one step
+    only, so the smaller step is the one compared."""
     objects = len(gc.get_objects())
     tracemalloc.start()
     try:
-        sizes_of_heaps(cam, copy, 300)
-        first = tracemalloc.get_traced_memory()[0]
-        sizes_of_heaps(cam, copy, 300)
-        second = tracemalloc.get_traced_memory()[0]
+        traced = []
+        for _ in range(3):
+            sizes_of_heaps(cam, copy, 300)
+            traced.append(tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
     assert len(gc.get_objects()) - objects < 100  # a frame's objects leaked would be 600 and more
-    assert second - first < 300 * 8  # an object leaked a frame: 300 * 24 bytes and more
+    steps = [after - before for before, after in zip(traced, traced[1:])]
+    assert min(steps) < 300 * 8, steps  # an object leaked a frame: 300 * 24 bytes and more a step
 
 
 @needs_speedups
